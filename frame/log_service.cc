@@ -1,0 +1,64 @@
+#include "frame/log_service.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "vrlcommon.h"
+
+namespace vrl {
+namespace {
+
+class SiblingLogService final : public LogService {
+ public:
+  void InitLog(const char* log_name, uint32_t module_id) override {
+    VRLInitLog2(log_name, module_id);
+  }
+  void PutEventLog(const char* prefix, uint32_t event_class, const char* text) override {
+    VRLPutEventLog(prefix, event_class, text);
+  }
+  void SetError(uint32_t module_id, uint32_t code, const char* text) override {
+    VRLSetError(module_id, code, text);
+  }
+  void PutErrorLog(const char* module_file_name) override { VRLPutErrorLog(module_file_name); }
+};
+
+}  // namespace
+
+LogService& LogService::Default() {
+  static SiblingLogService service;
+  return service;
+}
+
+void LogService::Report(uint32_t code, const std::string& text) {
+  SetError(kModuleId, code, text.c_str());
+  PutErrorLog(kModuleFileName);
+  PutEventLog("", kEventExport, text.c_str());
+}
+
+void LogService::ReportNoEvent(uint32_t code, const std::string& text) {
+  SetError(kModuleId, code, text.c_str());
+  PutErrorLog(kModuleFileName);
+}
+
+void LogService::Event(uint32_t event_class, const std::string& text) {
+  PutEventLog("", event_class, text.c_str());
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap2);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+}  // namespace vrl

@@ -1,0 +1,43 @@
+// The library's view of the log/error service. Default() forwards to the
+// sibling library's dynamic symbols; tests pass a recorder instead.
+#ifndef VRL_FRAME_LOG_SERVICE_H_
+#define VRL_FRAME_LOG_SERVICE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace vrl {
+
+inline constexpr uint32_t kModuleId = 0x5070;
+inline constexpr const char* kLogName = "KESH";
+inline constexpr const char* kModuleFileName = "LibVRLKESHCtrl.dll";
+inline constexpr uint32_t kEventExport = 256;   // exports, management channel, transfer
+inline constexpr uint32_t kEventOnline = 257;   // CVRLKESHOnlineLoadUCA
+inline constexpr uint32_t kEventLumo = 258;     // CVRLKESHLumo
+
+class LogService {
+ public:
+  virtual ~LogService() = default;
+  virtual void InitLog(const char* log_name, uint32_t module_id) = 0;
+  virtual void PutEventLog(const char* prefix, uint32_t event_class, const char* text) = 0;
+  virtual void SetError(uint32_t module_id, uint32_t code, const char* text) = 0;
+  virtual void PutErrorLog(const char* module_file_name) = 0;
+
+  // The service of the sibling library.
+  static LogService& Default();
+
+  // Helpers over the four calls, in the orders the system uses.
+  // Full report: SetError(0x5070, code), PutErrorLog, PutEventLog("", 256).
+  void Report(uint32_t code, const std::string& text);
+  // The first two steps only.
+  void ReportNoEvent(uint32_t code, const std::string& text);
+  // Event log alone.
+  void Event(uint32_t event_class, const std::string& text);
+};
+
+// printf into a std::string; the system's failure texts are format texts.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vrl
+
+#endif  // VRL_FRAME_LOG_SERVICE_H_

@@ -1,0 +1,29 @@
+/* Path helper. */
+#ifndef QENCOMMON_H_
+#define QENCOMMON_H_
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QEN_API __attribute__((visibility("default")))
+#else
+#define QEN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Appends `name` to the folder in `dir` with exactly one '/' between them.
+   '\' and '/' inside `name` are both taken as separators and written as '/';
+   the separator search is code page 932 aware (the second byte of a
+   double-byte character is never a separator). `capacity` is the size of
+   `dir` including its terminator. Returns 0, or non-zero when the result
+   would not fit, in which case `dir` is left as it was (still terminated). */
+QEN_API int32_t QENCatDir(char *dir, const char *name, int32_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QENCOMMON_H_ */

@@ -1,0 +1,128 @@
+// The host seam. Everything that can block, fail or depend on time goes
+// through a Platform: tests pass a fake that answers at once, records what it
+// was asked and can fail any call with a chosen error. Default() is the POSIX
+// host.
+//
+// Errors are Windows error numbers (win_error.h) on every host, so that the
+// documented result codes keep their values. Files with no write permission
+// bit are read-only: deleting, renaming over or overwriting them fails with
+// kErrorAccessDenied, whoever the user is.
+#ifndef VRL_PLATFORM_PLATFORM_H_
+#define VRL_PLATFORM_PLATFORM_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win_error.h"
+
+namespace vrl {
+
+// Owner of a file descriptor; closes it once. Every descriptor the platform
+// hands out is close-on-exec.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class WaitResult { kReady, kTimedOut, kLost, kFailed };
+
+// n > 0: bytes moved; n == 0: peer closed (receive) or end of file (read);
+// n < 0: failed with `error`.
+struct IoResult {
+  ssize_t n = 0;
+  uint32_t error = 0;
+};
+
+// Windows file attribute bits.
+inline constexpr uint32_t kAttrReadOnly = 0x01;
+inline constexpr uint32_t kAttrHidden = 0x02;
+inline constexpr uint32_t kAttrDirectory = 0x10;
+inline constexpr uint32_t kAttrArchive = 0x20;
+
+// File times are 100-ns intervals since 1601-01-01 UTC.
+struct FileStat {
+  uint64_t size = 0;
+  uint32_t attributes = 0;
+  uint64_t creation_time = 0;  // birth time where the file system has it, else change time
+  uint64_t access_time = 0;
+  uint64_t write_time = 0;
+  int64_t write_unix = 0;      // seconds since 1970, for local-time formatting
+  bool is_directory = false;
+};
+
+struct DirEntry {
+  std::string name;
+  FileStat stat;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Clock: milliseconds of a monotonic clock; wall time in seconds since 1970.
+  virtual uint64_t NowMs() = 0;
+  virtual int64_t WallSeconds() = 0;
+
+  // Waits until `fd` is readable: POLLIN alone is kReady, POLLHUP/POLLERR is
+  // kLost, a time-out is kTimedOut, a failed poll or POLLNVAL is kFailed.
+  // Signals do not end the wait early: it resumes with the time left.
+  virtual WaitResult WaitReadable(int fd, uint32_t timeout_ms) = 0;
+
+  // Sockets. Connect resolves a host name or dotted address; no time-out of
+  // its own. Send moves the whole buffer or fails (never SIGPIPE).
+  virtual uint32_t TcpConnect(const std::string& host, uint16_t port, UniqueFd* out) = 0;
+  virtual IoResult Send(int fd, const uint8_t* data, size_t n) = 0;
+  virtual IoResult Recv(int fd, uint8_t* buf, size_t n) = 0;
+
+  // Files.
+  virtual uint32_t OpenForRead(const std::string& path, UniqueFd* out) = 0;
+  virtual IoResult Read(int fd, uint8_t* buf, size_t n) = 0;
+  virtual uint32_t StatPath(const std::string& path, FileStat* out) = 0;
+  virtual uint32_t StatFd(int fd, FileStat* out) = 0;
+  virtual uint32_t CopyFile(const std::string& from, const std::string& to,
+                            bool fail_if_exists) = 0;
+  virtual uint32_t DeleteFile(const std::string& path) = 0;
+  virtual uint32_t RenameFile(const std::string& from, const std::string& to) = 0;
+  virtual uint32_t CreateDirectory(const std::string& path) = 0;
+  // Lists `folder` with a Windows wildcard `pattern` ("*.*" matches every
+  // name, with or without a dot); "." and ".." are left out. Sorted by name.
+  virtual uint32_t ListDirectory(const std::string& folder, const std::string& pattern,
+                                 std::vector<DirEntry>* out) = 0;
+
+  // The path of an existing local file the system named itself, found as
+  // Windows would: per component the exact name, else the one entry that
+  // differs only in ASCII letter case (the first in byte order). When nothing
+  // matches, the path comes back unchanged (its open then fails as usual).
+  virtual std::string ResolveCase(const std::string& path) = 0;
+
+  static Platform& Default();
+};
+
+// Windows wildcard match ('*' any run, '?' one byte; "*.*" matches all).
+bool MatchWildcard(const std::string& pattern, const std::string& name);
+
+}  // namespace vrl
+
+#endif  // VRL_PLATFORM_PLATFORM_H_

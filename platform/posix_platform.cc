@@ -1,0 +1,373 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/cp932.h"
+#include "platform/platform.h"
+
+namespace vrl {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool MatchWildcard(const std::string& pattern, const std::string& name) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  // Iterative glob with backtracking over the last '*'.
+  size_t p = 0, n = 0, star = std::string::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+constexpr uint64_t kUnixEpochIn1601 = 116444736000000000ull;  // 100-ns ticks
+
+uint64_t ToFileTime(const struct timespec& ts) {
+  if (ts.tv_sec < -11644473600LL) return 0;
+  return kUnixEpochIn1601 + static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) * 10000000LL) +
+         static_cast<uint64_t>(ts.tv_nsec / 100);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+void FillStat(const struct stat& st, const struct statx* sx, const std::string& name,
+              FileStat* out) {
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->is_directory = S_ISDIR(st.st_mode);
+  uint32_t attr = 0;
+  if (out->is_directory) attr |= kAttrDirectory;
+  else attr |= kAttrArchive;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attr |= kAttrReadOnly;
+  if (!name.empty() && name[0] == '.' && name != "." && name != "..") attr |= kAttrHidden;
+  out->attributes = attr;
+  out->access_time = ToFileTime(st.st_atim);
+  out->write_time = ToFileTime(st.st_mtim);
+  out->write_unix = st.st_mtim.tv_sec;
+  if (sx && (sx->stx_mask & STATX_BTIME)) {
+    struct timespec b{static_cast<time_t>(sx->stx_btime.tv_sec),
+                      static_cast<long>(sx->stx_btime.tv_nsec)};
+    out->creation_time = ToFileTime(b);
+  } else {
+    out->creation_time = ToFileTime(st.st_ctim);
+  }
+}
+
+uint32_t StatImpl(int dirfd, const char* path, int flags, const std::string& name,
+                  FileStat* out) {
+  struct stat st;
+  if (::fstatat(dirfd, path, &st, flags) != 0) return WinErrorFromErrno(errno);
+  struct statx sx;
+  bool have_sx = ::statx(dirfd, path, flags, STATX_BTIME, &sx) == 0;
+  FillStat(st, have_sx ? &sx : nullptr, name, out);
+  return 0;
+}
+
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// ENOENT for a path whose parent folder is missing is "path not found".
+uint32_t MissingError(const std::string& path) {
+  size_t cut = path.find_last_of('/');
+  if (cut == std::string::npos || cut == 0) return kErrorFileNotFound;
+  struct stat st;
+  std::string parent = path.substr(0, cut);
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;
+  return kErrorFileNotFound;
+}
+
+uint32_t ErrorFor(int err, const std::string& path) {
+  if (err == ENOENT) return MissingError(path);
+  return WinErrorFromErrno(err);
+}
+
+class PosixPlatform final : public Platform {
+ public:
+  uint64_t NowMs() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+  }
+
+  int64_t WallSeconds() override { return static_cast<int64_t>(::time(nullptr)); }
+
+  WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
+    const uint64_t deadline = NowMs() + timeout_ms;
+    for (;;) {
+      uint64_t now = NowMs();
+      int left = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF));
+      struct pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, left);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return WaitResult::kFailed;
+      }
+      if (rc == 0) {
+        if (NowMs() < deadline) continue;  // woke early: wait the rest
+        return WaitResult::kTimedOut;
+      }
+      if (p.revents & POLLNVAL) return WaitResult::kFailed;
+      if (p.revents & (POLLHUP | POLLERR)) return WaitResult::kLost;
+      if (p.revents & POLLIN) return WaitResult::kReady;
+      return WaitResult::kFailed;
+    }
+  }
+
+  uint32_t TcpConnect(const std::string& host, uint16_t port, UniqueFd* out) override {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo* list = nullptr;
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", port);
+    if (::getaddrinfo(host.c_str(), service, &hints, &list) != 0 || list == nullptr) {
+      return kErrorHostUnknown;
+    }
+    uint32_t error = kErrorHostUnknown;
+    for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+      if (!fd.valid()) {
+        error = WinErrorFromErrno(errno);
+        continue;
+      }
+      int rc;
+      do {
+        rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0 && errno == EINPROGRESS) rc = 0;  // interrupted connect completes on its own
+      if (rc != 0) {
+        error = WinErrorFromErrno(errno);
+        continue;
+      }
+      // Requests are written in small pieces (header, then parameter); without
+      // this the second piece waits for the peer's delayed acknowledgement.
+      int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      *out = std::move(fd);
+      ::freeaddrinfo(list);
+      return 0;
+    }
+    ::freeaddrinfo(list);
+    return error;
+  }
+
+  IoResult Send(int fd, const uint8_t* data, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      // A station that drops us must give EPIPE, not SIGPIPE to the host app.
+      ssize_t rc = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return IoResult{-1, WinErrorFromErrno(errno)};
+      }
+      done += static_cast<size_t>(rc);
+    }
+    return IoResult{static_cast<ssize_t>(done), 0};
+  }
+
+  IoResult Recv(int fd, uint8_t* buf, size_t n) override {
+    for (;;) {
+      ssize_t rc = ::recv(fd, buf, n, 0);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return IoResult{-1, WinErrorFromErrno(errno)};
+      return IoResult{rc, 0};
+    }
+  }
+
+  uint32_t OpenForRead(const std::string& path, UniqueFd* out) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrorFor(errno, path);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return kErrorAccessDenied;  // as Windows answers an open of a folder
+    }
+    out->reset(fd);
+    return 0;
+  }
+
+  IoResult Read(int fd, uint8_t* buf, size_t n) override {
+    for (;;) {
+      ssize_t rc = ::read(fd, buf, n);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return IoResult{-1, WinErrorFromErrno(errno)};
+      return IoResult{rc, 0};
+    }
+  }
+
+  uint32_t StatPath(const std::string& path, FileStat* out) override {
+    uint32_t rc = StatImpl(AT_FDCWD, path.c_str(), 0, BaseName(path), out);
+    if (rc == kErrorFileNotFound) return MissingError(path);
+    return rc;
+  }
+
+  uint32_t StatFd(int fd, FileStat* out) override {
+    return StatImpl(fd, "", AT_EMPTY_PATH, std::string(), out);
+  }
+
+  uint32_t CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override {
+    UniqueFd in;
+    if (uint32_t rc = OpenForRead(from, &in)) return rc;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return WinErrorFromErrno(errno);
+    if (IsReadOnlyFile(to)) return fail_if_exists ? kErrorFileExists : kErrorAccessDenied;
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0);
+    UniqueFd out(::open(to.c_str(), flags, st.st_mode & 0777));
+    if (!out.valid()) return ErrorFor(errno, to);
+    uint8_t buf[65536];
+    for (;;) {
+      IoResult r = Read(in.get(), buf, sizeof buf);
+      if (r.n < 0) return r.error;
+      if (r.n == 0) break;
+      size_t done = 0;
+      while (done < static_cast<size_t>(r.n)) {
+        ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(r.n) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return WinErrorFromErrno(errno);
+        done += static_cast<size_t>(w);
+      }
+    }
+    // Keep the source's times, as a Windows copy does.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.get(), times);
+    if (::close(out.release()) != 0) return WinErrorFromErrno(errno);
+    return 0;
+  }
+
+  uint32_t DeleteFile(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return ErrorFor(errno, path);
+    if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      return kErrorAccessDenied;
+    }
+    if (::unlink(path.c_str()) != 0) return ErrorFor(errno, path);
+    return 0;
+  }
+
+  uint32_t RenameFile(const std::string& from, const std::string& to) override {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return ErrorFor(errno, from);
+    if (::lstat(to.c_str(), &st) == 0) {
+      // Windows never renames over an existing entry.
+      return kErrorAlreadyExists;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, to);
+    return 0;
+  }
+
+  uint32_t CreateDirectory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST) return kErrorAlreadyExists;
+      if (errno == ENOENT) return kErrorPathNotFound;
+      return WinErrorFromErrno(errno);
+    }
+    return 0;
+  }
+
+  uint32_t ListDirectory(const std::string& folder, const std::string& pattern,
+                         std::vector<DirEntry>* out) override {
+    out->clear();
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
+    DIR* dir = ::fdopendir(dfd);
+    if (dir == nullptr) {
+      ::close(dfd);
+      return WinErrorFromErrno(errno);
+    }
+    while (struct dirent* de = ::readdir(dir)) {
+      std::string name = de->d_name;
+      if (name == "." || name == "..") continue;
+      if (!MatchWildcard(pattern, name)) continue;
+      DirEntry entry;
+      entry.name = name;
+      if (StatImpl(dfd, de->d_name, AT_SYMLINK_NOFOLLOW, name, &entry.stat) != 0) continue;
+      out->push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(out->begin(), out->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return 0;
+  }
+
+  std::string ResolveCase(const std::string& path) override {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) == 0) return path;
+    std::string resolved = path[0] == '/' ? "/" : "";
+    size_t pos = path[0] == '/' ? 1 : 0;
+    while (pos <= path.size()) {
+      size_t next = path.find('/', pos);
+      if (next == std::string::npos) next = path.size();
+      std::string part = path.substr(pos, next - pos);
+      pos = next + 1;
+      if (part.empty()) continue;
+      std::string candidate = resolved + part;
+      if (::lstat(candidate.c_str(), &st) != 0) {
+        std::string folder = resolved.empty() ? "." : resolved;
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) return path;
+        std::string best;
+        while (struct dirent* de = ::readdir(dir)) {
+          std::string name = de->d_name;
+          if (name.size() != part.size()) continue;
+          bool same = std::equal(name.begin(), name.end(), part.begin(), [](char a, char b) {
+            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+            return lower(a) == lower(b);
+          });
+          if (same && (best.empty() || name < best)) best = name;
+        }
+        ::closedir(dir);
+        if (best.empty()) return path;
+        candidate = resolved + best;
+      }
+      resolved = candidate;
+      if (pos <= path.size()) resolved += "/";
+    }
+    if (!resolved.empty() && resolved.back() == '/' && path.back() != '/') resolved.pop_back();
+    return resolved;
+  }
+};
+
+}  // namespace
+
+Platform& Platform::Default() {
+  static PosixPlatform platform;
+  return platform;
+}
+
+}  // namespace vrl

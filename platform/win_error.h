@@ -1,0 +1,43 @@
+// Windows error numbers the system passes on, and the errno mapping.
+#ifndef VRL_PLATFORM_WIN_ERROR_H_
+#define VRL_PLATFORM_WIN_ERROR_H_
+
+#include <cstdint>
+
+namespace vrl {
+
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorInvalidFunction = 1;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorWriteProtect = 19;
+inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorSharingViolation = 32;
+inline constexpr uint32_t kErrorLockViolation = 33;
+inline constexpr uint32_t kErrorHandleEof = 38;
+inline constexpr uint32_t kErrorFileExists = 80;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorBrokenPipe = 109;
+inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorDirNotEmpty = 145;
+inline constexpr uint32_t kErrorAlreadyExists = 183;
+inline constexpr uint32_t kErrorFilenameExcedRange = 206;
+inline constexpr uint32_t kErrorDirectory = 267;
+inline constexpr uint32_t kErrorWaitTimeout = 258;
+inline constexpr uint32_t kErrorNetUnreachable = 1231;
+inline constexpr uint32_t kErrorConnectionRefused = 1225;
+inline constexpr uint32_t kErrorHostUnknown = 11001;  // WSAHOST_NOT_FOUND
+inline constexpr uint32_t kErrorConnReset = 10054;    // WSAECONNRESET
+inline constexpr uint32_t kErrorTimedOut = 10060;     // WSAETIMEDOUT
+
+// Maps an errno value to the Windows number. ENOENT maps to file-not-found;
+// callers that know the parent is missing use path-not-found instead.
+uint32_t WinErrorFromErrno(int err);
+
+}  // namespace vrl
+
+#endif  // VRL_PLATFORM_WIN_ERROR_H_
