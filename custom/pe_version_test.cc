@@ -207,7 +207,6 @@ TEST(PeVersion, DamagedNodesEndTheSearch) {
 
 TEST(PeVersion, HostileHeadersGiveNoVersionInfo) {
   using Poke = std::function<void(Bytes&, const Layout&)>;
-  const size_t r = 0x200;  // the resource section's file offset
   const struct {
     const char* name;
     Poke poke;
@@ -236,27 +235,27 @@ TEST(PeVersion, HostileHeadersGiveNoVersionInfo) {
          PutU32LE(&b[l.section + 20], 0x100);  // and data shifted: tables now read zeros
        }},
       {"65535+65535 type entries",
-       [r](Bytes& b, const Layout&) {
-         PutU16LE(&b[r + 12], 0xFFFF);
-         PutU16LE(&b[r + 14], 0xFFFF);
+       [](Bytes& b, const Layout& l) {
+         PutU16LE(&b[l.rsrc + 12], 0xFFFF);
+         PutU16LE(&b[l.rsrc + 14], 0xFFFF);
        }},
       {"type entry names a string",
-       [r](Bytes& b, const Layout&) { PutU32LE(&b[r + 16], 0x80000010u); }},
+       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + 16], 0x80000010u); }},
       {"type entry points to itself",
-       [r](Bytes& b, const Layout&) { PutU32LE(&b[r + 20], 0x80000000u); }},
+       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + 20], 0x80000000u); }},
       {"name entry points to the type table",
-       [r](Bytes& b, const Layout&) { PutU32LE(&b[r + Layout::kNameTable + 20], 0x80000000u); }},
+       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kNameTable + 20], 0x80000000u); }},
       {"language entry is a directory",
-       [r](Bytes& b, const Layout&) {
-         PutU32LE(&b[r + Layout::kLangTable + 20], 0x80000000u | Layout::kLangTable);
+       [](Bytes& b, const Layout& l) {
+         PutU32LE(&b[l.rsrc + Layout::kLangTable + 20], 0x80000000u | Layout::kLangTable);
        }},
       {"name table offset past the section",
-       [r](Bytes& b, const Layout&) { PutU32LE(&b[r + 20], 0xFFFFFFF0u); }},
+       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + 20], 0xFFFFFFF0u); }},
       {"data rva wraps",
-       [r](Bytes& b, const Layout&) { PutU32LE(&b[r + Layout::kDataEntry], 0xFFFFFFF0u); }},
+       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kDataEntry], 0xFFFFFFF0u); }},
       {"data size past the section",
-       [r](Bytes& b, const Layout&) { PutU32LE(&b[r + Layout::kDataEntry + 4], 0x7FFFFFFF); }},
-      {"data size 0", [r](Bytes& b, const Layout&) { PutU32LE(&b[r + Layout::kDataEntry + 4], 0); }},
+       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kDataEntry + 4], 0x7FFFFFFF); }},
+      {"data size 0", [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kDataEntry + 4], 0); }},
       {"truncated in the block", [](Bytes& b, const Layout& l) { b.resize(l.block + 40); }},
   };
   for (const auto& c : kCases) {
