@@ -121,9 +121,11 @@ typedef struct PyxHandleStats {
 } PyxHandleStats;
 PYX_API int32_t PyxGetHandleStats(int32_t handle, PyxHandleStats *stats);
 
-/* Extension: a bus reset as the adapter would see it: every handle of this
- * process on the device loses its bus end (it polls POLLHUP, nobody reaches
- * it any more); handles opened afterwards work. Returns how many were reset. */
+/* Extension: a reset of this host's bus adapter: every handle this process
+ * opened with PyxOpen on the device loses its bus end (it polls POLLHUP,
+ * nobody reaches it any more); stations attached with PyxOpenStation are
+ * other nodes of the bus and stay. Handles opened afterwards work. Returns
+ * how many handles were reset. */
 PYX_API int32_t PyxResetDevice(const char *deviceName);
 
 #ifdef __cplusplus

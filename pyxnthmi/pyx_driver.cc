@@ -623,7 +623,7 @@ PYX_API int32_t PyxResetDevice(const char* deviceName) {
   pthread_mutex_lock(&g_mu);
   for (int fd = 0; fd < g_capacity; ++fd) {
     Handle* h = g_table[fd];
-    if (h == nullptr || h->bus != bus || h->lost.load()) continue;
+    if (h == nullptr || h->bus != bus || h->station || h->lost.load()) continue;
     h->lost.store(true);
     shutdown(h->fd, SHUT_RDWR);
     UnlinkOwn(h);

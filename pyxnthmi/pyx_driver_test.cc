@@ -412,8 +412,9 @@ TEST_F(PyxDriver, ResetLosesTheBusEndUntilReopened) {
   ASSERT_EQ(PyxRead(st, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
   const uint32_t host_addr = Get32(&in[4]);
 
-  EXPECT_EQ(PyxResetDevice("/dev/mq00"), 2);  // the station and the handle
+  EXPECT_EQ(PyxResetDevice("/dev/mq00"), 1);  // the handle; the station is another node
   EXPECT_TRUE(Poll(host, 0) & POLLHUP);
+  EXPECT_EQ(Poll(st, 0), 0);
   EXPECT_EQ(Poll(other_bus, 0), 0);
   EXPECT_LT(PyxRead(host, in.data(), PYX_RECV_SIZE), 0);
   EXPECT_EQ(errno, ENETRESET);
@@ -421,11 +422,8 @@ TEST_F(PyxDriver, ResetLosesTheBusEndUntilReopened) {
   EXPECT_EQ(errno, ENETRESET);
   EXPECT_EQ(PyxClose(host), 0);
   Forget(host);
-  EXPECT_EQ(PyxClose(st), 0);
-  Forget(st);
 
   // Nobody reaches the lost handle; a new one works.
-  st = Station(2, 2);
   ASSERT_GT(PyxSendTo(st, host_addr, 1, req.data(), PYX_MESSAGE_MAX), 0);
   ASSERT_EQ(PyxRead(st, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
   EXPECT_EQ(Get32(&in[0]), PYX_RECV_REPORT);
