@@ -25,7 +25,7 @@ void BusTestStation::Reply::ResetHostAdapter() { PyxResetDevice(station_->device
 BusTestStation::BusTestStation(const char* device, uint32_t domain, uint32_t station,
                                Handler handler)
     : device_(device), handler_(std::move(handler)) {
-  if (PyxOpenStation(&handle_, device, domain, station) != 0) {
+  if (PyxOpenStation(&handle_, device, domain, station, PYX_MODE_NONBLOCK) != 0) {
     handle_ = -1;
     return;
   }
