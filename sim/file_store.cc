@@ -12,7 +12,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/cp932.h"
 
 namespace vrl::sim {
 namespace {
@@ -111,11 +110,7 @@ const char* NameProblem(const uint8_t field[kNameFieldSize]) {
     case NameField::kOk: break;
   }
   std::string name = GetText(field, kNameFieldSize);
-  if (name == "." || name == "..") return "'.' or '..'";
-  // '/' is a separator here whatever precedes it; '\' is one on the stations'
-  // own file system unless it is the second byte of a double-byte character.
-  if (name.find('/') != std::string::npos) return "separator in the name";
-  if (HasSeparator(name)) return "separator in the name";
+  if (!IsPlainFileName(name)) return "'.', '..' or a separator";
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7F) return "control character in the name";
   }

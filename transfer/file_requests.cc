@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/cp932.h"
+
 namespace vrl::transfer {
 namespace {
 
@@ -152,6 +154,11 @@ NameField CheckNameField(const uint8_t field[kNameFieldSize]) {
     if (field[i] != 0) return NameField::kBytesAfterNul;
   }
   return len == 0 ? NameField::kEmpty : NameField::kOk;
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && !HasSeparator(name);
 }
 
 }  // namespace vrl::transfer

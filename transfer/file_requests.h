@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "frame/bytes.h"
 #include "platform/platform.h"
@@ -172,6 +173,11 @@ enum class NameField {
   kBytesAfterNul,  // a NUL before the end of the name: non-zero bytes follow it
 };
 NameField CheckNameField(const uint8_t field[kNameFieldSize]);
+
+// False for "." and "..", and for a name holding '/' (anywhere) or a '\'
+// that starts a character (code page 932 aware): a station would take such
+// a name for a path.
+bool IsPlainFileName(std::string_view name);
 
 }  // namespace vrl::transfer
 
