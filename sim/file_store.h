@@ -91,9 +91,11 @@ struct StoredFile {
 
 class FileStores {
  public:
-  // Opens (creating as needed) the stores under `station_dir`. Leftovers of
-  // transfers interrupted by a stopped simulator are removed. Null with
-  // `error` set when the folders cannot be made.
+  // The stores under `station_dir`. The folders are made when the first
+  // file request arrives (a simulator that only answers status requests
+  // leaves no trace on the disk); records made before that reach the
+  // journal then. Leftovers of transfers interrupted by a stopped simulator
+  // are removed. Null with `error` set for an empty folder name.
   static std::unique_ptr<FileStores> Open(const std::string& station_dir, std::string* error);
 
   const std::string& station_dir() const { return dir_; }
@@ -102,7 +104,9 @@ class FileStores {
 
   // The files of a store, sorted by name.
   std::vector<StoredFile> List(uint32_t kind) const;
-  // Every request recorded since Open (this run), in order.
+  // The requests recorded since Open (this run), in order. Memory keeps the
+  // recent ones (at most kMaxRecords); the journal file keeps them all.
+  static constexpr size_t kMaxRecords = 100000;
   std::vector<RequestRecord> Requests() const;
   // Records a request that is not a file request (the status changes), so
   // that the journal shows the bracket around the file requests.
@@ -110,6 +114,8 @@ class FileStores {
 
   // For FileSession.
   void Record(RequestRecord r);
+  // Makes the folders; false when they cannot be made.
+  bool EnsureDirs();
   std::string NewIncomingPath();
   // Journal lines of an earlier or running simulator, from the file.
   static std::vector<RequestRecord> ReadJournal(const std::string& station_dir);
@@ -120,7 +126,11 @@ class FileStores {
 
   std::string dir_;
   mutable std::mutex mu_;
+  void WriteJournalLocked();
+
   std::vector<RequestRecord> records_;
+  size_t journal_written_ = 0;  // records_[0..journal_written_) are in the file
+  bool dirs_ready_ = false;
   uint64_t next_seq_ = 1;
   uint64_t next_incoming_ = 1;
 };
