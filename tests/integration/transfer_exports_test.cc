@@ -397,5 +397,36 @@ TEST_F(TransferExports, KilledClientLeavesTheEarlierFileIntact) {
   EXPECT_EQ(j.back(), "data@3 P.DLL");  // 20 blocks, then nothing: no finish
 }
 
+// What users run to see what their tool sent, against the folders the
+// running simulator wrote.
+TEST_F(TransferExports, KeshsimListsTheStoresAndTheRequests) {
+  Station st("127.40.2.3");
+  src_.Write("proj/Release/LISTED.DLL", RandomBytes(12345, 6));
+  ASSERT_EQ(VRLKESHSendUCA("PJT", "FCS0101", "LISTED", src_.Path("proj").c_str(), st.ip(), 1, 1),
+            0u);
+  src_.Write("plant.toml", PlantText({TestStation(st.ip())}));
+  const std::string data_dir = st.Store("uca") + "/../../..";
+  auto run = [&](const char* what) {
+    std::string cmd = KeshsimPath() + " " + what + " --plant " + src_.Path("plant.toml") +
+                      " --data-dir " + data_dir + " --station FCS0101";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      EXPECT_EQ(::pclose(p), 0);
+    }
+    return out;
+  };
+  std::string stores = run("--list-stores");
+  EXPECT_NE(stores.find("PJT/FCS0101"), std::string::npos) << stores;
+  EXPECT_NE(stores.find("LISTED.DLL"), std::string::npos) << stores;
+  EXPECT_NE(stores.find("12345"), std::string::npos) << stores;
+  std::string requests = run("--list-requests");
+  EXPECT_NE(requests.find("status 4 -> 7"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("file-finish uca/LISTED.DLL size 12345 (status 7)"), std::string::npos)
+      << requests;
+  EXPECT_NE(requests.find("status 7 -> 3"), std::string::npos) << requests;
+}
+
 }  // namespace
 }  // namespace vrl::testing
