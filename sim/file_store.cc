@@ -357,8 +357,12 @@ Bytes FileSession::Handle(uint32_t command, const uint8_t* param, size_t n, uint
     stores_.Record(std::move(rec));
   }
 
-  Bytes answer(layout, 0);
-  if (layout != 0) std::memcpy(answer.data(), param, std::min(n, layout));
+  // A data block is answered with the fields before its data: the verdict
+  // is in u32Return, and sending the 7900 bytes back would only double the
+  // traffic of a transfer.
+  const size_t answer_size = command == 0x211 ? data_off::data : layout;
+  Bytes answer(answer_size, 0);
+  if (answer_size != 0) std::memcpy(answer.data(), param, std::min(n, answer_size));
   if (command == 0x211 || layout == 0) {
     *u32_return = result;
   } else {

@@ -19,8 +19,9 @@
 // outside the station's folder is ever touched.
 //
 // Answers (FileSession::Handle): the answer's parameter is the request's,
-// with its result field set; for data blocks, which have no result field,
-// u32Return carries the verdict. 0 means accepted; the other results are
+// with its result field set; data blocks, which have no result field, are
+// answered with their first 124 bytes (the fields before the data, which is
+// not echoed) and the verdict in u32Return. 0 means accepted; the other results are
 // the kFs* codes below. Delete answers keep u32Return 0 so that the result
 // field reaches the caller.
 //
@@ -147,7 +148,8 @@ class FileSession {
 
   // Handles one request of command 0x210, 0x211, 0x212 or 0x220 whose
   // parameter is `param` (n bytes, untrusted). Returns the answer parameter
-  // (the request's layout, result set) and sets *u32_return.
+  // (the request's layout, result set; a data block's first 124 bytes) and
+  // sets *u32_return.
   Bytes Handle(uint32_t command, const uint8_t* param, size_t n, uint16_t mng_status,
                uint32_t* u32_return);
 

@@ -367,6 +367,9 @@ TEST_F(FileStoreTest, AnswerEchoesTheRequestWithItsResult) {
   EXPECT_EQ(a.u32_return, 0u);
   EXPECT_EQ(Bytes(a.param.begin(), a.param.begin() + 112), Bytes(start.begin(), start.begin() + 112));
   EXPECT_EQ(a.result, kFsOk);
+  a = Call(session, 0x211, DataReq("E.DLL", 0x100, 10, 0, "0123456789"));
+  ASSERT_EQ(a.param.size(), 124u);  // the block's fields, not its data
+  EXPECT_EQ(GetText(a.param.data(), 100), "E.DLL");
   a = Call(session, 0x210, StartReq("../E.DLL", 0x100, 10));
   EXPECT_EQ(a.u32_return, 0u);  // the verdict is in the result field
   EXPECT_EQ(a.result, kFsBadName);

@@ -368,7 +368,9 @@ TEST_F(TransferExports, KilledClientLeavesTheEarlierFileIntact) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
     for (const Bytes& f : frames) {
       if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) ::_exit(2);
-      size_t want = mng::kMngHeaderSize + (f.size() - mng::kMngHeaderSize);  // echo of the layout
+      // The answer: the request's layout, or a data block's first 124 bytes.
+      size_t param = f.size() - mng::kMngHeaderSize;
+      size_t want = mng::kMngHeaderSize + (param == kDataParamSize ? data_off::data : param);
       static uint8_t buf[16384];
       size_t got = 0;
       while (got < want) {
