@@ -102,6 +102,19 @@ std::vector<const StationConfig*> Selected(const Plant& plant, const std::string
 
 }  // namespace
 
+std::string FileStoreHelp() {
+  return Format(
+      "\nFile stores (--data-dir): <dir>/<project>/<station>/{uca,database,system}, a request\n"
+      "journal requests.log beside them. Results of file requests (0 = accepted; data blocks\n"
+      "in u32Return, the others in their result field):\n"
+      "  0x%X bad file kind   0x%X name refused (separator, '..', NUL inside, unterminated,\n"
+      "  control character)   0x%X size not below 2^31 or block count not size/7900\n"
+      "  0x%X out of sequence (no start, block out of order, fields differ from the start,\n"
+      "  data size not 7900, finish before the last block)   0x%X store cannot write\n"
+      "  0x%X no such file (delete)   0x%X request shorter than its layout\n",
+      kFsBadKind, kFsBadName, kFsBadSize, kFsSequence, kFsIoError, kFsNotFound, kFsShortRequest);
+}
+
 std::string DefaultDataDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/keshsim";

@@ -54,6 +54,9 @@ class FileService : public SimService {
   bool status_wrapped_ = false;
 };
 
+// The help text of the file stores: layout and the results they answer.
+std::string FileStoreHelp();
+
 // Lines for `keshsim --list-stores`: per station of `plant` (or only the one
 // named `station`, project/name or name), every stored file with its store,
 // size and last write time (UTC).

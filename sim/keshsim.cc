@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                "in force, and exit");
   app.add_option("--station", list_station,
                  "with --list-stores/--list-requests: only this station (NAME or PROJECT/NAME)");
-  app.footer(FaultHelp());
+  app.footer(FaultHelp() + vrl::sim::FileStoreHelp());
   CLI11_PARSE(app, argc, argv);
 
   if (print_plant) {
