@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "bus/bus_message.h"
 #include "frame/bytes.h"
 
 namespace vrl::sim {
@@ -182,6 +183,34 @@ ProgramLookupResult StationMemory::LookupProgram(const std::string& name) const 
     }
   }
   return {kLookupUnknown, 0};
+}
+
+bool AnswerInfoRequest(StationMemory& memory, const uint8_t* request, size_t n, uint64_t now_ms,
+                       bus::Message* answer, size_t* wire_size) {
+  bus::MessageHeader header;
+  if (!bus::DecodeHeader(request, n, &header)) return false;
+  if (header.cmdCode == bus::cmd::kProgramLookup) {
+    bus::ProgramLookupRequest lookup;
+    if (!bus::DecodeProgramLookup(request, n, &lookup)) return false;
+    ProgramLookupResult found = memory.LookupProgram(lookup.program);
+    bus::ProgramLookupAnswer a;
+    a.kind = found.answer;
+    a.raw_number = found.number;
+    bus::EncodeProgramLookupAnswer(header, a, answer);
+    *wire_size = bus::kProgramLookupWireSize;
+    return true;
+  }
+  bus::MemoryReadRequest read;
+  if (!bus::DecodeMemoryRead(request, n, &read)) return false;
+  // The answer holds at most one chunk; a larger count is refused, never
+  // allocated or copied.
+  uint8_t bytes[kMaxReadBytes];
+  uint16_t comm_error =
+      read.cmdCode == bus::cmd::kObjectRead
+          ? memory.ReadObject(read.object_name, read.offset, read.byte_count, bytes, now_ms)
+          : memory.ReadAddress(read.offset, read.byte_count, bytes, now_ms);
+  size_t count = comm_error == 0 ? read.byte_count : 0;
+  return bus::EncodeMemoryReadAnswer(header, comm_error, bytes, count, answer, wire_size);
 }
 
 }  // namespace vrl::sim

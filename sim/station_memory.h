@@ -26,6 +26,8 @@
 #ifndef VRL_SIM_STATION_MEMORY_H_
 #define VRL_SIM_STATION_MEMORY_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -149,6 +151,12 @@ class StationMemory {
   uint32_t access_header_ = 0;
   uint32_t records_ = 0;
 };
+
+// Answers a memory read (0x02C2, 0x02C3) or a program lookup (0x0309) of `n`
+// request bytes as the station would; false (nothing written) for any other
+// message or one too short for its family. `wire_size` is the answer's length.
+bool AnswerInfoRequest(StationMemory& memory, const uint8_t* request, size_t n, uint64_t now_ms,
+                       std::array<uint8_t, 2060>* answer, size_t* wire_size);
 
 }  // namespace vrl::sim
 
