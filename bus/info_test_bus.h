@@ -36,8 +36,9 @@ class InfoTestBus final : public BusDriver {
   int empty_reads_before_answer = 0;  // reads that return 0 before each real answer
   uint8_t answer_p_sts = 0;
   uint16_t answer_comm_error = 0;   // replaces the station's for memory reads
-  // Edits each answer after the station built it (message bytes).
-  std::function<void(Message&)> edit_answer;
+  // Edits each answer after the station built it: the request as written
+  // and the answer message.
+  std::function<void(const Bytes&, Message&)> edit_answer;
 
   int32_t Open(int32_t* handle, const char* device, int32_t mode) override {
     calls.push_back(std::string("open ") + device + " " + std::to_string(mode));
@@ -75,7 +76,7 @@ class InfoTestBus final : public BusDriver {
     if (answer_comm_error != 0 && GetU16LE(answer.data() + msg_off::cmdCode) != cmd::kProgramLookup) {
       PutU16LE(answer.data() + mr_off::commError, answer_comm_error);
     }
-    if (edit_answer) edit_answer(answer);
+    if (edit_answer) edit_answer(written.back(), answer);
     for (int i = 0; i < empty_reads_before_answer; ++i) queue_.push_back({});
     for (int i = 0; i < foreign_before_answer; ++i) {
       Message foreign = answer;
