@@ -77,6 +77,9 @@ struct DirEntry {
   FileStat stat;
 };
 
+// What a path names once symbolic links are followed (GetNodeKind).
+enum class NodeKind { kMissing, kFile, kDirectory, kOther };
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -97,17 +100,25 @@ class Platform {
   virtual IoResult Recv(int fd, uint8_t* buf, size_t n) = 0;
 
   // Files.
+  // Regular files only: a folder, FIFO or device gives kErrorAccessDenied.
   virtual uint32_t OpenForRead(const std::string& path, UniqueFd* out) = 0;
   virtual IoResult Read(int fd, uint8_t* buf, size_t n) = 0;
   virtual uint32_t StatPath(const std::string& path, FileStat* out) = 0;
   virtual uint32_t StatFd(int fd, FileStat* out) = 0;
+  // Copies content, permission bits and times. An existing `to` fails with
+  // kErrorFileExists when fail_if_exists, else must be a writable regular
+  // file (kErrorAccessDenied) other than `from` itself (kErrorSharingViolation).
+  // A copy that fails part way leaves no partial `to` behind.
   virtual uint32_t CopyFile(const std::string& from, const std::string& to,
                             bool fail_if_exists) = 0;
   virtual uint32_t DeleteFile(const std::string& path) = 0;
+  // Never replaces: an existing `to` gives kErrorAlreadyExists.
   virtual uint32_t RenameFile(const std::string& from, const std::string& to) = 0;
   virtual uint32_t CreateDirectory(const std::string& path) = 0;
   // Lists `folder` with a Windows wildcard `pattern` ("*.*" matches every
-  // name, with or without a dot); "." and ".." are left out. Sorted by name.
+  // name, with or without a dot; letter case does not count); "." and ".."
+  // are left out. Sorted by name. A missing folder is kErrorPathNotFound;
+  // nothing matching is success with an empty list.
   virtual uint32_t ListDirectory(const std::string& folder, const std::string& pattern,
                                  std::vector<DirEntry>* out) = 0;
 
@@ -116,6 +127,15 @@ class Platform {
   // differs only in ASCII letter case (the first in byte order). When nothing
   // matches, the path comes back unchanged (its open then fails as usual).
   virtual std::string ResolveCase(const std::string& path) = 0;
+
+  // What `path` names after following symbolic links (kOther: a device,
+  // pipe or socket; kMissing: nothing, e.g. a dangling link), and in
+  // `*is_link` whether its last component is a link itself. Lets a tree copy
+  // keep off directory links and special files, which ListDirectory does not
+  // tell apart. Returns 0 or the error of the link's own status (2, 3, 5).
+  // The base answers from the host file system; a fake that keeps its files
+  // elsewhere overrides it.
+  virtual uint32_t GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link);
 
   static Platform& Default();
 };
