@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus_station.h"
 #include "sim/fault_modes.h"
 #include "sim/plant.h"
 #include "sim/simulator.h"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   vrl::sim::Simulator sim(std::move(plant), options);
+  vrl::sim::AddBusService(sim, {trace, nullptr});
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
   std::string error;
   if (!sim.Open(&error)) {
