@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/fault_modes.h"
+#include "sim/station_memory.h"
 
 namespace vrl::sim {
 
@@ -24,6 +25,7 @@ struct StationConfig {
   bool running = true;         // initial run state of the station program
   bool simulator = false;      // also attached to the simulator bus
   FaultSet faults;             // deliberate faults (fault_modes.h); none by default
+  MemoryDescription memory;    // what station memory holds ([station.memory], plant_memory.h)
 };
 
 // Mutable state shared by a station's services; every access under mu.
