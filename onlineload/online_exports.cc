@@ -7,6 +7,16 @@ using vrl::Services;
 
 extern "C" {
 
+VRL_API VRLRESULT VRLKESHOnlineLoadUCA(const char* projectName, const char* stationName,
+                                       const char* targetProgram, const char* targetDllPath,
+                                       const char* ipAddress, uint32_t domainNo,
+                                       uint32_t stationNo) {
+  return vrl::RunExport("VRLKESHOnlineLoadUCA", [&](Services& s) {
+    return vrl::online::OnlineLoadUCA(s, projectName, stationName, targetProgram, targetDllPath,
+                                      ipAddress, domainNo, stationNo);
+  });
+}
+
 VRL_API VRLRESULT VRLKESHOnlineUnLoadUCA(const char* projectName, const char* stationName,
                                          const char* targetProgram, const char* ipAddress,
                                          uint32_t domainNo, uint32_t stationNo) {

@@ -13,51 +13,8 @@
 namespace vrl::online {
 namespace {
 
-constexpr uint32_t kLoadId = 0x5A0B0C0D;
-
-// How the scripted station answers; every request is answered with the
-// request code, the area finish is followed by the finish sign.
-struct Station {
-  uint16_t request = 0x680;
-  uint16_t sign = 0x681;
-  bool start_not_delivered = false;
-  int16_t start_treturn = 0;
-  int16_t area_start_treturn = 0;
-  uint16_t refused_index = 0;  // the entry request (msgIndex) answered with entry_treturn
-  int16_t entry_treturn = 0;
-  int16_t area_finish_treturn = 0;
-  int16_t sign_treturn = 0;
-  uint16_t sign_detail = 0;
-  int16_t finish_treturn = 0;
-};
-
-void Install(TestBus& bus, const Station& s) {
-  bus.SetResponder([s](const Message& m, TestBus& b) {
-    const uint8_t* d = m.data() + 0x20;
-    uint8_t level = d[2], phase = d[3];
-    uint16_t index = GetU16LE(d + 0x0C);
-    if (level == 1 && phase == 1) {
-      if (s.start_not_delivered) {
-        b.QueueAnswer(RawMessage(s.request, 0, 1));
-        return;
-      }
-      Bytes body(40, 0);
-      PutU32LE(body.data(), kLoadId);
-      b.QueueAnswer(LoadingAnswer(s.request, s.start_treturn, body));
-    } else if (level == 2 && phase == 1) {
-      b.QueueAnswer(LoadingAnswer(s.request, s.area_start_treturn));
-    } else if (level == 3) {
-      b.QueueAnswer(LoadingAnswer(s.request, index == s.refused_index ? s.entry_treturn : 0));
-    } else if (level == 2 && phase == 2) {
-      b.QueueAnswer(LoadingAnswer(s.request, s.area_finish_treturn));
-      Bytes body(4, 0);
-      PutU16LE(body.data() + 2, s.sign_detail);
-      if (s.area_finish_treturn == 0) b.QueueAnswer(LoadingAnswer(s.sign, s.sign_treturn, body));
-    } else if (level == 1 && phase == 2) {
-      b.QueueAnswer(LoadingAnswer(s.request, s.finish_treturn));
-    }
-  });
-}
+constexpr uint32_t kLoadId = ScriptedStation::kLoadId;
+using Station = ScriptedStation;
 
 // The data of one request, written at the protocol's byte offsets.
 Bytes RequestData(uint8_t level, uint8_t phase, uint16_t count, uint16_t index, uint32_t load_id,
@@ -108,7 +65,7 @@ struct Fixture {
     lumo.SetDeviceName(device);
   }
   uint32_t Run(const Station& s) {
-    Install(bus, s);
+    s.Install(bus);
     EXPECT_TRUE(lumo.OpenAndIOCtrl());
     uint32_t rc = lumo.LoadUCA(3, 7);
     lumo.Close();

@@ -11,6 +11,7 @@
 #include "onlineload/online_load_uca.h"
 #include "onlineload/online_ops_internal.h"
 #include "platform/cp932.h"
+#include "transfer/send_file.h"
 #include "vrlsimmisc.h"
 
 namespace vrl::online {
@@ -125,6 +126,90 @@ using detail::CheckTargetName;
 using detail::ConnectSocket;
 using detail::RunBusLoad;
 using detail::SetStatus;
+
+uint32_t OnlineLoadUCA(Services& sv, const char* project, const char* station,
+                       const char* target, const char* dll_path, const char* ip,
+                       uint32_t domain, uint32_t station_no) {
+  const char* fn = "VRLKESHOnlineLoadUCA";
+  LogService& log = sv.log;
+  log.Event(kEventExport,
+            Format("Call VRLKESHOnlineLoadUCA(%s, %s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
+                   Shown(project), Shown(station), Shown(target), Shown(dll_path), Shown(ip),
+                   Low8(domain), Low8(station_no)));
+  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, target, 1, dll_path, 1, ip, 1,
+                                   domain, 1, station_no, 1, fn)) {
+    return rc;
+  }
+  if (uint32_t rc = CheckTargetName(log, fn, target)) return rc;
+
+  mng::CTimeOutSocket socket(sv.platform);
+  if (!ConnectSocket(log, fn, socket, ip)) return VRLERR_KESHCTRL_CONNECT;
+  if (uint32_t rc = SetStatus(log, fn, VRLKESHMNG_ONLD_STATUS, "VRLKESHMNG_ONLD_STATUS", ip,
+                              socket)) {
+    socket.Close();
+    return rc;
+  }
+
+  // From here on a failure leaves the station in online load: the caller
+  // sees the code and decides what to do with the station.
+  char local[kMaxPath] = {};
+  size_t path_length = std::strlen(dll_path);
+  if (path_length >= kMaxPath) {
+    log.Report(VRLERR_KESHCTRL_FILE,
+               Format("[VRLKESHOnlineLoadUCA()] Target dll path (%zu bytes) does not fit in "
+                      "MAX_PATH.",
+                      path_length));
+    socket.Close();
+    return VRLERR_KESHCTRL_FILE;
+  }
+  std::memcpy(local, dll_path, path_length);
+  if (int32_t r = QENCatDir(local, "Release", static_cast<int32_t>(kMaxPath))) {
+    log.Report(static_cast<uint32_t>(r),
+               Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, 'Release', MAX_PATH) = %d.", local,
+                      r));
+    socket.Close();
+    return VRLERR_KESHCTRL_FILE;
+  }
+  if (int32_t r = QENCatDir(local, target, static_cast<int32_t>(kMaxPath))) {
+    log.Report(static_cast<uint32_t>(r),
+               Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, %s, MAX_PATH) = %d.", local, target,
+                      r));
+    socket.Close();
+    return VRLERR_KESHCTRL_FILE;
+  }
+  std::string local_dll = std::string(local) + ".DLL";
+  if (local_dll.size() >= kMaxPath) {
+    log.Report(VRLERR_KESHCTRL_FILE,
+               Format("[VRLKESHOnlineLoadUCA()] %s does not fit in MAX_PATH.", local_dll.c_str()));
+    socket.Close();
+    return VRLERR_KESHCTRL_FILE;
+  }
+  const std::string station_file = std::string(target) + ".DLL";
+  // The DLL was named here; it is found whatever the letter case on disk.
+  if (uint32_t r = transfer::SendFile(log, sv.platform, station_file,
+                                      sv.platform.ResolveCase(local_dll), VRL_KESH_UCA_FILE,
+                                      socket, "0.0.0.0", 0, 0, 1)) {
+    log.Report(r, Format("[VRLKESHOnlineLoadUCA()] SendFile(%s, %s, VRL_KESH_UCA_FILE, socket, "
+                         "IPAddr, 0, 0, 1) = %d.",
+                         station_file.c_str(), local_dll.c_str(), static_cast<int>(r)));
+    socket.Close();
+    return r;
+  }
+  if (uint32_t rc = RunBusLoad(sv, fn, kRealBusDevice, true, target, domain, station_no, false)) {
+    socket.Close();
+    return rc;
+  }
+  if (uint32_t rc = SetStatus(log, fn, VRLKESHMNG_MON_STATUS, "VRLKESHMNG_MON_STATUS", ip,
+                              socket)) {
+    socket.Close();
+    return rc;
+  }
+  socket.Close();
+  log.Event(kEventExport, Format("Finish VRLKESHOnlineLoadUCA(%s, %s, %s, %s, %s, %d, %d)= %d.",
+                                 project, station, target, dll_path, ip, Low8(domain),
+                                 Low8(station_no), 0));
+  return 0;
+}
 
 uint32_t OnlineUnLoadUCA(Services& sv, const char* project, const char* station,
                          const char* target, const char* ip, uint32_t domain,

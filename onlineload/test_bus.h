@@ -85,6 +85,33 @@ class TestBus final : public BusDriver {
   int32_t last_error_ = 0;
 };
 
+// A station that answers the loading conversation as the test says: every
+// request with the request code, the area finish followed by the finish sign.
+// The defaults answer everything with success.
+struct ScriptedStation {
+  static constexpr uint32_t kLoadId = 0x5A0B0C0D;
+  uint16_t request = 0x680;
+  uint16_t sign = 0x681;
+  bool start_not_delivered = false;
+  int16_t start_treturn = 0;
+  int16_t area_start_treturn = 0;
+  uint16_t refused_index = 0;  // the entry request (msgIndex) answered with entry_treturn
+  int16_t entry_treturn = 0;
+  int16_t area_finish_treturn = 0;
+  int16_t sign_treturn = 0;
+  uint16_t sign_detail = 0;
+  int16_t finish_treturn = 0;
+
+  static ScriptedStation Simulator() {
+    ScriptedStation s;
+    s.request = 0x600;
+    s.sign = 0x601;
+    return s;
+  }
+  // Makes `bus` answer as this station (a copy of it).
+  void Install(TestBus& bus) const;
+};
+
 // Station-side message builders for tests.
 // An answer with the given cmdCode whose data is a LoadingHeader (tReturn)
 // and `body`.
