@@ -112,7 +112,7 @@ Message LoadingAnswer(uint16_t cmd, int16_t tReturn, const Bytes& body) {
   h.tReturn = tReturn;
   h.bodyLength = static_cast<uint16_t>(body.size());
   EncodeLoadingHeader(h, data);
-  std::memcpy(data + kLoadingHeaderSize, body.data(), body.size());
+  if (!body.empty()) std::memcpy(data + kLoadingHeaderSize, body.data(), body.size());
   size_t length = kLoadingHeaderSize + body.size();
   MessageFields f;
   f.flags = kOnlineLoadFlags;
