@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/fault_modes.h"
 
@@ -24,6 +25,9 @@ struct StationConfig {
   bool running = true;         // initial run state of the station program
   bool simulator = false;      // also attached to the simulator bus
   FaultSet faults;             // deliberate faults (fault_modes.h); none by default
+  // UCAs the station treats as common files: an online load or unload naming
+  // one is refused with the common-file finish sign (uca_loader.h).
+  std::vector<std::string> common_files;
 };
 
 // Mutable state shared by a station's services; every access under mu.

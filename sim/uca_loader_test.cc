@@ -2,6 +2,8 @@
 // recording bus), and against requests a careless tool might send.
 #include "sim/uca_loader.h"
 
+#include "sim/plant.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -189,6 +191,25 @@ TEST(UcaLoader, AbandonedLoadingsAreBounded) {
     loader.OnMessage(LoadBus::kReal, m.data(), m.size());
   }
   EXPECT_EQ(loader.OpenLoadings(), kMaxOpenLoadings);
+}
+
+TEST(UcaLoader, PlantMarksCommonFiles) {
+  vrl::sim::Plant plant;
+  std::string error;
+  ASSERT_TRUE(ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
+                         "simulator = true\ncommon_files = [\"COMMON1\", \"0123456789ABCDEF\"]\n",
+                         &plant, &error))
+      << error;
+  EXPECT_TRUE(plant.stations[0].simulator);
+  EXPECT_EQ(plant.stations[0].common_files,
+            (std::vector<std::string>{"COMMON1", "0123456789ABCDEF"}));
+  EXPECT_FALSE(ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
+                          "common_files = [\"0123456789ABCDEFG\"]\n",
+                          &plant, &error));
+  EXPECT_NE(error.find("common_files"), std::string::npos);
+  EXPECT_FALSE(ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
+                          "common_files = \"COMMON1\"\n",
+                          &plant, &error));
 }
 
 }  // namespace
