@@ -1,7 +1,10 @@
 #include "sim/uca_loader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "frame/bytes.h"
 #include "platform/cp932.h"
@@ -188,10 +191,43 @@ std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* m
       }
     }
     l->staged.clear();
+    SaveLocked();
     out.push_back({MakeReply(f, FinishSignCode(bus), sign, sign_body, sizeof sign_body), true});
     return out;
   }
   return reply(kTrMalformed);
+}
+
+std::vector<std::string> UcaLoader::ReadLoadedFile(const std::string& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() <= online::kUcaNameWidth && UsableName(line)) out.push_back(line);
+  }
+  return out;
+}
+
+bool UcaLoader::PersistTo(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "re");
+  if (f == nullptr && errno != ENOENT) return false;
+  if (f != nullptr) std::fclose(f);
+  std::vector<std::string> names = ReadLoadedFile(file);
+  std::lock_guard<std::mutex> lock(mu_);
+  file_ = file;
+  loaded_.insert(names.begin(), names.end());
+  return true;
+}
+
+void UcaLoader::SaveLocked() {
+  if (file_.empty()) return;
+  std::string tmp = file_ + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const std::string& name : loaded_) out << name << "\n";
+    if (!out) return;  // the list in memory stays right; the file shows the last good one
+  }
+  std::rename(tmp.c_str(), file_.c_str());
 }
 
 std::vector<std::string> UcaLoader::Loaded() const {

@@ -57,6 +57,8 @@ inline constexpr int16_t kTrNotLoaded = 5;
 inline constexpr int16_t kTrCommonFile = -1;  // tReturn of the finish sign with detail 0xE720
 
 inline constexpr size_t kMaxOpenLoadings = 16;
+// The list's file in a station's data folder.
+inline constexpr const char* kLoadedListFile = "loaded_ucas.txt";
 
 enum class LoadBus { kReal, kSim };
 
@@ -86,6 +88,15 @@ class UcaLoader : public SimStation::Extension {
   // is not a request of this bus (another cmdCode, no data) gets no reply.
   std::vector<Reply> OnMessage(LoadBus bus, const uint8_t* message, size_t n);
 
+  // Keeps the list in `file`, one name a line: what the file holds is loaded
+  // now (names that could not have come through a loading are left out),
+  // and the file is rewritten whole (new file, then rename) on every change,
+  // so that a listing made while the simulator runs, or after, shows it.
+  // False when the file exists but cannot be read.
+  bool PersistTo(const std::string& file);
+  // The names a list file holds; empty when there is none.
+  static std::vector<std::string> ReadLoadedFile(const std::string& file);
+
   // The loaded UCAs, sorted by name.
   std::vector<std::string> Loaded() const;
   bool IsLoaded(const std::string& name) const;
@@ -110,8 +121,11 @@ class UcaLoader : public SimStation::Extension {
   Loading* Find(LoadBus bus, uint32_t id);
   int16_t Entry(Loading& l, const online::LoadingHeader& h, const uint8_t* body, size_t n);
 
+  void SaveLocked();
+
   Hooks hooks_;
   mutable std::mutex mu_;
+  std::string file_;
   std::set<std::string> loaded_;
   std::deque<Loading> loadings_;
   uint32_t next_id_ = 0x4C440001;  // "LD" and a counter: never 0

@@ -193,6 +193,26 @@ TEST(UcaLoader, AbandonedLoadingsAreBounded) {
   EXPECT_EQ(loader.OpenLoadings(), kMaxOpenLoadings);
 }
 
+TEST(UcaLoader, ListKeptInAFile) {
+  TempDir dir;
+  Plant p;
+  {
+    UcaLoader loader = MakeLoader(p);
+    ASSERT_TRUE(loader.PersistTo(dir.Path(kLoadedListFile)));
+    EXPECT_TRUE(loader.Loaded().empty());
+    EXPECT_EQ(Load(loader, "/dev/mq00", {{true, "UCA2"}, {true, "UCA1"}}).rc, 0u);
+  }
+  EXPECT_EQ(dir.Read(kLoadedListFile), "UCA1\nUCA2\n");
+  // A later simulator starts with what the file holds, less what no loading
+  // could have put there.
+  dir.Write(kLoadedListFile, "UCA1\n../x\n0123456789ABCDEFG\nUCA2\n");
+  UcaLoader again = MakeLoader(p);
+  ASSERT_TRUE(again.PersistTo(dir.Path(kLoadedListFile)));
+  EXPECT_EQ(again.Loaded(), (std::vector<std::string>{"UCA1", "UCA2"}));
+  EXPECT_EQ(Load(again, "/dev/mq00", {{false, "UCA1"}}).rc, 0u);
+  EXPECT_EQ(UcaLoader::ReadLoadedFile(dir.Path(kLoadedListFile)), std::vector<std::string>{"UCA2"});
+}
+
 TEST(UcaLoader, PlantMarksCommonFiles) {
   vrl::sim::Plant plant;
   std::string error;
