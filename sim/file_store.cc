@@ -155,15 +155,40 @@ std::optional<RequestRecord> RequestRecord::FromLine(const std::string& line) {
 }
 
 std::unique_ptr<FileStores> FileStores::Open(const std::string& station_dir, std::string* error) {
-  if (!MakeDirs(station_dir, error)) return nullptr;
-  for (uint32_t kind : kStoreKinds) {
-    if (!MakeDir(station_dir + "/" + StoreFolder(kind), error)) return nullptr;
+  if (station_dir.empty()) {
+    if (error) *error = "no folder for the file stores";
+    return nullptr;
   }
-  std::string incoming = station_dir + "/" + kIncoming;
-  if (!MakeDir(incoming, error)) return nullptr;
   // What a stopped simulator left half-written is of no use to anyone.
+  std::string incoming = station_dir + "/" + kIncoming;
   for (const StoredFile& f : ListFolder(incoming)) ::unlink((incoming + "/" + f.name).c_str());
   return std::unique_ptr<FileStores>(new FileStores(station_dir));
+}
+
+bool FileStores::EnsureDirs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dirs_ready_) return true;
+  std::string error;
+  if (!MakeDirs(dir_, &error)) return false;
+  for (uint32_t kind : kStoreKinds) {
+    if (!MakeDir(dir_ + "/" + StoreFolder(kind), &error)) return false;
+  }
+  if (!MakeDir(dir_ + "/" + kIncoming, &error)) return false;
+  dirs_ready_ = true;
+  WriteJournalLocked();
+  return true;
+}
+
+void FileStores::WriteJournalLocked() {
+  if (!dirs_ready_ || journal_written_ >= records_.size()) return;
+  std::string lines;
+  for (size_t i = journal_written_; i < records_.size(); ++i) lines += records_[i].ToLine() + "\n";
+  int fd = ::open((dir_ + "/" + kJournal).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    WriteAll(fd, reinterpret_cast<const uint8_t*>(lines.data()), lines.size(), 0);
+    ::close(fd);
+  }
+  journal_written_ = records_.size();
 }
 
 std::string FileStores::StoreDir(uint32_t kind) const {
@@ -201,13 +226,14 @@ void FileStores::Record(RequestRecord r) {
   std::lock_guard<std::mutex> lock(mu_);
   r.seq = next_seq_++;
   if (r.time == 0) r.time = Now();
-  std::string line = r.ToLine() + "\n";
-  int fd = ::open((dir_ + "/" + kJournal).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    WriteAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size(), 0);
-    ::close(fd);
-  }
   records_.push_back(std::move(r));
+  WriteJournalLocked();
+  if (records_.size() > kMaxRecords) {
+    // The journal file keeps the whole history; memory keeps the recent part.
+    size_t drop = records_.size() - kMaxRecords / 2;
+    records_.erase(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(drop));
+    journal_written_ = journal_written_ > drop ? journal_written_ - drop : 0;
+  }
 }
 
 void FileStores::RecordStatusChange(uint16_t requested, uint32_t result, uint16_t status_before) {
@@ -331,8 +357,12 @@ Bytes FileSession::Handle(uint32_t command, const uint8_t* param, size_t n, uint
     stores_.Record(std::move(rec));
   }
 
-  Bytes answer(layout, 0);
-  if (layout != 0) std::memcpy(answer.data(), param, std::min(n, layout));
+  // A data block is answered with the fields before its data: the verdict
+  // is in u32Return, and sending the 7900 bytes back would only double the
+  // traffic of a transfer.
+  const size_t answer_size = command == 0x211 ? data_off::data : layout;
+  Bytes answer(answer_size, 0);
+  if (answer_size != 0) std::memcpy(answer.data(), param, std::min(n, answer_size));
   if (command == 0x211 || layout == 0) {
     *u32_return = result;
   } else {
@@ -349,6 +379,7 @@ uint32_t FileSession::Start(const uint8_t* param, size_t n) {
   if (StoreFolder(s.kind) == nullptr) return kFsBadKind;
   if (NameProblem(param + start_off::szFileName) != nullptr) return kFsBadName;
   if (s.size > 0x7FFFFFFFu || s.block_count != BlockCount(s.size)) return kFsBadSize;
+  if (!stores_.EnsureDirs()) return kFsIoError;
   Transfer t;
   t.name = s.name;
   t.kind = s.kind;
@@ -427,6 +458,7 @@ uint32_t FileSession::Delete(const uint8_t* param, size_t n) {
   DecodeFileDelete(param, n, &d);
   std::string store = stores_.StoreDir(d.kind);
   if (store.empty()) return kFsBadKind;
+  if (!stores_.EnsureDirs()) return kFsIoError;
   const uint8_t* field = param + delete_off::szFileName;
   if (CheckNameField(field) == NameField::kEmpty) {
     uint32_t result = kFsOk;

@@ -19,8 +19,9 @@
 // outside the station's folder is ever touched.
 //
 // Answers (FileSession::Handle): the answer's parameter is the request's,
-// with its result field set; for data blocks, which have no result field,
-// u32Return carries the verdict. 0 means accepted; the other results are
+// with its result field set; data blocks, which have no result field, are
+// answered with their first 124 bytes (the fields before the data, which is
+// not echoed) and the verdict in u32Return. 0 means accepted; the other results are
 // the kFs* codes below. Delete answers keep u32Return 0 so that the result
 // field reaches the caller.
 //
@@ -91,9 +92,11 @@ struct StoredFile {
 
 class FileStores {
  public:
-  // Opens (creating as needed) the stores under `station_dir`. Leftovers of
-  // transfers interrupted by a stopped simulator are removed. Null with
-  // `error` set when the folders cannot be made.
+  // The stores under `station_dir`. The folders are made when the first
+  // file request arrives (a simulator that only answers status requests
+  // leaves no trace on the disk); records made before that reach the
+  // journal then. Leftovers of transfers interrupted by a stopped simulator
+  // are removed. Null with `error` set for an empty folder name.
   static std::unique_ptr<FileStores> Open(const std::string& station_dir, std::string* error);
 
   const std::string& station_dir() const { return dir_; }
@@ -102,7 +105,9 @@ class FileStores {
 
   // The files of a store, sorted by name.
   std::vector<StoredFile> List(uint32_t kind) const;
-  // Every request recorded since Open (this run), in order.
+  // The requests recorded since Open (this run), in order. Memory keeps the
+  // recent ones (at most kMaxRecords); the journal file keeps them all.
+  static constexpr size_t kMaxRecords = 100000;
   std::vector<RequestRecord> Requests() const;
   // Records a request that is not a file request (the status changes), so
   // that the journal shows the bracket around the file requests.
@@ -110,6 +115,8 @@ class FileStores {
 
   // For FileSession.
   void Record(RequestRecord r);
+  // Makes the folders; false when they cannot be made.
+  bool EnsureDirs();
   std::string NewIncomingPath();
   // Journal lines of an earlier or running simulator, from the file.
   static std::vector<RequestRecord> ReadJournal(const std::string& station_dir);
@@ -120,7 +127,11 @@ class FileStores {
 
   std::string dir_;
   mutable std::mutex mu_;
+  void WriteJournalLocked();
+
   std::vector<RequestRecord> records_;
+  size_t journal_written_ = 0;  // records_[0..journal_written_) are in the file
+  bool dirs_ready_ = false;
   uint64_t next_seq_ = 1;
   uint64_t next_incoming_ = 1;
 };
@@ -137,7 +148,8 @@ class FileSession {
 
   // Handles one request of command 0x210, 0x211, 0x212 or 0x220 whose
   // parameter is `param` (n bytes, untrusted). Returns the answer parameter
-  // (the request's layout, result set) and sets *u32_return.
+  // (the request's layout, result set; a data block's first 124 bytes) and
+  // sets *u32_return.
   Bytes Handle(uint32_t command, const uint8_t* param, size_t n, uint16_t mng_status,
                uint32_t* u32_return);
 

@@ -12,24 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_platform.h"
+
 namespace vrl::sim {
 namespace {
 
 using namespace vrl::transfer;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    tmpl += "/file_store_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -137,6 +125,7 @@ class FileStoreTest : public ::testing::Test {
     std::string error;
     stores_ = FileStores::Open(tmp_.path() + "/data/FCS0101", &error);
     ASSERT_NE(stores_, nullptr) << error;
+    ASSERT_TRUE(stores_->EnsureDirs());
   }
   std::string Stored(uint32_t kind, const std::string& name) {
     return ReadFile(stores_->StoreDir(kind) + "/" + name);
@@ -194,6 +183,23 @@ TEST_F(FileStoreTest, JournalRecordsEveryRequestWithTheStatusInForce) {
   std::vector<RequestRecord> journal = FileStores::ReadJournal(stores_->station_dir());
   ASSERT_EQ(journal.size(), r.size());
   for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(journal[i].ToLine(), r[i].ToLine());
+}
+
+TEST(FileStores, TouchTheDiskOnlyWhenFilesArrive) {
+  TempDir tmp;
+  std::string error;
+  auto stores = FileStores::Open(tmp.path() + "/data/PJT/FCS0101", &error);
+  ASSERT_NE(stores, nullptr) << error;
+  stores->RecordStatusChange(7, 0, 4);  // a tool that only changes the status
+  EXPECT_TRUE(Names(tmp.path()).empty());
+  {
+    FileSession session(*stores);
+    ASSERT_EQ(Transfer(session, "A.DLL", 0x100, "a"), kFsOk);
+  }
+  std::vector<RequestRecord> journal = FileStores::ReadJournal(stores->station_dir());
+  ASSERT_EQ(journal.size(), 4u);  // the earlier status change included
+  EXPECT_EQ(journal[0].command, 0x101u);
+  EXPECT_EQ(journal[3].command, 0x212u);
 }
 
 TEST_F(FileStoreTest, RefusesNamesThatAreNotPlainFileNames) {
@@ -361,6 +367,9 @@ TEST_F(FileStoreTest, AnswerEchoesTheRequestWithItsResult) {
   EXPECT_EQ(a.u32_return, 0u);
   EXPECT_EQ(Bytes(a.param.begin(), a.param.begin() + 112), Bytes(start.begin(), start.begin() + 112));
   EXPECT_EQ(a.result, kFsOk);
+  a = Call(session, 0x211, DataReq("E.DLL", 0x100, 10, 0, "0123456789"));
+  ASSERT_EQ(a.param.size(), 124u);  // the block's fields, not its data
+  EXPECT_EQ(GetText(a.param.data(), 100), "E.DLL");
   a = Call(session, 0x210, StartReq("../E.DLL", 0x100, 10));
   EXPECT_EQ(a.u32_return, 0u);  // the verdict is in the result field
   EXPECT_EQ(a.result, kFsBadName);

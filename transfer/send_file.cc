@@ -223,6 +223,11 @@ uint32_t SendFile(LogService& log, Platform& platform, const std::string& name,
                                    0x7FFFFFFF));
     return VRLERR_KESHCTRL_FILE;
   }
+  // A status taken through the descriptor knows no name; the hidden bit
+  // comes from the name, as the file system of the station's host has it.
+  const size_t cut = full_name.find_last_of('/');
+  const std::string base = cut == std::string::npos ? full_name : full_name.substr(cut + 1);
+  if (base.size() > 1 && base[0] == '.' && base != "..") stat.attributes |= kAttrHidden;
   const FileStatusRecord status = MakeStatusRecord(stat, full_name);
   const uint32_t block_count = BlockCount(static_cast<uint32_t>(status.size));
 

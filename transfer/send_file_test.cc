@@ -299,6 +299,22 @@ TEST_F(SendFileTest, NamesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
   }
 }
 
+TEST_F(SendFileTest, StatusRecordCarriesTheWindowsAttributes) {
+  const struct { const char* file; int mode; uint8_t want; } kCases[] = {
+      {"PLAIN.TXT", 0644, 0x20}, {"RO.TXT", 0444, 0x21}, {".HIDDEN", 0644, 0x22}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    dir_.Write(c.file, "x", c.mode);
+    Connect();
+    ASSERT_EQ(Send("F.TXT", dir_.Path(c.file)), 0u);
+    FileFinish fin;
+    ASSERT_TRUE(DecodeFileFinish(station_.frames().back().param.data(), 420, &fin));
+    EXPECT_EQ(fin.status.attribute, c.want);
+    socket_.Close();
+    socket_ = mng::CTimeOutSocket(host_);
+  }
+}
+
 TEST_F(SendFileTest, FileThatGrowsGetsFurtherBlocks) {
   dir_.Write("LOG.TXT", std::string(7900 + 5, 'a'));
   const std::string path = dir_.Path("LOG.TXT");
