@@ -11,6 +11,7 @@
 #include "sim/bus_trace.h"
 #include "sim/fault_modes.h"
 #include "sim/mng_service.h"  // the station results shared with 0x300
+#include "sim/station_memory_bus.h"
 
 namespace vrl::sim {
 namespace {
@@ -188,6 +189,7 @@ BusService& AddBusService(Simulator& sim, BusServiceOptions options) {
   auto service = std::make_unique<BusService>(std::move(options));
   BusService& ref = *service;
   RegisterStartStopHandlers(ref.dispatcher());
+  RegisterStationMemoryHandlers(ref.dispatcher());
   sim.AddService(std::move(service));
   return ref;
 }
