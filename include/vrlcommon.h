@@ -1,13 +1,28 @@
 /* Log and error service. Every call is safe from any thread and never fails
- * visibly: a failure inside the service (no disk, unwritable folder) is
- * swallowed, and the functions always return 0.
+ * visibly: a failure inside the service (no folder, full disk, no memory) is
+ * swallowed, and the four service functions always return 0.
  *
- * Files: "<dir>/<logName>_event.log" and "<dir>/<logName>_error.log", one line
- * per call: local time to the millisecond, process id, thread id, event class
- * or module and code in hexadecimal, then the text bytes as they came.
- * <dir> is env VRL_LOG_DIR, else $XDG_STATE_HOME/vrl, else ~/.local/state/vrl.
- * Each file rotates at VRL_LOG_MAX_BYTES (env, default 8 MiB) keeping
- * VRL_LOG_MAX_FILES (env, default 3) older generations.
+ * Log context: VRLInitLog2 sets the calling thread's log name and module; it
+ * may be called any number of times. A name that is empty, longer than 64
+ * bytes, "." / "..", or holds a separator is ignored (the previous name, at
+ * first "vrl", stays). VRLSetError records the thread's last error and writes
+ * nothing; VRLPutErrorLog writes that error to the error log.
+ *
+ * Files: "<dir>/<logName>_event.log" and "<dir>/<logName>_error.log", one
+ * line per VRLPutEventLog / VRLPutErrorLog call, written out at once:
+ *   event: "YYYY-MM-DD hh:mm:ss.mmm <pid> <tid> <class %04x> <prefix><text>"
+ *   error: "YYYY-MM-DD hh:mm:ss.mmm <pid> <tid> <module %04x> <code %08x> <moduleFileName>: <text>"
+ *          (module and code "----" / "--------" when the thread has set none)
+ * in local time. Text bytes are written as they came (code page 932 passes
+ * through); only a line break is written as "\n" or "\r", and a text longer
+ * than 4000 bytes is cut at a character boundary.
+ * <dir> is env VRL_LOG_DIR, else $XDG_STATE_HOME/vrl, else ~/.local/state/vrl;
+ * it is created (mode 0700) on first use. A folder that cannot be used is
+ * tried again a second later. Each file rotates to "<name>.1.log",
+ * "<name>.2.log", ... before it would pass VRL_LOG_MAX_BYTES (env, default
+ * 8 MiB, at least 16 KiB), keeping VRL_LOG_MAX_FILES (env, default 3, at most
+ * 100) older generations. Several processes may share the files (each line
+ * is one append); rotation is then per process and only approximate.
  */
 #ifndef VRLCOMMON_H_
 #define VRLCOMMON_H_
@@ -32,15 +47,19 @@ VRLCOMMON_API int32_t VRLPutErrorLog(const char *moduleFileName);
 /* Extras for other programs (the control library does not depend on them). */
 
 /* The last error that VRLSetError recorded on the calling thread: module,
-   code and up to capacity-1 bytes of its text (terminated). Returns 0 when
-   the thread has recorded one, -1 when not. Any pointer may be null. */
+   code and up to capacity-1 bytes of its text (terminated, cut at a character
+   boundary). Returns 0 when the thread has recorded one, -1 when not (text is
+   then made empty). Any pointer may be null. */
 VRLCOMMON_API int32_t VRLGetLastError(uint32_t *moduleId, uint32_t *errorCode, char *text,
                                       int32_t capacity);
-/* The folder the service writes to (capacity bytes, terminated). Returns 0,
-   or -1 when it does not fit. */
+/* The folder the service writes to now (capacity bytes, terminated). Returns
+   0, or -1 when it does not fit. */
 VRLCOMMON_API int32_t VRLGetLogDirectory(char *buffer, int32_t capacity);
-/* Writes buffered lines out. */
+/* Writes buffered lines out (lines are written at once already). Returns 0. */
 VRLCOMMON_API int32_t VRLFlushLog(void);
+/* How many times the service failed inside (folder, file, write) since the
+   process started; for diagnostics and tests. */
+VRLCOMMON_API uint64_t VRLGetLogFailures(void);
 
 #ifdef __cplusplus
 }

@@ -13,13 +13,24 @@ namespace vrl {
 inline bool IsCp932LeadByte(uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
 inline bool IsSeparatorByte(uint8_t c) { return c == '/' || c == '\\'; }
 
+inline bool IsCp932TrailByte(uint8_t c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
+
+// Length of the character that starts at s[i]: 2 for a lead byte followed by a
+// valid second byte, else 1 (a stray lead byte stands alone, so a '/' after
+// it is still a separator).
+inline size_t CharLength(std::string_view s, size_t i) {
+  return (IsCp932LeadByte(static_cast<uint8_t>(s[i])) && i + 1 < s.size() &&
+          IsCp932TrailByte(static_cast<uint8_t>(s[i + 1])))
+             ? 2
+             : 1;
+}
+
 // Calls f(index) for every byte that starts a character (single byte or lead).
 template <typename F>
 void ForEachCharStart(std::string_view s, F&& f) {
   for (size_t i = 0; i < s.size();) {
     f(i);
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    i += (IsCp932LeadByte(c) && i + 1 < s.size()) ? 2 : 1;
+    i += CharLength(s, i);
   }
 }
 
@@ -46,6 +57,26 @@ inline bool HasSeparator(std::string_view s) {
     if (IsSeparatorByte(static_cast<uint8_t>(s[i]))) found = true;
   });
   return found;
+}
+
+inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Equal but for ASCII letter case, as Windows compares names. Only single-byte
+// characters fold: the second byte of a double-byte character can lie in
+// 'A'..'Z' and folding it would confuse two different characters.
+inline bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size();) {
+    size_t n = CharLength(a, i);
+    if (n != CharLength(b, i)) return false;
+    if (n == 1) {
+      if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    } else if (a.substr(i, 2) != b.substr(i, 2)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace vrl

@@ -24,31 +24,61 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool MatchWildcard(const std::string& pattern, const std::string& name) {
-  if (pattern == "*.*" || pattern == "*") return true;
-  // Iterative glob with backtracking over the last '*'.
-  size_t p = 0, n = 0, star = std::string::npos, mark = 0;
+namespace {
+
+// Glob over characters: '*' any run, '?' one character, letters compared
+// without regard to ASCII case (double-byte characters whole).
+bool GlobMatch(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    size_t len = CharLength(name, n);
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = n;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
+      continue;
     }
+    if (p < pattern.size()) {
+      size_t plen = CharLength(pattern, p);
+      if ((plen == 1 && pattern[p] == '?') ||
+          EqualsIgnoreAsciiCase(pattern.substr(p, plen), name.substr(n, len))) {
+        p += plen;
+        n += len;
+        continue;
+      }
+    }
+    if (star == std::string_view::npos) return false;
+    p = star + 1;
+    mark += CharLength(name, mark);
+    n = mark;
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
 
+}  // namespace
+
+bool MatchWildcard(const std::string& pattern, const std::string& name) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  if (GlobMatch(pattern, name)) return true;
+  // As on Windows, a final ".*" also matches a name that has no dot there
+  // ("a*.*" finds "abc").
+  std::string_view p(pattern);
+  return p.size() >= 2 && p.substr(p.size() - 2) == ".*" &&
+         GlobMatch(p.substr(0, p.size() - 2), name);
+}
+
 namespace {
 
+// A file with no write permission bit is read-only, whoever the user is.
+bool HasWriteBit(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
+
 constexpr uint64_t kUnixEpochIn1601 = 116444736000000000ull;  // 100-ns ticks
+
+uint64_t MonotonicNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 uint64_t ToFileTime(const struct timespec& ts) {
   if (ts.tv_sec < -11644473600LL) return 0;
@@ -68,7 +98,7 @@ void FillStat(const struct stat& st, const struct statx* sx, const std::string& 
   uint32_t attr = 0;
   if (out->is_directory) attr |= kAttrDirectory;
   else attr |= kAttrArchive;
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attr |= kAttrReadOnly;
+  if (!HasWriteBit(st.st_mode)) attr |= kAttrReadOnly;
   if (!name.empty() && name[0] == '.' && name != "." && name != "..") attr |= kAttrHidden;
   out->attributes = attr;
   out->access_time = ToFileTime(st.st_atim);
@@ -93,12 +123,6 @@ uint32_t StatImpl(int dirfd, const char* path, int flags, const std::string& nam
   return 0;
 }
 
-bool IsReadOnlyFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
-
 // ENOENT for a path whose parent folder is missing is "path not found".
 uint32_t MissingError(const std::string& path) {
   size_t cut = path.find_last_of('/');
@@ -114,21 +138,41 @@ uint32_t ErrorFor(int err, const std::string& path) {
   return WinErrorFromErrno(err);
 }
 
+// Blocking connect; returns 0 or an errno value. A connect interrupted by a
+// signal goes on in the kernel and must not be started again (that gives
+// EALREADY): wait for it to finish and take its outcome.
+int ConnectOne(int fd, const struct sockaddr* addr, socklen_t len) {
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINTR && errno != EINPROGRESS) return errno;
+  for (;;) {
+    struct pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return errno;
+    break;
+  }
+  int err = 0;
+  socklen_t n = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) != 0) return errno;
+  return err;
+}
+
+
 class PosixPlatform final : public Platform {
  public:
-  uint64_t NowMs() override {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
-  }
+  uint64_t NowMs() override { return MonotonicNs() / 1000000u; }
 
   int64_t WallSeconds() override { return static_cast<int64_t>(::time(nullptr)); }
 
   WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
-    const uint64_t deadline = NowMs() + timeout_ms;
+    if (fd < 0) return WaitResult::kFailed;  // poll() would skip it and report a time-out
+    // The deadline is kept in nanoseconds and the rest rounded up, so the
+    // wait never ends before its time-out, however often a signal cuts it.
+    const uint64_t deadline = MonotonicNs() + uint64_t{timeout_ms} * 1000000u;
     for (;;) {
-      uint64_t now = NowMs();
-      int left = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF));
+      uint64_t now = MonotonicNs();
+      uint64_t left_ms = now >= deadline ? 0 : (deadline - now + 999999u) / 1000000u;
+      int left = static_cast<int>(std::min<uint64_t>(left_ms, 0x7FFFFFFF));
       struct pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, left);
       if (rc < 0) {
@@ -136,7 +180,7 @@ class PosixPlatform final : public Platform {
         return WaitResult::kFailed;
       }
       if (rc == 0) {
-        if (NowMs() < deadline) continue;  // woke early: wait the rest
+        if (MonotonicNs() < deadline) continue;  // woke early: wait the rest
         return WaitResult::kTimedOut;
       }
       if (p.revents & POLLNVAL) return WaitResult::kFailed;
@@ -165,13 +209,8 @@ class PosixPlatform final : public Platform {
         error = WinErrorFromErrno(errno);
         continue;
       }
-      int rc;
-      do {
-        rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0 && errno == EINPROGRESS) rc = 0;  // interrupted connect completes on its own
-      if (rc != 0) {
-        error = WinErrorFromErrno(errno);
+      if (int err = ConnectOne(fd.get(), ai->ai_addr, ai->ai_addrlen)) {
+        error = WinErrorFromErrno(err);
         continue;
       }
       // Requests are written in small pieces (header, then parameter); without
@@ -210,14 +249,16 @@ class PosixPlatform final : public Platform {
   }
 
   uint32_t OpenForRead(const std::string& path, UniqueFd* out) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ErrorFor(errno, path);
+    // O_NONBLOCK so that a FIFO in the place of a file cannot hang the caller
+    // in open(); only regular files are read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return ErrorFor(errno, path);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return kErrorAccessDenied;  // as Windows answers an open of a folder
-    }
-    out->reset(fd);
+    if (::fstat(fd.get(), &st) != 0) return WinErrorFromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;  // as Windows answers an open of a folder
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    *out = std::move(fd);
     return 0;
   }
 
@@ -243,29 +284,53 @@ class PosixPlatform final : public Platform {
   uint32_t CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override {
     UniqueFd in;
     if (uint32_t rc = OpenForRead(from, &in)) return rc;
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) return WinErrorFromErrno(errno);
-    if (IsReadOnlyFile(to)) return fail_if_exists ? kErrorFileExists : kErrorAccessDenied;
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0);
-    UniqueFd out(::open(to.c_str(), flags, st.st_mode & 0777));
+    struct stat src;
+    if (::fstat(in.get(), &src) != 0) return WinErrorFromErrno(errno);
+    struct stat dst;
+    if (::stat(to.c_str(), &dst) == 0) {
+      if (fail_if_exists) return kErrorFileExists;
+      // Truncating the source would lose it; Windows refuses this copy too.
+      if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return kErrorSharingViolation;
+      // Only a regular file is overwritten: a folder, device or FIFO in its
+      // place is refused (a FIFO would block the open, a device is no copy).
+      if (!S_ISREG(dst.st_mode) || !HasWriteBit(dst.st_mode)) return kErrorAccessDenied;
+    }
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | (fail_if_exists ? O_EXCL : 0);
+    UniqueFd out(::open(to.c_str(), flags | O_NONBLOCK, 0600));
     if (!out.valid()) return ErrorFor(errno, to);
+    struct stat opened;
+    if (::fstat(out.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      return kErrorAccessDenied;  // swapped for something else since the check
+    }
+    // A copy that fails half way leaves no partial file behind, as on Windows.
+    auto fail = [&](uint32_t error) {
+      out.reset();
+      ::unlink(to.c_str());
+      return error;
+    };
     uint8_t buf[65536];
     for (;;) {
       IoResult r = Read(in.get(), buf, sizeof buf);
-      if (r.n < 0) return r.error;
+      if (r.n < 0) return fail(r.error);
       if (r.n == 0) break;
       size_t done = 0;
       while (done < static_cast<size_t>(r.n)) {
         ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(r.n) - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return WinErrorFromErrno(errno);
+        if (w < 0) return fail(WinErrorFromErrno(errno));
         done += static_cast<size_t>(w);
       }
     }
-    // Keep the source's times, as a Windows copy does.
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    // The copy keeps the source's attributes (read-only included) and times,
+    // as a Windows copy does.
+    ::fchmod(out.get(), src.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    struct timespec times[2] = {src.st_atim, src.st_mtim};
     ::futimens(out.get(), times);
-    if (::close(out.release()) != 0) return WinErrorFromErrno(errno);
+    if (::close(out.release()) != 0) {
+      int err = errno;
+      ::unlink(to.c_str());
+      return WinErrorFromErrno(err);
+    }
     return 0;
   }
 
@@ -273,9 +338,7 @@ class PosixPlatform final : public Platform {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return ErrorFor(errno, path);
     if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
-    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-      return kErrorAccessDenied;
-    }
+    if (S_ISREG(st.st_mode) && !HasWriteBit(st.st_mode)) return kErrorAccessDenied;
     if (::unlink(path.c_str()) != 0) return ErrorFor(errno, path);
     return 0;
   }
@@ -283,12 +346,17 @@ class PosixPlatform final : public Platform {
   uint32_t RenameFile(const std::string& from, const std::string& to) override {
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) return ErrorFor(errno, from);
-    if (::lstat(to.c_str(), &st) == 0) {
-      // Windows never renames over an existing entry.
-      return kErrorAlreadyExists;
+    // Windows never renames over an existing entry; RENAME_NOREPLACE makes
+    // the check and the move one step.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {  // a file system without it
+      if (::lstat(to.c_str(), &st) == 0) return kErrorAlreadyExists;
+      if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+      err = errno;
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, to);
-    return 0;
+    if (err == EEXIST) return kErrorAlreadyExists;
+    return ErrorFor(err, to);
   }
 
   uint32_t CreateDirectory(const std::string& path) override {
@@ -344,12 +412,7 @@ class PosixPlatform final : public Platform {
         std::string best;
         while (struct dirent* de = ::readdir(dir)) {
           std::string name = de->d_name;
-          if (name.size() != part.size()) continue;
-          bool same = std::equal(name.begin(), name.end(), part.begin(), [](char a, char b) {
-            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-            return lower(a) == lower(b);
-          });
-          if (same && (best.empty() || name < best)) best = name;
+          if (EqualsIgnoreAsciiCase(name, part) && (best.empty() || name < best)) best = name;
         }
         ::closedir(dir);
         if (best.empty()) return path;
