@@ -148,7 +148,9 @@ Explanation Explain(uint32_t code) {
     e.family = (code & 0xFFFFFF00u) == kCommonBase ? "common" : "library";
     if (system_range) {
       uint32_t n = code - kLibraryBase;
-      std::string win = WindowsErrorName(n);
+      // Directory creation never passes on invalid function, path not
+      // found or already exists (those are judged, not returned).
+      std::string win = n == 1 || n == 3 || n == 183 ? std::string() : WindowsErrorName(n);
       if (!win.empty()) {
         e.notes.push_back("from custom install or directory creation it is VRLERR_KESHCTRL_SYSTEM+" +
                           std::to_string(n) + ": creating a directory failed with operating-system "
