@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <functional>
+
+#include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 
 namespace vrl {
@@ -50,8 +55,28 @@ TEST(CheckArguments, ValidationTable) {
       {"station 0x141 shows as 65", {.st = 0x141}, {1, 1, 1, 1, 1, 1, 1},
        VRLERR_COMMON_INVALIDNUMBER,
        "F(PJT, FCS0101, UCA1, C:/dll, 127.0.0.1, 1, 65<-): Invalid station number."},
+      {"domain 256 counts as 0", {.dom = 256}, {1, 1, 1, 1, 1, 1, 1}, VRLERR_COMMON_INVALIDNUMBER,
+       "F(PJT, FCS0101, UCA1, C:/dll, 127.0.0.1, 0<-, 1): Invalid Domain number."},
+      {"station 64 and domain 1 are the edges", {.dom = 1, .st = 64}, {1, 1, 1, 1, 1, 1, 1}, 0,
+       nullptr},
+      {"station before ip", {.s = nullptr, .i = ""}, {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDSTATION,
+       "F(PJT, (null)<-, UCA1, C:/dll, , 1, 1): Invalid station name."},
+      {"target before dll path", {.t = "", .d = ""}, {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDPARAM,
+       "F(PJT, FCS0101, <-, , 127.0.0.1, 1, 1): Invalid target program name."},
+      {"domain before station", {.dom = 99, .st = 0}, {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDNUMBER,
+       "F(PJT, FCS0101, UCA1, C:/dll, 127.0.0.1, 99<-, 0): Invalid Domain number."},
+      {"unchecked bad values still show", {.s = "", .dom = 0, .st = 326}, {1, 0, 1, 1, 0, 0, 1},
+       VRLERR_COMMON_INVALIDNUMBER,
+       "F(PJT, , UCA1, C:/dll, 127.0.0.1, 0, 70<-): Invalid station number."},
       {"flag 2 skips", {"", "", "", "", "", 0, 0}, {2, 2, 2, 2, 2, 2, 2}, 0, nullptr},
       {"flag 0 skips", {"", "", "", "", "", 0, 0}, {0, 0, 0, 0, 0, 0, 0}, 0, nullptr},
+      {"flag -1 and 257 skip", {"", "", "", "", "", 0, 0}, {-1, 257, -1, 257, -1, 257, -1}, 0,
+       nullptr},
+      {"only the flagged ip", {"", "", "", "", "", 0, 0}, {0, 0, 0, 0, 1, 0, 0},
+       VRLERR_COMMON_INVALIDPARAM, "F(, , , , <-, 0, 0): Invalid IP address."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -69,17 +94,97 @@ TEST(CheckArguments, ValidationTable) {
   }
 }
 
-TEST(RunExport, ExceptionBecomesCodeWithReport) {
+TEST(CheckArguments, SeparatorOfTheMarkerIsByteExact) {
+  // The marker stands right behind the value, with nothing between; a
+  // double-byte name passes through untouched.
   LogRecorder log;
-  SetDefaultServicesForTesting(&log, nullptr, nullptr);
-  VRLRESULT rc = RunExport("X", [](Services&) -> VRLRESULT { throw std::bad_alloc(); });
+  EXPECT_EQ(CheckArguments(log, "\x83\x5C", 1, "", 1, nullptr, 0, nullptr, 0, "10.0.0.1", 0, 3, 0,
+                           4, 0, "VRLStartKESH"),
+            VRLERR_COMMON_INVALIDSTATION);
+  ASSERT_EQ(log.reports().size(), 3u);
+  EXPECT_EQ(log.reports()[0].text,
+            "VRLStartKESH(\x83\x5C, <-, (null), (null), 10.0.0.1, 3, 4): Invalid station name.");
+}
+
+TEST(ErrorReport, ThreeCallsInOrder) {
+  LogRecorder log;
+  log.Report(0x20507002, "A() error. CSocket.Send()");
+  EXPECT_EQ(log.calls(), LogRecorder::FullReport(0x20507002, "A() error. CSocket.Send()"));
+  log.Clear();
+  log.ReportNoEvent(0x20507007, "B");
+  const std::vector<LogCall> first_two = {
+      {LogCall::kSetError, kModuleId, 0x20507007, "B", ""},
+      {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}};
+  EXPECT_EQ(log.calls(), first_two);
+  log.Clear();
+  log.Event(kEventLumo, "[CVRLKESHLumo::Open()] 'PyxOpen' could not be succeed!");
+  ASSERT_EQ(log.calls().size(), 1u);
+  EXPECT_EQ(log.calls()[0], (LogCall{LogCall::kEvent, 258, 0,
+                                     "[CVRLKESHLumo::Open()] 'PyxOpen' could not be succeed!", ""}));
+}
+
+TEST(ErrorReport, ReachesTheSiblingServiceFiles) {
+  TempDir dir;
+  ::setenv("VRL_LOG_DIR", dir.path().c_str(), 1);
+  LogService& service = LogService::Default();
+  service.InitLog(kLogName, kModuleId);
+  service.Report(VRLERR_COMMON_INVALIDPROJECT, "VRLStartKESH(<-, S, 1, 1): Invalid project name.");
+  const std::string error = dir.Read("KESH_error.log");
+  const std::string event = dir.Read("KESH_event.log");
+  EXPECT_NE(error.find(" 5070 20000165 LibVRLKESHCtrl.dll: VRLStartKESH(<-, S, 1, 1): Invalid "
+                       "project name.\n"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(event.find(" 0100 VRLStartKESH(<-, S, 1, 1): Invalid project name.\n"),
+            std::string::npos)
+      << event;
+}
+
+TEST(RunExport, OpensTheContextThenRunsTheWork) {
+  LogRecorder log;
+  FakePlatform host;
+  SetDefaultServicesForTesting(&log, &host, nullptr);
+  Platform* seen = nullptr;
+  VRLRESULT rc = RunExport("X", [&](Services& s) -> VRLRESULT {
+    seen = &s.platform;
+    EXPECT_EQ(log.calls().size(), 1u);  // the context is open before the work
+    return VRLERR_KESHCTRL_TIMEOUT;
+  });
   SetDefaultServicesForTesting(nullptr, nullptr, nullptr);
-  EXPECT_EQ(rc, VRLERR_KESHCTRL_NOMEMORY);
-  ASSERT_FALSE(log.calls().empty());
-  EXPECT_EQ(log.calls()[0].kind, LogCall::kInit);
-  EXPECT_EQ(log.calls()[0].text, "KESH");
-  EXPECT_EQ(log.calls()[0].number, 0x5070u);
-  EXPECT_EQ(log.reports().size(), 3u);
+  EXPECT_EQ(rc, VRLERR_KESHCTRL_TIMEOUT);
+  EXPECT_EQ(seen, &host);
+  EXPECT_EQ(log.calls(), (std::vector<LogCall>{{LogCall::kInit, 0x5070, 0, "KESH", ""}}));
+}
+
+TEST(RunExport, ExceptionBecomesCodeWithReport) {
+  const struct {
+    const char* name;
+    std::function<VRLRESULT(Services&)> work;
+    uint32_t want;
+    const char* text;
+  } kCases[] = {
+      {"no memory", [](Services&) -> VRLRESULT { throw std::bad_alloc(); },
+       VRLERR_KESHCTRL_NOMEMORY, "X() error. Out of memory."},
+      {"anything else", [](Services&) -> VRLRESULT { throw 42; }, VRLERR_KESHCTRL_FILE,
+       "X() error. Internal failure."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder log;
+    SetDefaultServicesForTesting(&log, nullptr, nullptr);
+    VRLRESULT rc = RunExport("X", c.work);
+    SetDefaultServicesForTesting(nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc, c.want);
+    ASSERT_FALSE(log.calls().empty());
+    EXPECT_EQ(log.calls()[0], (LogCall{LogCall::kInit, 0x5070, 0, "KESH", ""}));
+    EXPECT_EQ(log.reports(), LogRecorder::FullReport(c.want, c.text));
+  }
+}
+
+TEST(Format, LongTextsAreWhole) {
+  std::string long_arg(5000, 'a');
+  EXPECT_EQ(Format("%s-%d", long_arg.c_str(), 7), long_arg + "-7");
+  EXPECT_EQ(Format("%s", ""), "");
 }
 
 }  // namespace

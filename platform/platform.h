@@ -77,6 +77,9 @@ struct DirEntry {
   FileStat stat;
 };
 
+// What a path names once symbolic links are followed (GetNodeKind).
+enum class NodeKind { kMissing, kFile, kDirectory, kOther };
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -116,6 +119,15 @@ class Platform {
   // differs only in ASCII letter case (the first in byte order). When nothing
   // matches, the path comes back unchanged (its open then fails as usual).
   virtual std::string ResolveCase(const std::string& path) = 0;
+
+  // What `path` names after following symbolic links (kOther: a device,
+  // pipe or socket; kMissing: nothing, e.g. a dangling link), and in
+  // `*is_link` whether its last component is a link itself. Lets a tree copy
+  // keep off directory links and special files, which ListDirectory does not
+  // tell apart. Returns 0 or the error of the link's own status (2, 3, 5).
+  // The base answers from the host file system; a fake that keeps its files
+  // elsewhere overrides it.
+  virtual uint32_t GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link);
 
   static Platform& Default();
 };

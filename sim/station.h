@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "sim/fault_modes.h"
+
 namespace vrl::sim {
 
 struct StationConfig {
@@ -21,6 +23,7 @@ struct StationConfig {
   uint16_t key_code = 0;
   bool running = true;         // initial run state of the station program
   bool simulator = false;      // also attached to the simulator bus
+  FaultSet faults;             // deliberate faults (fault_modes.h); none by default
 };
 
 // Mutable state shared by a station's services; every access under mu.

@@ -60,21 +60,28 @@ TEST_F(LogService, SixteenThreadsLoseNoLineAndTearNone) {
   }
   for (auto& th : threads) th.join();
 
-  const std::regex event_re(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\d+) (\d+) 0100 t=(\d\d) n=(\d{5}) payload-payload-payload$)");
+  // 160,000 lines: parsed by hand, a regex would dominate the run time.
   auto events = Lines(dir.Path("logs/MT_event.log"));
   ASSERT_EQ(events.size(), size_t{kThreads * kLines});
   std::vector<int> next(kThreads, 0);
   for (const auto& line : events) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, event_re)) << line;
-    EXPECT_EQ(std::stol(m[1]), static_cast<long>(::getpid()));
-    int t = std::stoi(m[3]), n = std::stoi(m[4]);
+    int y, mo, d, h, mi, sec, ms, t, n, used = -1;
+    long pid, tid;
+    const bool parsed =
+        std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d %ld %ld 0100 t=%2d n=%5d %n", &y,
+                    &mo, &d, &h, &mi, &sec, &ms, &pid, &tid, &t, &n, &used) == 11 &&
+        used > 0 && line.compare(static_cast<size_t>(used), std::string::npos,
+                                 "payload-payload-payload") == 0 &&
+        line[4] == '-' && line[10] == ' ' && line[19] == '.' && line[23] == ' ';
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_EQ(pid, static_cast<long>(::getpid()));
+    ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
-    EXPECT_EQ(std::stol(m[2]), tids[t]);
-    EXPECT_EQ(n, next[t]) << "thread " << t;  // each thread's lines in its order
+    EXPECT_EQ(tid, tids[t]);
+    EXPECT_EQ(n, next[t]) << "thread " << t;  // each thread's lines whole and in its order
     next[t] = n + 1;
   }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
   // The error line carries the error that its own thread set just before.
   const std::regex error_re(
       R"(^\S+ \S+ \d+ (\d+) 5070 ([0-9a-f]{8}) LibVRLKESHCtrl\.dll: t=(\d\d) n=(\d{5}) payload-payload-payload$)");

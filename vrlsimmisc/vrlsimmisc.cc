@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,7 +11,14 @@
 
 namespace {
 
-// A name from outside must not choose where files are written.
+// Windows error numbers, so a caller that logs the result sees a known one.
+constexpr int32_t kPathNotFound = 3;
+constexpr int32_t kInvalidName = 123;  // ERROR_INVALID_NAME
+constexpr int32_t kInvalidParameter = 87;
+constexpr int32_t kFilenameExcedRange = 206;
+
+// The names come from the caller of the control library: they must not
+// choose where files are written (no separator, no "." or "..").
 bool SafeComponent(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;
   std::string_view s(name);
@@ -16,12 +26,23 @@ bool SafeComponent(const char* name) {
   return !vrl::HasSeparator(s);
 }
 
+std::string Home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir)
+    return pw.pw_dir;
+  return std::string();
+}
+
 std::string SimRoot() {
   if (const char* root = std::getenv("VRL_SIM_ROOT"); root && *root) return root;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/vrlsim";
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return std::string(home) + "/.local/share/vrlsim";
-  }
+  // A relative XDG folder is to be ignored, as the XDG rules say.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+    return std::string(xdg) + "/vrlsim";
+  std::string home = Home();
+  if (!home.empty()) return home + "/.local/share/vrlsim";
   return std::string();
 }
 
@@ -30,13 +51,14 @@ std::string SimRoot() {
 extern "C" VRLSIMMISC_API int32_t VRLTestGetMQTestTopPathA(const char* projectName,
                                                            const char* stationName,
                                                            char* topPath, int32_t capacity) {
-  if (topPath == nullptr || capacity <= 0) return -1;
-  if (!SafeComponent(projectName) || !SafeComponent(stationName)) return -1;
+  if (topPath == nullptr || capacity <= 0) return kInvalidParameter;
+  topPath[0] = '\0';
+  if (!SafeComponent(projectName) || !SafeComponent(stationName)) return kInvalidName;
   std::string root = SimRoot();
-  if (root.empty()) return -1;
+  if (root.empty()) return kPathNotFound;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string path = root + "/" + projectName + "/" + stationName;
-  if (path.size() + 1 > static_cast<size_t>(capacity)) return -1;
+  std::string path = root + (root == "/" ? "" : "/") + projectName + "/" + stationName;
+  if (path.size() + 1 > static_cast<size_t>(capacity)) return kFilenameExcedRange;
   std::memcpy(topPath, path.c_str(), path.size() + 1);
   return 0;
 }

@@ -1,0 +1,207 @@
+// keshsim: the station simulator daemon. Runs the stations of a plant
+// description (or the built-in plant) until SIGINT or SIGTERM.
+//
+// Standard output: one line per station telling where it listens, then the
+// ready line "keshsim ready (pid N)" that scripts and test fixtures wait for;
+// with --trace, every frame after that. Messages go to standard error (or to
+// --log-file once detached).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/fault_modes.h"
+#include "sim/plant.h"
+#include "sim/simulator.h"
+
+namespace {
+
+using vrl::sim::FaultSet;
+using vrl::sim::LogLevel;
+
+std::string FaultHelp() {
+  std::string out = "Deliberate faults (--fault, repeatable; every station commits them):\n";
+  for (const auto& f : vrl::sim::FaultTable()) {
+    out += std::string("  ") + f.name + (f.takes_value ? "=N" : "") + ": " + f.help + "\n";
+  }
+  return out;
+}
+
+// Detaches from the terminal once the listeners are bound: the parent stays
+// until the child reports that it serves (or failed), so that the exit code
+// and the ready line tell the truth.
+int Daemonize(int* ready_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid > 0) {
+    ::close(fds[1]);
+    char status = 0;
+    ssize_t n;
+    do {
+      n = ::read(fds[0], &status, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && status == 'R' ? 1 : 2;  // 1: parent, child ready; 2: child failed
+  }
+  ::close(fds[0]);
+  ::setsid();
+  *ready_fd = fds[1];
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"keshsim: station simulator (management service on port 20184 of each "
+               "station's loopback address)"};
+  std::string plant_file;
+  std::string log_level = "info";
+  std::string log_file;
+  std::string pid_file;
+  std::vector<std::string> faults;
+  bool trace = false;
+  bool foreground = false;
+  bool print_plant = false;
+  uint32_t frame_timeout_ms = 10000;
+  uint32_t idle_timeout_ms = 300000;
+  app.add_option("-p,--plant", plant_file, "plant description (TOML); default: the built-in plant")
+      ->check(CLI::ExistingFile);
+  app.add_option("-l,--log-level", log_level, "trace, debug, info, warn, error or off")
+      ->capture_default_str();
+  app.add_flag("-t,--trace", trace, "print every frame: decoded header and parameter in hex");
+  app.add_flag("-f,--foreground", foreground, "stay in the foreground (default: detach)");
+  app.add_option("--fault", faults, "deliberate fault NAME or NAME=N (see below)");
+  app.add_option("--log-file", log_file, "where messages go once detached (default: discarded)");
+  app.add_option("--pid-file", pid_file, "write the serving process's pid here");
+  app.add_option("--frame-timeout-ms", frame_timeout_ms,
+                 "close a connection that stalls inside a frame this long")
+      ->capture_default_str();
+  app.add_option("--idle-timeout-ms", idle_timeout_ms,
+                 "close a connection idle between frames this long")
+      ->capture_default_str();
+  app.add_flag("--print-plant", print_plant, "print the built-in plant as a plant file and exit");
+  app.footer(FaultHelp());
+  CLI11_PARSE(app, argc, argv);
+
+  if (print_plant) {
+    std::fputs(vrl::sim::DefaultPlantText().c_str(), stdout);
+    return 0;
+  }
+
+  vrl::sim::SimulatorOptions options;
+  if (!vrl::sim::ParseLogLevel(log_level, &options.log_level)) {
+    std::fprintf(stderr, "keshsim: unknown log level '%s'\n", log_level.c_str());
+    return 2;
+  }
+  for (const std::string& f : faults) {
+    std::string error;
+    if (!options.faults.Parse(f, &error)) {
+      std::fprintf(stderr, "keshsim: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  options.mng.trace = trace;
+  options.mng.frame_timeout_ms = frame_timeout_ms;
+  options.mng.idle_timeout_ms = idle_timeout_ms;
+
+  vrl::sim::Plant plant;
+  std::vector<std::string> warnings;
+  if (plant_file.empty()) {
+    plant = vrl::sim::DefaultPlant();
+  } else {
+    std::string error;
+    if (!vrl::sim::LoadPlantFile(plant_file, &plant, &error, &warnings)) {
+      std::fprintf(stderr, "keshsim: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  if (plant.stations.empty()) {
+    std::fprintf(stderr, "keshsim: the plant has no station\n");
+    return 2;
+  }
+
+  // Signals are taken by sigwait below; blocked before any thread exists so
+  // that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  vrl::sim::Simulator sim(std::move(plant), options);
+  for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
+  std::string error;
+  if (!sim.Open(&error)) {
+    std::fprintf(stderr, "keshsim: %s\n", error.c_str());
+    return 1;
+  }
+
+  int ready_fd = -1;
+  if (!foreground) {
+    std::fflush(stdout);
+    int role = Daemonize(&ready_fd);
+    if (role < 0) {
+      std::fprintf(stderr, "keshsim: cannot detach: %s\n", std::strerror(errno));
+      return 1;
+    }
+    // The parent leaves with _exit: the loop's epoll instance is shared with
+    // the child, and tearing the simulator down here would unregister the
+    // child's listeners.
+    if (role == 2) {
+      std::fprintf(stderr, "keshsim: the detached simulator did not start\n");
+      std::fflush(stderr);
+      ::_exit(1);
+    }
+    if (role == 1) ::_exit(0);  // the child printed the lines
+  }
+
+  if (!pid_file.empty()) {
+    FILE* f = std::fopen(pid_file.c_str(), "we");
+    if (f == nullptr) {
+      std::fprintf(stderr, "keshsim: cannot write %s: %s\n", pid_file.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+    std::fclose(f);
+  }
+  if (!sim.Start(&error)) {
+    std::fprintf(stderr, "keshsim: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& line : sim.ListenerLines()) std::printf("%s\n", line.c_str());
+  std::printf("keshsim ready (pid %d)\n", static_cast<int>(::getpid()));
+  std::fflush(stdout);
+
+  if (ready_fd >= 0) {
+    // Now detached for good: the terminal is the parent's.
+    int out = log_file.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                               : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in >= 0) ::dup2(in, STDIN_FILENO);
+    if (out >= 0) {
+      ::dup2(out, STDERR_FILENO);
+      ::dup2(out, STDOUT_FILENO);  // traces follow the messages
+    }
+    if (in > 2) ::close(in);
+    if (out > 2) ::close(out);
+    char r = 'R';
+    [[maybe_unused]] ssize_t n = ::write(ready_fd, &r, 1);
+    ::close(ready_fd);
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  sim.Log(LogLevel::kInfo, std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  sim.Stop();
+  if (!pid_file.empty()) ::unlink(pid_file.c_str());
+  return 0;
+}

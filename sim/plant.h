@@ -1,0 +1,61 @@
+// The plant description: which stations the simulator runs, read from TOML.
+//
+//   [[station]]
+//   project    = "PJT"          # default "PJT"
+//   name       = "FCS0101"      # required, at most 15 bytes (the wire field)
+//   domain     = 1              # 1..64, default 1
+//   number     = 1              # station number 1..64, default 1
+//   ip         = "127.0.0.11"   # required: a loopback address, one per station
+//   mng_status = 4              # initial management status 0..65535, default 4
+//   key_code   = 0              # 0..65535, default 0
+//   running    = true           # initial run state of the station program
+//   simulator  = false          # also attached to the simulator bus
+//   faults     = ["no-answer"]  # deliberate faults, see fault_modes.h
+//
+// Each station may carry sub-tables for the services that own them
+// ([station.files], [station.memory], ...); a service reads its own keys in
+// ParseStation. Keys and tables nobody knows are warned about, not refused,
+// so that a newer plant file still runs on an older simulator.
+//
+// Refused: a missing name or address, a value of the wrong type or out of
+// range, an address outside 127.0.0.0/8, two stations on one address, two
+// stations with the same domain and station number.
+#ifndef VRL_SIM_PLANT_H_
+#define VRL_SIM_PLANT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/station.h"
+
+namespace vrl::sim {
+
+struct Plant {
+  std::vector<StationConfig> stations;
+};
+
+// Parses a plant description. On failure returns false with one message
+// naming the place ("station 2: ..."); `warnings` receives a line per
+// ignored key.
+bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
+                std::vector<std::string>* warnings = nullptr);
+bool LoadPlantFile(const std::string& path, Plant* out, std::string* error,
+                   std::vector<std::string>* warnings = nullptr);
+
+// The plant keshsim runs without a file: four stations of project "PJT",
+//   FCS0101  domain 1 station 1  127.0.0.11  monitoring, running
+//   FCS0102  domain 1 station 2  127.0.0.12  monitoring, running
+//   FCS0201  domain 2 station 1  127.0.0.13  sleeping, stopped
+//   SIM0101  domain 1 station 3  127.0.0.14  monitoring, running, on the simulator bus
+Plant DefaultPlant();
+
+// The default plant as a plant file, for --print-plant and as an example.
+std::string DefaultPlantText();
+
+// True for a dotted IPv4 address in 127.0.0.0/8.
+bool IsLoopbackAddress(const std::string& ip);
+
+}  // namespace vrl::sim
+
+#endif  // VRL_SIM_PLANT_H_

@@ -1,0 +1,28 @@
+// Where the simulator's own messages and frame traces go. keshsim writes
+// them to stderr (messages) and stdout (traces); tests collect them.
+#ifndef VRL_SIM_SIM_LOG_H_
+#define VRL_SIM_SIM_LOG_H_
+
+#include <functional>
+#include <string>
+
+namespace vrl::sim {
+
+enum class LogLevel { kTrace = 0, kDebug, kInfo, kWarn, kError, kOff };
+
+// Parses "trace", "debug", "info", "warn", "error", "off".
+bool ParseLogLevel(const std::string& text, LogLevel* out);
+const char* LogLevelName(LogLevel level);
+
+// Called from the simulator's threads, one call per line (without newline).
+// Must be safe to call from several threads.
+using LogSink = std::function<void(LogLevel level, const std::string& line)>;
+using TraceSink = std::function<void(const std::string& lines)>;
+
+// The sinks keshsim uses: stderr with a time stamp and level, and stdout.
+LogSink StderrLogSink();
+TraceSink StdoutTraceSink();
+
+}  // namespace vrl::sim
+
+#endif  // VRL_SIM_SIM_LOG_H_
