@@ -44,8 +44,8 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
   {
     auto& folder = ctx.Keep<std::string>();
     auto& program = ctx.Keep<std::string>();
-    CLI::App* sub = custom->add_subcommand("find", "find the built DLL FOLDER/PROGRAM/Release/PROGRAM.dll");
-    sub->add_option("FOLDER", folder, "folder that holds the program's development folder")->required();
+    CLI::App* sub = custom->add_subcommand("find", "find the built DLL FOLDER/Release/PROGRAM.dll");
+    sub->add_option("FOLDER", folder, "the program's development folder (its build output is in Release)")->required();
     sub->add_option("PROGRAM", program, "program name (at most 16 characters)")->required();
     sub->callback([&ctx, &folder, &program] {
       ctx.action = [&](Session& s) {
@@ -71,7 +71,7 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
     auto& folder = ctx.Keep<std::string>();
     auto& program = ctx.Keep<std::string>();
     CLI::App* sub = custom->add_subcommand("info", "the size, time and version texts of a custom program's DLL");
-    sub->add_option("FOLDER", folder, "folder that holds the program's development folder")->required();
+    sub->add_option("FOLDER", folder, "the program's development folder (its build output is in Release)")->required();
     sub->add_option("PROGRAM", program, "program name (at most 16 characters)")->required();
     sub->callback([&ctx, &folder, &program] {
       ctx.action = [&](Session& s) {
@@ -105,7 +105,7 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
     auto& dest = ctx.Keep<std::string>();
     CLI::App* sub = custom->add_subcommand(
         "install", "copy a built program's development folder into DEST/PROGRAM (DEST must exist)");
-    sub->add_option("FOLDER", folder, "folder that holds the program's development folder")->required();
+    sub->add_option("FOLDER", folder, "the program's development folder (its build output is in Release)")->required();
     sub->add_option("PROGRAM", program, "program name (at most 16 characters)")->required();
     sub->add_option("DEST", dest, "destination folder, e.g. the project's custom program folder")->required();
     sub->callback([&ctx, &folder, &program, &dest] {
