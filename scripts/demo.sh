@@ -40,7 +40,7 @@ plant=$work/plant.toml
 "$keshsim" --print-plant | sed -E 's/"127\.0\.0\.([0-9]+)"/"127.70.240.\1"/' >"$plant"
 export KESHCTL_PLANT=$plant
 
-failed=0 steps=0
+failed=0 steps=0 missing=0 last_ok=0
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
 say() { printf '\n%s==> %s%s\n' "$bold" "$*" "$plain"; }
 step() {  # step "what it shows" keshctl-arguments...
@@ -48,14 +48,23 @@ step() {  # step "what it shows" keshctl-arguments...
   steps=$((steps + 1))
   say "$what"
   printf '$ keshctl %s\n' "$*"
-  if "$keshctl" --deadline 60 "$@"; then
+  local rc=0
+  "$keshctl" --deadline 60 "$@" 2>"$work/step.err" || rc=$?
+  cat "$work/step.err" >&2
+  last_ok=0
+  if [ "$rc" -eq 0 ]; then
     echo "    ok"
+    last_ok=1
+  elif grep -q "has no export" "$work/step.err"; then
+    echo "    NOT BUILT (the library lacks this export)"
+    missing=$((missing + 1))
   else
-    echo "    FAILED (exit $?)"
+    echo "    FAILED (exit $rc)"
     failed=$((failed + 1))
   fi
 }
-show() {  # show "what" command...: a look at the simulator's side
+show() {  # show "what" command...: a look at the result of the step before
+  [ "$last_ok" -eq 1 ] || return 0
   say "$1"; shift
   printf '$ %s\n' "$*"
   "$@" || { echo "    FAILED"; failed=$((failed + 1)); }
@@ -119,9 +128,11 @@ step "what a result code means" explain 0x20507005
 say "stopping keshsim (pid $sim_pid)"
 kill -TERM "$sim_pid" && wait "$sim_pid"
 sim_pid=""
-if [ "$failed" -eq 0 ]; then
+if [ "$failed" -eq 0 ] && [ "$missing" -eq 0 ]; then
   say "demo: all $steps steps worked"
   exit 0
 fi
-say "demo: $failed of $steps steps FAILED"
+say "demo: $failed of $steps steps FAILED, $missing not built"
+# 77: only missing exports (a partial build); the ctest counts it as skipped.
+[ "$failed" -eq 0 ] && exit 77
 exit 1
