@@ -194,8 +194,9 @@ int BusFolder(int bus, char out[kSunPathMax]) {
   char resolved[PATH_MAX];
   if (realpath(sub, resolved) == nullptr) return errno;
   // Room for "/h-NNNNNNNN" and the terminator in a socket address.
-  if (strlen(resolved) + 1 + 10 + 1 > kSunPathMax) return ENAMETOOLONG;
-  snprintf(out, kSunPathMax, "%s", resolved);
+  size_t len = strlen(resolved);
+  if (len + 1 + 10 + 1 > kSunPathMax) return ENAMETOOLONG;
+  memcpy(out, resolved, len + 1);
   return 0;
 }
 
