@@ -2,11 +2,21 @@
 // code explanations, number and hex input, decoding of captured bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "cli/decode.h"
 #include "cli/explain.h"
+#include "cli/session.h"
 #include "cli/station_args.h"
 #include "cli/text.h"
 #include "frame/bytes.h"
@@ -240,6 +250,110 @@ TEST(Decode, BusMessagesAndReceiveBuffers) {
   EXPECT_FALSE(Decode("ab", "mng").error.empty());
   // Any length of random bytes decodes without reading past the end.
   for (size_t n = 32; n < 200; n += 7) Decode(std::string(n, '\x68'), "bus");
+}
+
+// Standard error of this process into a file while it lives.
+class CaptureStderr {
+ public:
+  CaptureStderr() : path_(std::filesystem::temp_directory_path() / ("keshctl-err-" + std::to_string(getpid()))) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~CaptureStderr() { Restore(); std::filesystem::remove(path_); }
+  std::string Text() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+TEST(Session, TransferProgressFollowsTheReadOffsetOfTheWatchedFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("keshctl-prog-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "SFDATA.L";
+  { std::ofstream(file) << std::string(100000, 'x'); }
+  GlobalOptions opts;
+  opts.progress_always = true;
+  CaptureStderr err;
+  uint32_t rc;
+  {
+    Session s(opts);
+    // Stands in for an export that reads the file front to back, slowly.
+    rc = s.Call("VRLKESHSendDB", Progress::Transfer({dir.string()}), [&] {
+      int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[25000];
+      for (int i = 0; i < 4; ++i) {
+        if (read(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return 1u;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
+      close(fd);
+      return 0x2050700du;
+    });
+  }
+  std::string text = err.Text();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(rc, 0x2050700du);
+  EXPECT_NE(text.find("sending SFDATA.L: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" of 97.7 KiB"), std::string::npos) << text;
+  EXPECT_NE(text.find("/s"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\033[K"), std::string::npos);  // the line is cleared at the end
+}
+
+TEST(Session, NoProgressWhenStandardErrorIsNoTerminal) {
+  GlobalOptions opts;
+  CaptureStderr err;
+  {
+    Session s(opts);
+    s.Call("VRLStartKESH", Progress::BusWait("the station's answer on the bus"), [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      return 0u;
+    });
+  }
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST(Session, CapturesWhatTheExportPrintsAndKeepsOwnOutputApart) {
+  GlobalOptions opts;
+  Session s(opts);
+  uint32_t rc = s.Call("VRLOpenKeshInf", Progress::None(), [] {
+    std::printf("driver read error %d\n", 5);
+    return 5u;
+  });
+  EXPECT_EQ(rc, 5u);
+  EXPECT_EQ(s.last_printed(), "driver read error 5\n");
+  rc = s.Call("VRLCloseKeshInf", Progress::None(), [] { return 0u; });
+  EXPECT_EQ(s.last_printed(), "");
+}
+
+TEST(SessionDeathTest, DeadlineEndsTheProcessWithExit3) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        GlobalOptions opts;
+        opts.deadline_s = 0.2;
+        Session s(opts);
+        s.Call("VRLGetKESHMngStatus", Progress::None(), [] {
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          return 0u;
+        });
+      },
+      testing::ExitedWithCode(3), "deadline of 0.2 s passed while VRLGetKESHMngStatus");
 }
 
 }  // namespace

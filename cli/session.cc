@@ -161,7 +161,7 @@ Session::Session(const GlobalOptions& options) : options_(options), start_(Clock
     deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(options_.deadline_s));
   }
-  progress_tty_ = options_.progress && isatty(STDERR_FILENO) == 1;
+  progress_tty_ = options_.progress && (options_.progress_always || isatty(STDERR_FILENO) == 1);
   std::fflush(stdout);
   int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (own >= 0) out_ = fdopen(own, "w");
@@ -174,8 +174,11 @@ Session::Session(const GlobalOptions& options) : options_(options), start_(Clock
 }
 
 Session::~Session() {
+  std::fflush(stdout);
   if (out_ && out_ != stdout) {
     std::fflush(out_);
+    // Give fd 1 back to where it pointed before the session.
+    if (capture_fd_ >= 0) dup2(fileno(out_), STDOUT_FILENO);
     std::fclose(out_);
   }
   if (capture_fd_ >= 0) close(capture_fd_);

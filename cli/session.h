@@ -32,6 +32,7 @@ struct GlobalOptions {
   bool verbose = false;
   double deadline_s = 0;  // 0: none
   bool progress = true;   // --no-progress turns it off; off anyway when stderr is no terminal
+  bool progress_always = false;  // for tests: show progress on any standard error
 };
 
 // What the main thread shows while a call runs.
