@@ -305,7 +305,9 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
           r.text = std::string(hex) + ": no detail text";
         } else {
           SetText(r.data, "detail", detail);
-          r.text = std::string(hex) + ":" + Cp932ToLocale(detail);
+          std::string shown = Cp932ToLocale(detail);
+          while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+          r.text = std::string(hex) + ":" + shown;
         }
         return Succeed(s, "errorlog detail", r);
       };

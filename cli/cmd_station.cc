@@ -357,9 +357,12 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
         std::string ip = st.ip.empty() && sim ? std::string("127.0.0.1") : st.ip;
         std::string name;
         uint32_t rc;
-        Progress p = load && !sim ? Progress::Transfer({RealDir(dll_path)})
-                                  : Progress::BusWait(sim ? "the simulator's answer on the bus"
-                                                          : "the station's answer on the bus");
+        Progress p = Progress::BusWait(sim ? "the simulator's answer on the bus"
+                                           : "the station's answer on the bus");
+        if (load && !sim) {
+          p = Progress::Transfer({RealDir(dll_path)});
+          p.what = "the station's answer on the bus";
+        }
         if (load) {
           auto* fn = sim ? VRL_EXPORT(VRLKESHSimOnlineLoadUCA) : VRL_EXPORT(VRLKESHOnlineLoadUCA);
           name = sim ? "VRLKESHSimOnlineLoadUCA" : "VRLKESHOnlineLoadUCA";

@@ -227,7 +227,9 @@ void Session::ShowProgress(const Progress& p, const std::string& export_name,
       line = "  sending " + name + ": " + FormatBytes(static_cast<double>(f.pos)) + " of " +
              FormatBytes(static_cast<double>(f.size)) + pct + ", " + FormatBytes(rate) + "/s";
     } else if (secs >= 1.0) {
-      line = "  " + export_name + ": working, " + std::to_string(static_cast<int>(secs)) + " s";
+      line = p.what.empty()
+                 ? "  " + export_name + ": working, " + std::to_string(static_cast<int>(secs)) + " s"
+                 : "  waiting for " + p.what + ": " + std::to_string(static_cast<int>(secs)) + " s";
     }
   } else if (secs >= 0.5) {
     line = "  waiting for " + p.what + ": " + std::to_string(static_cast<int>(secs)) + " s";
