@@ -32,6 +32,7 @@ class SimCase(unittest.TestCase):
 
     SUBNET = 0
     STATIONS = [("FCS0101", 1, 1, 4, True, False)]  # name, domain, number, status, running, simulator
+    EXTRA = {}  # station name -> further TOML for it (sub-tables)
 
     @classmethod
     def ip(cls, host):
@@ -47,6 +48,7 @@ class SimCase(unittest.TestCase):
                         'ip = "%s"\nmng_status = %d\nrunning = %s\nsimulator = %s\n\n'
                         % (name, dom, num, cls.ip(host), status, str(running).lower(),
                            str(sim).lower()))
+                f.write(cls.EXTRA.get(name, ""))
         cls.env = dict(os.environ)
         for var, sub in (("VRL_LOG_DIR", "log"), ("PYX_BUS_DIR", "bus"), ("VRL_SIM_ROOT", "sim")):
             path = os.path.join(cls.tmp, sub)
@@ -54,7 +56,12 @@ class SimCase(unittest.TestCase):
             cls.env[var] = path
         cls.env["KESHCTL_PLANT"] = cls.plant
         cls.env["LC_ALL"] = "C.UTF-8"
-        cls.sim = subprocess.Popen([KESHSIM, "-f", "-p", cls.plant], stdout=subprocess.PIPE,
+        cls.data = os.path.join(cls.tmp, "data")
+        args = [KESHSIM, "-f", "-p", cls.plant]
+        help_text = subprocess.run([KESHSIM, "--help"], capture_output=True, text=True).stdout
+        if "--data-dir" in help_text:
+            args += ["-d", cls.data]
+        cls.sim = subprocess.Popen(args, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=cls.env, text=True)
         cls.sim_lines = []
         deadline = time.monotonic() + 20
@@ -286,6 +293,186 @@ class CustomTest(SimCase):
         self.assertEqual(p.returncode, 0)
         p.stdout.decode("ascii")  # the C locale gets question marks, not raw bytes
         self.assertIn(b"?", p.stdout)
+
+
+MEMORY = """
+[station.memory]
+[[station.memory.item]]
+tag = "FIC100"
+item = "PV"
+block = "BDSET-1L"
+reads = 1520
+writes = 760
+[[station.memory.item]]
+tag = "TIC2001"
+item = "DATA"
+index = [3, 0]
+block = "BDSET-2L"
+reads = 96
+read_errors = 1
+[[station.memory.program]]
+name = "UCAPRG01"
+[[station.memory.program.log]]
+func = 0x500D
+error = 0xE5F7
+kind = 3
+reason = 2
+count = 4
+time = 1700000000
+[[station.memory.program.log]]
+func = 0x1234
+error = 0xE566
+kind = 2
+reason = 5
+count = 1
+time = 1700000060
+
+"""
+
+DETAIL_E5F7 = " 引数のポインタがNULL "
+
+
+class InfoTest(SimCase):
+    SUBNET = 5
+    EXTRA = {"FCS0101": MEMORY}
+
+    def test_kinds_and_columns(self):
+        j = self.ok_json("info", "kinds")
+        self.assertEqual([(k["id"], k["name"]) for k in j["kinds"]],
+                         [(0, "KESH Other Station Data Access Count"),
+                          (1, "KESH User Custom Block Error Log")])
+        j = self.ok_json("info", "columns", "0")
+        self.assertEqual([c["title"] for c in j["columns"]],
+                         ["Data", "BDSET", "Read", "Read(Error)", "Write", "Write(Error)", "Total"])
+        rc, _, err = self.run_ctl("info", "columns", "7")
+        self.assertEqual(rc, 1)
+        self.assertIn("VRLERR_COMMON_NOTSUPPORTED", err)
+
+    def test_access_count_table(self):
+        j = self.ok_json("info", "access-count", "-s", "FCS0101")
+        self.assertEqual(j["address"], "0x0101")
+        self.assertEqual(j["record_count"], 2)
+        self.assertEqual(len(j["rows"]), 2)
+        first, second = j["rows"]
+        self.assertEqual((first["Data"], first["BDSET"], first["Read"], first["Write"]),
+                         ("FIC100.PV", "BDSET-1L", "1520", "760"))
+        self.assertEqual((second["Data"], second["Read(Error)"]), ("TIC2001.DATA[3]", "1"))
+        out = self.ok("info", "access-count", "--address", "0x0101")
+        lines = out.splitlines()
+        self.assertTrue(lines[0].startswith("Data"), out)
+        # Aligned: every column title starts where its values do.
+        self.assertEqual(lines[0].index("BDSET"), lines[1].index("BDSET-1L"))
+        self.assertIn("2 records of station 0x0101", out)
+
+    def test_station_without_answer(self):
+        # Nothing answers at domain 9: the read fails, and what the library
+        # printed about it is shown on standard error, not mixed into stdout.
+        rc, out, err = self.run_ctl("info", "access-count", "--address", "0x0909")
+        if missing_export(err):
+            self.skipTest(err.strip())
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("VRLOpenKeshInf failed", err)
+        self.assertEqual(out, "")
+
+
+class ErrorLogTest(SimCase):
+    SUBNET = 6
+    EXTRA = {"FCS0101": MEMORY}
+
+    def test_show_with_details(self):
+        j = self.ok_json("errorlog", "show", "UCAPRG01", "-s", "FCS0101")
+        self.assertEqual(j["entry_count"], 2)
+        row = j["rows"][0]
+        self.assertEqual((row["funcName"], row["errorCode"], row["funcId"], row["reason"], row["count"]),
+                         ("* UcaMeasTrk", "0xe5f7", "PERIODICAL", "2", "4"))
+        self.assertEqual(row["detail"], DETAIL_E5F7)
+        row = j["rows"][1]
+        self.assertEqual((row["funcName"], row["funcId"], row["reason"]), ("0x1234", "FINISH", "SLEEP"))
+        out = self.ok("errorlog", "show", "UCAPRG01", "--address", "0x0101")
+        self.assertIn("引数のポインタがNULL", out)
+        self.assertIn("funcName", out.splitlines()[0])
+
+    def test_detail_and_unknown_program(self):
+        self.assertEqual(self.ok_json("errorlog", "detail", "0xe5f7")["detail"], DETAIL_E5F7)
+        self.assertIsNone(self.ok_json("errorlog", "detail", "0x1234")["detail"])
+        j, err = self.fails("0x0000e5ff", "errorlog", "show", "NOSUCH", "-s", "FCS0101")
+        self.assertEqual(j["result"], 0xE5FF)
+        self.assertIn("does not know the program", err)
+
+
+class OfflineTest(SimCase):
+    SUBNET = 7
+
+    def setUp(self):
+        self.proj = tempfile.mkdtemp(dir=self.tmp)
+        os.makedirs(os.path.join(self.proj, "MYUCA", "Release"))
+        os.makedirs(os.path.join(self.proj, "SIM"))
+        shutil.copy(FIXTURE_DLL, os.path.join(self.proj, "MYUCA", "Release", "MYUCA.DLL"))
+        for name, size in (("SFDATA.L", 20000), ("SFDATA.A", 7900)):
+            with open(os.path.join(self.proj, name), "wb") as f:
+                f.write(os.urandom(size))
+        for name in ("SYS1.DAT", "SYS2.DAT"):
+            with open(os.path.join(self.proj, "SIM", name), "w") as f:
+                f.write(name)
+        self.store = os.path.join(self.data, "PJT", "FCS0101")
+
+    def stored(self, kind, name):
+        with open(os.path.join(self.store, kind, name), "rb") as f:
+            return f.read()
+
+    def local(self, *path):
+        with open(os.path.join(self.proj, *path), "rb") as f:
+            return f.read()
+
+    def test_send_delete_clean(self):
+        self.ok("offline", "send-uca", "MYUCA", os.path.join(self.proj, "MYUCA"), "-s", "FCS0101")
+        self.assertEqual(self.stored("uca", "MYUCA.DLL"), self.local("MYUCA", "Release", "MYUCA.DLL"))
+        self.assertEqual(self.ok_json("status", "get", "-s", "FCS0101")["status"], 3)
+        self.ok("offline", "send-db", self.proj, "-s", "FCS0101")
+        self.assertEqual(self.stored("database", "SFDATA.L"), self.local("SFDATA.L"))
+        self.assertEqual(self.stored("database", "SFDATA.A"), self.local("SFDATA.A"))
+        self.ok_json("offline", "send-system", self.proj, "-s", "FCS0101")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "system"))), ["SYS1.DAT", "SYS2.DAT"])
+        self.ok("offline", "delete-system", self.proj, "-s", "FCS0101")
+        self.assertEqual(os.listdir(os.path.join(self.store, "system")), [])
+        self.ok("offline", "clean", "-s", "FCS0101")
+        self.assertEqual(os.listdir(os.path.join(self.store, "uca")), [])
+        self.assertEqual(os.listdir(os.path.join(self.store, "database")), [])
+
+    def test_missing_dll_leaves_offline_status(self):
+        self.fails("VRLERR_KESHCTRL_FILE", "offline", "send-uca", "OTHER",
+                   os.path.join(self.proj, "MYUCA"), "-s", "FCS0101")
+        self.assertEqual(self.ok_json("status", "get", "-s", "FCS0101")["status"], 7)
+        self.ok("status", "set", "sleep", "-s", "FCS0101")
+
+
+class OnlineTest(SimCase):
+    SUBNET = 8
+    STATIONS = [("FCS0101", 1, 1, 4, True, False), ("SIM0101", 1, 3, 4, True, True)]
+
+    def setUp(self):
+        self.proj = tempfile.mkdtemp(dir=self.tmp)
+        os.makedirs(os.path.join(self.proj, "MYUCA", "Release"))
+        shutil.copy(FIXTURE_DLL, os.path.join(self.proj, "MYUCA", "Release", "MYUCA.DLL"))
+
+    def test_station(self):
+        dll_path = os.path.join(self.proj, "MYUCA")
+        self.ok("online", "load", "MYUCA", dll_path, "-s", "FCS0101")
+        self.assertEqual(self.ok_json("status", "get", "-s", "FCS0101")["status"], 4)
+        self.ok("online", "unload", "MYUCA", "-s", "FCS0101")
+        # A UCA that is not loaded: the station refuses the unload entry.
+        self.fails("VRLERR_KESHCTRL_BUSIO", "online", "unload", "MYUCA", "-s", "FCS0101")
+        self.ok("status", "set", "monitoring", "-s", "FCS0101")
+
+    def test_simulator(self):
+        dll_path = os.path.join(self.proj, "MYUCA")
+        uca_dir = os.path.join(self.env["VRL_SIM_ROOT"], "PJT", "SIM0101", "WexSim", "Uca")
+        os.makedirs(uca_dir, exist_ok=True)
+        j = self.ok_json("online", "load", "MYUCA", dll_path, "--sim", "-s", "SIM0101")
+        self.assertTrue(j["simulator"])
+        self.assertTrue(os.path.isfile(os.path.join(uca_dir, "MYUCA.dll")))
+        self.ok("online", "unload", "MYUCA", "--sim", "-s", "SIM0101")
+        self.assertFalse(os.path.exists(os.path.join(uca_dir, "MYUCA.dll")))
 
 
 if __name__ == "__main__":
