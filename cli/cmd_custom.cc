@@ -86,7 +86,7 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
         if (rc) return Fail(s, "custom info", "VRLKESHGetCustomInfo", rc);
         std::string v = FieldText(version, kVersionBytes), c = FieldText(comment, kCommentBytes);
         Reply r;
-        r.data.Set("program", program);
+        SetText(r.data, "program", program);
         SetText(r.data, "version", v);
         SetText(r.data, "comment", c);
         r.data.Set("size", size);
@@ -116,7 +116,7 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
         });
         if (rc) return Fail(s, "custom install", "VRLKESHEntryCustom", rc);
         Reply r;
-        r.data.Set("program", program);
+        SetText(r.data, "program", program);
         SetText(r.data, "destination", dest);
         r.text = "installed " + Cp932ToLocale(program) + " into " + Cp932ToLocale(dest);
         return Succeed(s, "custom install", r);

@@ -227,7 +227,7 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
         if (rc) {
           Json extra = Json::MakeObject();
           SetAddress(extra, address);
-          extra.Set("program", program);
+          SetText(extra, "program", program);
           return Fail(s, "errorlog show", "VRLGetKeshErrorLog", rc, std::move(extra));
         }
         // The library caps the count at 16 rows of 6 cells; never trust more.
@@ -252,7 +252,7 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
         }
         Reply reply;
         SetAddress(reply.data, address);
-        reply.data.Set("program", program);
+        SetText(reply.data, "program", program);
         reply.data.Set("entry_count", static_cast<int64_t>(count));
         Json jrows = Json::MakeArray();
         std::vector<std::vector<std::string>> shown;

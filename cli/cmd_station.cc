@@ -25,7 +25,7 @@ void SetStation(Json& j, const Station& st) {
   Json o = Json::MakeObject();
   o.Set("project", Cp932ToUtf8(st.project));
   o.Set("station", Cp932ToUtf8(st.station));
-  o.Set("ip", st.ip);
+  o.Set("ip", Cp932ToUtf8(st.ip));
   o.Set("domain", st.domain);
   o.Set("number", st.number);
   j.Set("station", std::move(o));
@@ -260,8 +260,8 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
         if (rc) return Fail(s, "offline send-uca", "VRLKESHSendUCA", rc);
         Reply r;
         SetStation(r.data, st);
-        r.data.Set("program", program);
-        r.data.Set("file", program + ".DLL");
+        SetText(r.data, "program", program);
+        SetText(r.data, "file", program + ".DLL");
         r.text = "sent " + program + ".DLL to the UCA store of " + Describe(st);
         return Succeed(s, "offline send-uca", r);
       };
@@ -301,7 +301,7 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
         if (rc) return Fail(s, command, c.export_name, rc);
         Reply r;
         SetStation(r.data, st);
-        r.data.Set("folder", folder);
+        SetText(r.data, "folder", folder);
         r.text = c.done + Describe(st);
         return Succeed(s, command, r);
       };
@@ -382,7 +382,7 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
         if (rc) return Fail(s, command, name, rc);
         Reply r;
         SetStation(r.data, st);
-        r.data.Set("program", program);
+        SetText(r.data, "program", program);
         r.data.Set("simulator", sim);
         r.text = std::string(load ? "loaded " : "unloaded ") + program + (load ? " into " : " from ") +
                  (sim ? "the simulator of " : "") + Describe(st);
