@@ -49,7 +49,7 @@ step() {  # step "what it shows" keshctl-arguments...
   say "$what"
   printf '$ keshctl %s\n' "$*"
   local rc=0
-  "$keshctl" --deadline 60 "$@" 2>"$work/step.err" || rc=$?
+  "$keshctl" --deadline 30 "$@" 2>"$work/step.err" || rc=$?
   cat "$work/step.err" >&2
   last_ok=0
   if [ "$rc" -eq 0 ]; then
@@ -71,7 +71,9 @@ show() {  # show "what" command...: a look at the result of the step before
 }
 
 say "starting keshsim with the default plant (addresses 127.70.240.x)"
-"$keshsim" -f -p "$plant" >"$work/keshsim.out" 2>"$work/keshsim.err" &
+sim_args=(-f -p "$plant")
+"$keshsim" --help | grep -q -- --data-dir && sim_args+=(-d "$KESHSIM_DATA_DIR")
+"$keshsim" "${sim_args[@]}" >"$work/keshsim.out" 2>"$work/keshsim.err" &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q '^keshsim ready' "$work/keshsim.out" 2>/dev/null && break
@@ -98,6 +100,8 @@ printf 'system file two\n' >"$project/SIM/SYSTEM2.DAT"
 mkdir -p "$project/custom/MYPROG/Release" "$project/installed"
 cp "$here/custom/testdata/dll/basic64.dll" "$project/custom/MYPROG/Release/MYPROG.dll"
 printf '/* custom program source */\n' >"$project/custom/MYPROG/myprog.c"
+# The simulator's UCA folder of SIM0101, where a simulator load copies the DLL.
+mkdir -p sim/PJT/SIM0101/WexSim/Uca
 
 step "management status and key code of FCS0101" status get -k -s FCS0101
 step "simplified state of FCS0101" status state -s FCS0101
@@ -108,6 +112,9 @@ step "start it through the management service" start --tcp -s FCS0101
 step "offline load: send the UCA DLL" offline send-uca DEMOUCA "$project/DEMOUCA" -s FCS0101
 step "offline load: send the database files (3 MB)" offline send-db "$project" -s FCS0101
 step "offline load: send the system files of the SIM folder" offline send-system "$project" -s FCS0101
+if "$keshsim" --help | grep -q -- --list-stores; then
+  show "the stores of FCS0101 as keshsim sees them" "$keshsim" -p "$plant" -d "$KESHSIM_DATA_DIR" --list-stores --station FCS0101
+fi
 step "the management status after the offline loads (sleep)" status get -s FCS0101
 step "online load of the UCA into the running station" online load DEMOUCA "$project/DEMOUCA" -s FCS0101
 step "online unload from the station" online unload DEMOUCA -s FCS0101
