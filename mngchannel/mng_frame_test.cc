@@ -212,6 +212,26 @@ TEST(WaitForReceiveFrame, EveryReceiveIsArmedWithItsPeriod) {
                                              kParamTimeoutMs}));
 }
 
+TEST(WaitForReceiveFrame, BytesReadAheadServeTheNextFrame) {
+  FakePlatform host;
+  LogRecorder log;
+  Bytes two = Answer(0x211, Bytes(5, 1));
+  Bytes second = Answer(0x212, Bytes(3, 2));
+  two.insert(two.end(), second.begin(), second.end());
+  CTimeOutSocket socket(host);
+  socket.Attach(UniqueFd(host.Peer(PeerScript().Data(two).Close())));
+  MngFrameHeader header;
+  Bytes param;
+  ASSERT_EQ(WaitForReceiveFrame(log, socket, &header, &param, 0x211), 0u);
+  EXPECT_EQ(param, Bytes(5, 1));
+  uint64_t waits = host.Calls(FakePlatform::Op::kWaitReadable);
+  ASSERT_EQ(WaitForReceiveFrame(log, socket, &header, &param, 0x212), 0u);
+  EXPECT_EQ(param, Bytes(3, 2));
+  EXPECT_EQ(host.Calls(FakePlatform::Op::kWaitReadable), waits) << "served from what was read";
+  EXPECT_EQ(WaitForReceiveFrame(log, socket, &header, &param, -1), VRLERR_KESHCTRL_SOCKET)
+      << "then the close";
+}
+
 TEST(CTimeOutSocket, PeriodCountsFromArming) {
   FakePlatform host;
   CTimeOutSocket socket(host);

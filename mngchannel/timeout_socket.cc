@@ -1,6 +1,7 @@
 #include "mngchannel/timeout_socket.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace vrl::mng {
@@ -49,6 +50,12 @@ int CTimeOutSocket::Receive(void* buf, size_t n) {
     last_error_ = fd_.valid() ? kErrorInvalidParameter : kErrorInvalidHandle;
     return -1;
   }
+  if (rpos_ < rlen_) {
+    size_t take = std::min(n, rlen_ - rpos_);
+    std::memcpy(buf, rbuf_.data() + rpos_, take);
+    rpos_ += take;
+    return static_cast<int>(take);
+  }
   if (timer_id_ != 0) {
     // The period counts from arming, not from this receive.
     uint64_t now = platform_->NowMs();
@@ -65,6 +72,19 @@ int CTimeOutSocket::Receive(void* buf, size_t n) {
         last_error_ = kErrorGenFailure;
         return -1;
     }
+  }
+  if (n < kReadAhead) {
+    IoResult r = platform_->Recv(fd_.get(), rbuf_.data(), rbuf_.size());
+    if (r.n < 0) {
+      last_error_ = r.error;
+      return -1;
+    }
+    size_t got = static_cast<size_t>(r.n);
+    size_t take = std::min(n, got);
+    std::memcpy(buf, rbuf_.data(), take);
+    rpos_ = take;
+    rlen_ = got;
+    return static_cast<int>(take);
   }
   size_t want = std::min<size_t>(n, 0x7FFFFFFF);
   IoResult r = platform_->Recv(fd_.get(), static_cast<uint8_t*>(buf), want);
@@ -87,11 +107,13 @@ void CTimeOutSocket::StopTimeOut() { timer_id_ = 0; }
 void CTimeOutSocket::Close() {
   fd_.reset();
   timer_id_ = 0;
+  rpos_ = rlen_ = 0;
 }
 
 void CTimeOutSocket::Attach(UniqueFd fd) {
   fd_ = std::move(fd);
   created_ = true;
+  rpos_ = rlen_ = 0;
 }
 
 }  // namespace vrl::mng

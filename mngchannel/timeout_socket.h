@@ -10,6 +10,7 @@
 #ifndef VRL_MNGCHANNEL_TIMEOUT_SOCKET_H_
 #define VRL_MNGCHANNEL_TIMEOUT_SOCKET_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +43,11 @@ class CTimeOutSocket {
   // Receives up to `n` bytes (n > 0): 1..n bytes received; 0 when the peer
   // has closed (at once, without waiting for the armed period); -1 on error,
   // when not connected, or when the armed period ran out first.
+  //
+  // A small read may take more than `n` bytes off the connection (an answer
+  // header and its parameter usually arrive together): the rest is kept here
+  // and handed out by the next Receive without waiting. Read the connection
+  // only through Receive.
   int Receive(void* buf, size_t n);
 
   // Arms the time-out: a Receive after this fails with -1 unless data or a
@@ -54,6 +60,8 @@ class CTimeOutSocket {
   void Close();
 
   bool IsConnected() const { return fd_.valid(); }
+  // For inspection and tests; reading it directly would bypass what Receive
+  // has buffered.
   int fd() const { return fd_.get(); }
   // Windows error number of the last failed step; kErrorTimedOut after a
   // receive whose armed period ran out.
@@ -70,6 +78,11 @@ class CTimeOutSocket {
   uint32_t next_timer_id_ = 1;
   uint64_t deadline_ms_ = 0;   // platform clock at which the armed period ends
   uint32_t last_error_ = 0;
+  // Read-ahead: bytes received and not yet handed out are rbuf_[rpos_, rlen_).
+  static constexpr size_t kReadAhead = 1024;
+  std::array<uint8_t, kReadAhead> rbuf_{};
+  size_t rpos_ = 0;
+  size_t rlen_ = 0;
 };
 
 }  // namespace vrl::mng

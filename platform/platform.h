@@ -100,17 +100,25 @@ class Platform {
   virtual IoResult Recv(int fd, uint8_t* buf, size_t n) = 0;
 
   // Files.
+  // Regular files only: a folder, FIFO or device gives kErrorAccessDenied.
   virtual uint32_t OpenForRead(const std::string& path, UniqueFd* out) = 0;
   virtual IoResult Read(int fd, uint8_t* buf, size_t n) = 0;
   virtual uint32_t StatPath(const std::string& path, FileStat* out) = 0;
   virtual uint32_t StatFd(int fd, FileStat* out) = 0;
+  // Copies content, permission bits and times. An existing `to` fails with
+  // kErrorFileExists when fail_if_exists, else must be a writable regular
+  // file (kErrorAccessDenied) other than `from` itself (kErrorSharingViolation).
+  // A copy that fails part way leaves no partial `to` behind.
   virtual uint32_t CopyFile(const std::string& from, const std::string& to,
                             bool fail_if_exists) = 0;
   virtual uint32_t DeleteFile(const std::string& path) = 0;
+  // Never replaces: an existing `to` gives kErrorAlreadyExists.
   virtual uint32_t RenameFile(const std::string& from, const std::string& to) = 0;
   virtual uint32_t CreateDirectory(const std::string& path) = 0;
   // Lists `folder` with a Windows wildcard `pattern` ("*.*" matches every
-  // name, with or without a dot); "." and ".." are left out. Sorted by name.
+  // name, with or without a dot; letter case does not count); "." and ".."
+  // are left out. Sorted by name. A missing folder is kErrorPathNotFound;
+  // nothing matching is success with an empty list.
   virtual uint32_t ListDirectory(const std::string& folder, const std::string& pattern,
                                  std::vector<DirEntry>* out) = 0;
 

@@ -1,0 +1,224 @@
+// The simulated management service against raw clients over loopback
+// (addresses 127.20.3.x): bad input ends only its own connection, with one
+// log line; handlers can be added; many idle connections are cheap.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "mngchannel/mng_frame.h"
+#include "tests/integration/sim_fixture.h"
+
+namespace vrl::sim {
+namespace {
+
+using testing::InProcessSim;
+using testing::PlantOf;
+using testing::TestStation;
+using testing::WaitFor;
+
+Bytes Frame(uint32_t command, Bytes param, uint32_t no_reply = 0, uint32_t mark = mng::kMngMark,
+            int64_t announced = -1) {
+  mng::MngFrameHeader h = mng::RequestHeader("127.0.0.1", command,
+                                             static_cast<uint32_t>(param.size()), no_reply);
+  h.u32Mark = mark;
+  if (announced >= 0) h.u32ParamSize = static_cast<uint32_t>(announced);
+  Bytes out(mng::kMngHeaderSize);
+  mng::EncodeHeader(h, out.data());
+  out.insert(out.end(), param.begin(), param.end());
+  return out;
+}
+
+// A raw client on the real host; every wait bounded.
+class Client {
+ public:
+  explicit Client(const std::string& ip) {
+    EXPECT_EQ(host_.TcpConnect(ip, mng::kMngPort, &fd_), 0u) << ip;
+  }
+  void Send(const Bytes& b) { EXPECT_EQ(host_.Send(fd_.get(), b.data(), b.size()).n, static_cast<ssize_t>(b.size())); }
+  void ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Reads one answer frame; false on close or time-out.
+  bool Read(mng::MngFrameHeader* h, Bytes* param, uint32_t ms = 5000) {
+    Bytes raw;
+    if (!ReadN(mng::kMngHeaderSize, &raw, ms)) return false;
+    mng::DecodeHeader(raw.data(), raw.size(), h);
+    return ReadN(h->u32ParamSize, param, ms);
+  }
+  // True when the service closed the connection within `ms`.
+  bool ClosedByPeer(uint32_t ms = 5000) {
+    uint8_t b[256];
+    for (;;) {
+      if (host_.WaitReadable(fd_.get(), ms) == WaitResult::kTimedOut) return false;
+      IoResult r = host_.Recv(fd_.get(), b, sizeof b);
+      if (r.n <= 0) return true;  // closed or reset
+    }
+  }
+
+ private:
+  bool ReadN(size_t n, Bytes* out, uint32_t ms) {
+    out->assign(n, 0);
+    size_t have = 0;
+    while (have < n) {
+      if (host_.WaitReadable(fd_.get(), ms) == WaitResult::kTimedOut) return false;
+      IoResult r = host_.Recv(fd_.get(), out->data() + have, n - have);
+      if (r.n <= 0) return false;
+      have += static_cast<size_t>(r.n);
+    }
+    return true;
+  }
+
+  Platform& host_ = Platform::Default();
+  UniqueFd fd_;
+};
+
+uint32_t StatusWord(const std::string& ip) {
+  Client c(ip);
+  c.Send(Frame(mng::kCmdGetMngStatus, Bytes(18)));
+  mng::MngFrameHeader h;
+  Bytes p;
+  if (!c.Read(&h, &p) || p.size() < 4) return 0xFFFFFFFFu;
+  return GetU32LE(p.data());
+}
+
+TEST(MngService, BadInputClosesOnlyThatConnectionWithOneLine) {
+  const char* ip = "127.20.3.1";
+  SimulatorOptions options;
+  options.mng.frame_timeout_ms = 150;
+  InProcessSim sim(PlantOf({TestStation(ip)}), options);
+  Bytes good = Frame(mng::kCmdGetMngStatus, Bytes(18));
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool shutdown_after;
+    const char* line;
+  } cases[] = {
+      {"wrong mark", Frame(0x100, Bytes(18), 0, 0x12345678), false, "bad header mark 0x12345678"},
+      {"unknown command", Frame(0x999, Bytes(4)), false, "unknown command 0x999"},
+      {"parameter size above the bound", Frame(0x100, {}, 0, mng::kMngMark, 0x7FFFFFFF), false,
+       "parameter size 2147483647 above the bound of 65536"},
+      {"truncated header", Bytes(good.begin(), good.begin() + 50), true,
+       "client closed inside a frame (50 of 92 bytes)"},
+      {"truncated parameter", Bytes(good.begin(), good.begin() + 100), true,
+       "client closed inside a frame (100 of 110 bytes)"},
+      {"stall inside a frame", Bytes(good.begin(), good.begin() + 30), false,
+       "stalled inside a frame for 150 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t warns_before = sim.LinesWith("warn: ").size();
+    Client bad(ip);
+    bad.Send(c.bytes);
+    if (c.shutdown_after) bad.ShutdownWrite();
+    // Another client is served meanwhile.
+    EXPECT_EQ(StatusWord(ip), 4u);
+    EXPECT_TRUE(bad.ClosedByPeer());
+    ASSERT_TRUE(sim.WaitIdle());
+    std::vector<std::string> warns = sim.LinesWith("warn: ");
+    ASSERT_EQ(warns.size(), warns_before + 1);
+    EXPECT_NE(warns.back().find(c.line), std::string::npos) << warns.back();
+  }
+}
+
+TEST(MngService, IdleConnectionsTimeOut) {
+  const char* ip = "127.20.3.2";
+  SimulatorOptions options;
+  options.mng.idle_timeout_ms = 100;
+  InProcessSim sim(PlantOf({TestStation(ip)}), options);
+  Client idle(ip);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(WaitFor([&] { return !sim.LinesWith("idle for 100 ms").empty(); }));
+}
+
+TEST(MngService, PipelinedRequestsNoReplyAndAnswerHeader) {
+  const char* ip = "127.20.3.3";
+  StationConfig cfg = TestStation(ip, "FCS0407", 4, 7);
+  cfg.key_code = 2;
+  InProcessSim sim(PlantOf({cfg}));
+  Client c(ip);
+  Bytes set = Frame(mng::kCmdSetMngStatus, Bytes{8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, 0, 0, 0, 0},
+                    /*no_reply=*/1);
+  Bytes both = set;
+  Bytes get = Frame(mng::kCmdGetMngStatus, Bytes(18));
+  both.insert(both.end(), get.begin(), get.end());
+  both.insert(both.end(), get.begin(), get.end());
+  c.Send(both);  // one segment: an unanswered set, then two reads
+  for (int i = 0; i < 2; ++i) {
+    mng::MngFrameHeader h;
+    Bytes p;
+    ASSERT_TRUE(c.Read(&h, &p));
+    EXPECT_EQ(h.u32Command, mng::kCmdGetMngStatus);
+    EXPECT_EQ(h.u32Mark, mng::kMngMark);
+    EXPECT_EQ(h.szSrcAddr, ip);
+    EXPECT_EQ(h.u16SrcDomain, 4);
+    EXPECT_EQ(h.u16SrcStation, 7);
+    EXPECT_EQ(h.szDstAddr, "0.0.0.0");
+    ASSERT_EQ(p.size(), 18u);
+    EXPECT_EQ(GetU32LE(p.data()), 0x00020008u) << "the unanswered set took effect first";
+  }
+}
+
+// Stands for the file-transfer handlers another service registers: state
+// kept per connection across frames.
+struct Counter : MngSession::Data {
+  int frames = 0;
+};
+
+TEST(MngService, RegisteredHandlersKeepStatePerConnection) {
+  const char* ip = "127.20.3.4";
+  InProcessSim sim(PlantOf({TestStation(ip)}), [] {
+    SimulatorOptions o;
+    o.mng.trace = true;
+    return o;
+  }());
+  // Handlers are registered before start in real use; this one goes in on
+  // the loop thread of a running simulator.
+  sim.sim().RunOnLoop([&] {
+    sim.sim().mng_dispatcher().Register(0x210, [](const MngRequest& req, MngAnswer* a) {
+      int n = ++req.session.Slot<Counter>().frames;
+      a->param = Bytes{static_cast<uint8_t>(n)};
+      a->u32Return = 0x77;
+    });
+  });
+  for (int conn = 0; conn < 2; ++conn) {
+    Client c(ip);
+    for (int i = 1; i <= 3; ++i) {
+      c.Send(Frame(0x210, Bytes(132)));
+      mng::MngFrameHeader h;
+      Bytes p;
+      ASSERT_TRUE(c.Read(&h, &p));
+      EXPECT_EQ(h.u32Return, 0x77u);
+      EXPECT_EQ(p, Bytes{static_cast<uint8_t>(i)}) << "counted within this connection";
+    }
+  }
+  std::string trace = sim.Trace();
+  EXPECT_NE(trace.find(" rx cmd=0x210 mark=0x58962156 noreply=0 return=0x0 size=132"),
+            std::string::npos)
+      << trace.substr(0, 400);
+  EXPECT_NE(trace.find(" tx cmd=0x210 mark=0x58962156 noreply=0 return=0x77 size=1"),
+            std::string::npos);
+  EXPECT_NE(trace.find("\n    01\n"), std::string::npos) << "the parameter in hex";
+}
+
+TEST(MngService, ManyIdleConnectionsStayCheap) {
+  const char* ip = "127.20.3.5";
+  // Each idle client costs two descriptors here (both ends live in this
+  // process); take what the limit allows, up to 1000.
+  struct rlimit rl;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  size_t n = std::min<size_t>(1000, (rl.rlim_cur - 64) / 2);
+  InProcessSim sim(PlantOf({TestStation(ip)}));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < n; ++i) idle.push_back(std::make_unique<Client>(ip));
+  ASSERT_TRUE(WaitFor([&] { return sim.sim().MngConnectionCount() == n; }));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(StatusWord(ip), 4u);
+  idle.clear();
+  EXPECT_TRUE(sim.WaitIdle());
+}
+
+}  // namespace
+}  // namespace vrl::sim

@@ -368,7 +368,10 @@ WaitResult FakePlatform::WaitReadable(int fd, uint32_t timeout_ms) {
   if (h->peer < 0) return finish(WaitResult::kReady);  // a file is always readable
 
   PeerState& peer = peers_[static_cast<size_t>(h->peer)];
-  if (peer.finished) return finish(WaitResult::kReady);
+  if (peer.finished) {
+    return finish(peer.final_step.kind == PeerStep::kClose ? WaitResult::kReady
+                                                           : WaitResult::kLost);
+  }
   auto& steps = peer.script.steps();
   uint64_t left = timeout_ms;
   for (;;) {
@@ -399,10 +402,9 @@ WaitResult FakePlatform::WaitReadable(int fd, uint32_t timeout_ms) {
         steps.pop_front();
         return finish(WaitResult::kTimedOut);
       case PeerStep::kClose:
-      case PeerStep::kError:
         return finish(WaitResult::kReady);
+      case PeerStep::kError:
       case PeerStep::kLost:
-        steps.pop_front();
         return finish(WaitResult::kLost);
     }
   }
@@ -481,7 +483,7 @@ IoResult FakePlatform::Recv(int fd, uint8_t* buf, size_t n) {
       case PeerStep::kLost:
       case PeerStep::kClose:
         peer->finished = true;
-        peer->final_step.kind = PeerStep::kClose;
+        peer->final_step.kind = s.kind;
         steps.pop_front();
         continue;
       case PeerStep::kError:

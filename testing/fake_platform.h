@@ -16,9 +16,11 @@
 //   Delay(ms)      the peer answers after ms: a wait with a longer time-out is
 //                  ready after ms, a shorter one times out (and uses up part)
 //   Silence()      one wait times out (the clock moves by its time-out)
-//   Close()        the peer closes: ready, then Recv returns 0 (for good)
-//   Error(e)       ready, then Recv fails with Windows error e (for good)
-//   Lost()         the wait reports kLost (POLLHUP/POLLERR) once
+//   Close()        an orderly close (FIN): waits are ready, Recv returns 0,
+//                  for good
+//   Error(e)       a reset: waits report kLost (POLLERR|POLLHUP, as on the
+//                  POSIX host), Recv fails with Windows error e, for good
+//   Lost()         a hang-up: waits report kLost, Recv returns 0, for good
 // When the script runs out the peer is silent for ever (a stalled station).
 // A Recv without a wait before it sits out a Delay (the clock moves); one that
 // would block for good (the next step is Silence, or nothing is left) does not

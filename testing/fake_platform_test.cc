@@ -58,6 +58,23 @@ TEST(FakePlatform, WaitsMoveTheClockAndNothingElseDoes) {
   EXPECT_EQ(host.BlockedRecvs(), 0u);
 }
 
+TEST(FakePlatform, ResetAndHangUpLookAsOnTheHost) {
+  FakePlatform host;
+  UniqueFd reset(host.Peer(PeerScript().Data("a").Error(kErrorConnReset)));
+  UniqueFd hung(host.Peer(PeerScript().Lost()));
+  uint8_t buf[4];
+  EXPECT_EQ(host.WaitReadable(reset.get(), 100), WaitResult::kReady);
+  EXPECT_EQ(host.Recv(reset.get(), buf, 4).n, 1);
+  for (int i = 0; i < 2; ++i) {  // for good
+    EXPECT_EQ(host.WaitReadable(reset.get(), 100), WaitResult::kLost);
+    EXPECT_EQ(host.Recv(reset.get(), buf, 4).error, kErrorConnReset);
+    EXPECT_EQ(host.Send(reset.get(), buf, 1).error, kErrorConnReset);
+    EXPECT_EQ(host.WaitReadable(hung.get(), 100), WaitResult::kLost);
+    EXPECT_EQ(host.Recv(hung.get(), buf, 4).n, 0);
+  }
+  EXPECT_EQ(host.WaitedMs(), 0u);
+}
+
 TEST(FakePlatform, ExhaustedScriptStallsWithoutBlocking) {
   FakePlatform host;
   UniqueFd fd(host.Peer(PeerScript().Data("z")));
