@@ -19,6 +19,10 @@ std::string& Root() {
   static std::string root = [] {
     char tmpl[] = "/tmp/file-session-fuzz-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
+    std::atexit([] {
+      std::string rm = "rm -rf '" + Root() + "'";
+      [[maybe_unused]] int rc = std::system(rm.c_str());
+    });
     return std::string(tmpl);
   }();
   return root;
