@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   Figures lib, ref, warm;
   RunBlock(LibraryStatus, 300, &warm);
   RunBlock(ReferenceStatus, 300, &warm);
-  constexpr int kBlock = 500;
+  constexpr int kBlock = 20;  // short blocks: both clients see the same load
   for (int done = 0; done < calls; done += kBlock) {
     int n = std::min(kBlock, calls - done);
     RunBlock(ReferenceStatus, n, &ref);

@@ -21,7 +21,7 @@
  *    header with apwl 0 and p_sts PYX_PSTS_NO_DESTINATION), as a real bus does.
  *  - PyxRead waits up to PYX_READ_TIMEOUT_MS (env of the same name, default
  *    2000) for the next message and returns PYX_RECV_SIZE, or 0 when nothing
- *    came. Datagrams that are not well-formed bus messages are dropped and
+ *    came; a handle opened with mode PYX_MODE_NONBLOCK never waits. Datagrams that are not well-formed bus messages are dropped and
  *    counted (PyxGetHandleStats), never handed out.
  *  - A handle whose bus end was lost (PyxResetDevice) polls POLLHUP; PyxRead
  *    and PyxWrite on it fail with ENETRESET. Close it and open again.
@@ -56,6 +56,10 @@ typedef struct PyxIoctlParam {
 /* Control codes. */
 #define PYX_IOCTL_REGIST_APCMD 0xE000F808u /* buffer: one 16-bit command code, length 2 */
 #define PYX_IOCTL_SIM_MODE 0xE000F830u     /* buffer: 16-bit 0xFFF0, 16-bit 0, length 4 */
+
+/* Open modes (PyxOpen's third argument, PyxOpenStation's last). */
+#define PYX_MODE_WAIT 0      /* PyxRead waits for the next message */
+#define PYX_MODE_NONBLOCK 1  /* PyxRead returns 0 at once when none is queued */
 
 /* Sizes. */
 #define PYX_HEADER_SIZE 32
@@ -100,9 +104,9 @@ PYX_API int32_t PyxGetLastError(void);
 /* Extension: attaches as the station at (device, domain 1..255, station
  * 1..255) and opens a handle that receives every message written to that
  * address. One station per address and bus (EADDRINUSE); the address of a
- * station that went away without closing is taken over. */
+ * station that went away without closing is taken over. `mode` as PyxOpen. */
 PYX_API int32_t PyxOpenStation(int32_t *handle, const char *deviceName, uint32_t domainNo,
-                               uint32_t stationNo);
+                               uint32_t stationNo, int32_t mode);
 
 /* Extension: sends a message to a bus address (a received buffer's source, a
  * station address, or PYX_TO_LISTENERS) with the recvKind the receiver is to
@@ -121,9 +125,11 @@ typedef struct PyxHandleStats {
 } PyxHandleStats;
 PYX_API int32_t PyxGetHandleStats(int32_t handle, PyxHandleStats *stats);
 
-/* Extension: a bus reset as the adapter would see it: every handle of this
- * process on the device loses its bus end (it polls POLLHUP, nobody reaches
- * it any more); handles opened afterwards work. Returns how many were reset. */
+/* Extension: a reset of this host's bus adapter: every handle this process
+ * opened with PyxOpen on the device loses its bus end (it polls POLLHUP,
+ * nobody reaches it any more); stations attached with PyxOpenStation are
+ * other nodes of the bus and stay. Handles opened afterwards work. Returns
+ * how many handles were reset. */
 PYX_API int32_t PyxResetDevice(const char *deviceName);
 
 #ifdef __cplusplus

@@ -269,17 +269,18 @@ bool IsStale(const char* path) {
   return stale;
 }
 
-int32_t OpenCommon(int32_t* handle, const char* device, bool station, uint32_t domain,
-                   uint32_t station_no) {
+int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool station,
+                   uint32_t domain, uint32_t station_no) {
   if (handle == nullptr) return Fail(EINVAL);
   *handle = -1;
+  if (mode != PYX_MODE_WAIT && mode != PYX_MODE_NONBLOCK) return Fail(EINVAL);
   const int bus = BusOfDevice(device);
   if (bus < 0) return Fail(ENODEV);
   Handle* h = NewHandle();
   if (h == nullptr) return Fail(ENOMEM);
   h->bus = bus;
   h->station = station;
-  h->read_timeout_ms = ReadTimeoutFromEnv();
+  h->read_timeout_ms = mode == PYX_MODE_NONBLOCK ? 0 : ReadTimeoutFromEnv();
   int err = BusFolder(bus, h->dir);
   if (err == 0) {
     h->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -506,16 +507,14 @@ using namespace pyx;
 extern "C" {
 
 PYX_API int32_t PyxOpen(int32_t* handle, const char* deviceName, int32_t mode) {
-  if (handle != nullptr) *handle = -1;
-  if (mode != 0) return Fail(EINVAL);
-  return OpenCommon(handle, deviceName, false, 0, 0);
+  return OpenCommon(handle, deviceName, mode, false, 0, 0);
 }
 
 PYX_API int32_t PyxOpenStation(int32_t* handle, const char* deviceName, uint32_t domainNo,
-                               uint32_t stationNo) {
+                               uint32_t stationNo, int32_t mode) {
   if (handle != nullptr) *handle = -1;
   if (domainNo < 1 || domainNo > 255 || stationNo < 1 || stationNo > 255) return Fail(EINVAL);
-  return OpenCommon(handle, deviceName, true, domainNo, stationNo);
+  return OpenCommon(handle, deviceName, mode, true, domainNo, stationNo);
 }
 
 PYX_API int32_t PyxClose(int32_t handle) {
@@ -624,7 +623,7 @@ PYX_API int32_t PyxResetDevice(const char* deviceName) {
   pthread_mutex_lock(&g_mu);
   for (int fd = 0; fd < g_capacity; ++fd) {
     Handle* h = g_table[fd];
-    if (h == nullptr || h->bus != bus || h->lost.load()) continue;
+    if (h == nullptr || h->bus != bus || h->station || h->lost.load()) continue;
     h->lost.store(true);
     shutdown(h->fd, SHUT_RDWR);
     UnlinkOwn(h);

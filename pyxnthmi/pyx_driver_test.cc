@@ -77,7 +77,7 @@ class PyxDriver : public ::testing::Test {
   }
   int32_t Station(uint32_t d, uint32_t s, const char* device = "/dev/mq00") {
     int32_t h = -1;
-    EXPECT_EQ(PyxOpenStation(&h, device, d, s), 0) << strerror(errno);
+    EXPECT_EQ(PyxOpenStation(&h, device, d, s, PYX_MODE_WAIT), 0) << strerror(errno);
     open_.push_back(h);
     return h;
   }
@@ -297,7 +297,7 @@ TEST_F(PyxDriver, OpenChecksDeviceModeAndFolder) {
   EXPECT_EQ(h, -1);
   EXPECT_EQ(PyxGetLastError(), ENODEV);
   EXPECT_NE(PyxOpen(&h, nullptr, 0), 0);
-  EXPECT_NE(PyxOpen(&h, "/dev/mq00", 1), 0);
+  EXPECT_NE(PyxOpen(&h, "/dev/mq00", 2), 0);
   EXPECT_EQ(PyxGetLastError(), EINVAL);
   ASSERT_EQ(PyxOpen(&h, "/DEV/MQ00", 0), 0);  // letter case does not matter
   open_.push_back(h);
@@ -399,7 +399,22 @@ TEST_F(PyxDriver, ReadGivesNothingAfterItsWait) {
   setenv("PYX_READ_TIMEOUT_MS", "30", 1);
   int32_t h = Open();
   Buffer in;
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(PyxRead(h, in.data(), PYX_RECV_SIZE), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+
+  // A non-blocking handle does not wait, whatever the environment says.
+  setenv("PYX_READ_TIMEOUT_MS", "10000", 1);
+  int32_t nb = -1;
+  ASSERT_EQ(PyxOpen(&nb, "/dev/mq00", PYX_MODE_NONBLOCK), 0);
+  open_.push_back(nb);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(PyxRead(nb, in.data(), PYX_RECV_SIZE), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  int32_t st = -1;
+  ASSERT_EQ(PyxOpenStation(&st, "/dev/mq00", 1, 1, PYX_MODE_NONBLOCK), 0);
+  open_.push_back(st);
+  EXPECT_EQ(PyxRead(st, in.data(), PYX_RECV_SIZE), 0);
 }
 
 TEST_F(PyxDriver, ResetLosesTheBusEndUntilReopened) {
@@ -412,8 +427,9 @@ TEST_F(PyxDriver, ResetLosesTheBusEndUntilReopened) {
   ASSERT_EQ(PyxRead(st, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
   const uint32_t host_addr = Get32(&in[4]);
 
-  EXPECT_EQ(PyxResetDevice("/dev/mq00"), 2);  // the station and the handle
+  EXPECT_EQ(PyxResetDevice("/dev/mq00"), 1);  // the handle; the station is another node
   EXPECT_TRUE(Poll(host, 0) & POLLHUP);
+  EXPECT_EQ(Poll(st, 0), 0);
   EXPECT_EQ(Poll(other_bus, 0), 0);
   EXPECT_LT(PyxRead(host, in.data(), PYX_RECV_SIZE), 0);
   EXPECT_EQ(errno, ENETRESET);
@@ -421,11 +437,8 @@ TEST_F(PyxDriver, ResetLosesTheBusEndUntilReopened) {
   EXPECT_EQ(errno, ENETRESET);
   EXPECT_EQ(PyxClose(host), 0);
   Forget(host);
-  EXPECT_EQ(PyxClose(st), 0);
-  Forget(st);
 
   // Nobody reaches the lost handle; a new one works.
-  st = Station(2, 2);
   ASSERT_GT(PyxSendTo(st, host_addr, 1, req.data(), PYX_MESSAGE_MAX), 0);
   ASSERT_EQ(PyxRead(st, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
   EXPECT_EQ(Get32(&in[0]), PYX_RECV_REPORT);
@@ -438,11 +451,11 @@ TEST_F(PyxDriver, ResetLosesTheBusEndUntilReopened) {
 TEST_F(PyxDriver, OneStationPerAddressAndStaleAddressesAreTakenOver) {
   Station(5, 6);
   int32_t h = -1;
-  EXPECT_NE(PyxOpenStation(&h, "/dev/mq00", 5, 6), 0);
+  EXPECT_NE(PyxOpenStation(&h, "/dev/mq00", 5, 6, 0), 0);
   EXPECT_EQ(PyxGetLastError(), EADDRINUSE);
   Station(5, 6, "/dev/zq00");  // the same address on the other bus is another station
-  EXPECT_NE(PyxOpenStation(&h, "/dev/mq00", 0, 6), 0);
-  EXPECT_NE(PyxOpenStation(&h, "/dev/mq00", 5, 256), 0);
+  EXPECT_NE(PyxOpenStation(&h, "/dev/mq00", 0, 6, 0), 0);
+  EXPECT_NE(PyxOpenStation(&h, "/dev/mq00", 5, 256, 0), 0);
 
   // A station process that died leaves its socket file; the next one takes it.
   int dead = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -474,7 +487,7 @@ TEST_F(PyxDriver, MessagesCrossProcesses) {
   if (child == 0) {
     // The station process: answers one request with result 0x55, then ends.
     int32_t st = -1;
-    char ok = PyxOpenStation(&st, "/dev/mq00", 9, 9) == 0 ? 'y' : 'n';
+    char ok = PyxOpenStation(&st, "/dev/mq00", 9, 9, 0) == 0 ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(2);
     Buffer in;
     int rc = PyxRead(st, in.data(), PYX_RECV_SIZE);

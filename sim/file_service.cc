@@ -6,6 +6,7 @@
 
 #include "frame/log_service.h"  // Format
 #include "mngchannel/mng_frame.h"
+#include "sim/uca_loader.h"
 
 namespace vrl::sim {
 namespace {
@@ -186,6 +187,7 @@ std::vector<std::string> StoreListing(const std::string& data_dir, const Plant& 
       }
       if (files.empty()) out.push_back(Format("  %-8s  (empty)", StoreFolder(kind)));
     }
+    for (std::string& line : LoadedListing(dir)) out.push_back(std::move(line));
   }
   return out;
 }

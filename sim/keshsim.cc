@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus_station.h"
 #include "sim/fault_modes.h"
 #include "sim/file_service.h"
 #include "sim/plant.h"
 #include "sim/simulator.h"
+#include "sim/uca_loader.h"
 
 namespace {
 
@@ -165,6 +167,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   vrl::sim::Simulator sim(std::move(plant), options);
+  vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, {trace, nullptr});
+  vrl::sim::AddUcaLoader(sim, bus, data_dir);
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
   std::string error;
   if (!sim.Open(&error)) {

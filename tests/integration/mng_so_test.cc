@@ -1,6 +1,7 @@
 // The real libVRLKESHCtrl.so against a keshsim process: every management
 // export, on its success path and on each failure path a station can take,
-// leaves the process with the descriptors it had before the call.
+// leaves the process with the descriptors it had before the call (the log
+// service's own files, which it may keep open, left aside).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -93,9 +94,9 @@ TEST(MngSharedLibrary, NoDescriptorLeftOpenOnAnyPath) {
       if (silent && e.waits_for_answer) continue;
       SCOPED_TRACE(std::string(e.name) + " at " + s.ip + " (" +
                    (s.faults ? s.faults : "nothing listens") + ")");
-      int before = OpenFdCount();
+      int before = OpenFdCount(log_dir);
       VRLRESULT rc = e.call(s.ip);
-      EXPECT_EQ(OpenFdCount(), before);
+      EXPECT_EQ(OpenFdCount(log_dir), before);
       ++calls;
       if (rc != 0) ++failures;
     }
@@ -108,9 +109,9 @@ TEST(MngSharedLibrary, NoDescriptorLeftOpenOnAnyPath) {
       [] { return VRLKESHSetKESHMngStatus(nullptr, 3); },
   };
   for (const auto& call : invalid) {
-    int before = OpenFdCount();
+    int before = OpenFdCount(log_dir);
     EXPECT_NE(call(), 0u);
-    EXPECT_EQ(OpenFdCount(), before);
+    EXPECT_EQ(OpenFdCount(log_dir), before);
   }
   EXPECT_GT(failures, 40) << "the table must really walk the failure paths";
   EXPECT_GT(calls - failures, 5);

@@ -35,16 +35,27 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   return true;
 }
 
-// Descriptors the process holds now (for leak checks).
-inline int OpenFdCount() {
+// Descriptors the process holds now (for leak checks), leaving out those
+// whose target starts with `ignore_prefix` (e.g. the log service's folder:
+// it may keep its files open between calls).
+inline int OpenFdCount(const std::string& ignore_prefix = "") {
   int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (struct dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int own = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    if (!ignore_prefix.empty()) {
+      char target[4096];
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(ignore_prefix, 0) == 0) {
+        continue;
+      }
     }
-    ::closedir(d);
-    --n;  // the listing's own descriptor
+    ++n;
   }
+  ::closedir(d);
   return n;
 }
 

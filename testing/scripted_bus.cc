@@ -1,0 +1,254 @@
+#include "testing/scripted_bus.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vrl {
+
+ScriptedBus::ScriptedBus() = default;
+
+ScriptedBus::~ScriptedBus() {
+  for (auto& [fd, h] : handles_) {
+    ::close(fd);
+    ::close(h.peer);
+  }
+}
+
+ScriptedBus& ScriptedBus::Answer(const bus::Message& message, uint32_t recv_kind) {
+  return Answer(Bytes(message.begin(), message.end()), recv_kind);
+}
+
+ScriptedBus& ScriptedBus::Answer(const Bytes& message, uint32_t recv_kind) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Event e;
+  e.kind = Event::kAnswer;
+  bus::EncodeReceiveBuffer(recv_kind, message.data(), message.size(), &e.buffer);
+  events_.push_back(e);
+  Arm();
+  return *this;
+}
+
+ScriptedBus& ScriptedBus::ReadZero() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  events_.push_back(Event{Event::kReadZero, {}, 0});
+  Arm();
+  return *this;
+}
+
+ScriptedBus& ScriptedBus::ReadError(int error) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  events_.push_back(Event{Event::kReadError, {}, error});
+  Arm();
+  return *this;
+}
+
+ScriptedBus& ScriptedBus::Lost() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  events_.push_back(Event{Event::kLost, {}, 0});
+  Arm();
+  return *this;
+}
+
+void ScriptedBus::OnWrite(WriteHandler handler) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  on_write_ = std::move(handler);
+}
+
+size_t ScriptedBus::PendingEvents() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return events_.size();
+}
+
+void ScriptedBus::FailNext(Op op, int error) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  next_faults_[static_cast<int>(op)] = error;
+}
+
+void ScriptedBus::FailCall(Op op, uint64_t n, int error) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  faults_[{static_cast<int>(op), n}] = error;
+}
+
+void ScriptedBus::SetDeviceName(std::string name) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  device_name_ = std::move(name);
+}
+
+uint64_t ScriptedBus::Calls(Op op) const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return calls_[static_cast<size_t>(op)];
+}
+std::vector<std::string> ScriptedBus::Opens() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return opens_;
+}
+std::vector<ScriptedBus::IoctlRecord> ScriptedBus::Ioctls() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return ioctls_;
+}
+std::vector<ScriptedBus::WriteRecord> ScriptedBus::Writes() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return writes_;
+}
+std::vector<int32_t> ScriptedBus::Closes() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return closes_;
+}
+uint64_t ScriptedBus::BadCloses() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return bad_closes_;
+}
+size_t ScriptedBus::OpenHandles() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return handles_.size();
+}
+
+bool ScriptedBus::Inject(Op op) {
+  const int i = static_cast<int>(op);
+  const uint64_t n = ++calls_[static_cast<size_t>(op)];
+  int error = 0;
+  if (auto it = next_faults_.find(i); it != next_faults_.end()) {
+    error = it->second;
+    next_faults_.erase(it);
+  } else if (auto f = faults_.find({i, n}); f != faults_.end()) {
+    error = f->second;
+  }
+  if (error == 0) return false;
+  FailWith(error);
+  return true;
+}
+
+int32_t ScriptedBus::FailWith(int error) {
+  last_error_ = error;
+  errno = error;
+  return -1;
+}
+
+ScriptedBus::Handle* ScriptedBus::Find(int32_t handle) {
+  auto it = handles_.find(handle);
+  return it == handles_.end() ? nullptr : &it->second;
+}
+
+void ScriptedBus::Arm() {
+  Handle* h = Find(newest_);
+  if (h == nullptr || h->lost) return;
+  if (!events_.empty() && events_.front().kind == Event::kLost) {
+    events_.pop_front();
+    h->lost = true;
+    ::shutdown(h->peer, SHUT_RDWR);  // the code's end now polls POLLHUP
+    return;
+  }
+  const bool readable = !events_.empty();
+  if (readable && !h->token) {
+    const char t = 'r';
+    if (::send(h->peer, &t, 1, MSG_DONTWAIT) == 1) h->token = true;
+  } else if (!readable && h->token) {
+    char t;
+    if (::recv(newest_, &t, 1, MSG_DONTWAIT) == 1) h->token = false;
+  }
+}
+
+int32_t ScriptedBus::Open(int32_t* handle, const char* device, int32_t /*mode*/) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  opens_.push_back(device ? device : "(null)");
+  if (handle != nullptr) *handle = -1;
+  if (Inject(Op::kOpen)) return -1;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return FailWith(errno);
+  handles_[pair[0]] = Handle{pair[1], false, false};
+  newest_ = pair[0];
+  if (handle != nullptr) *handle = pair[0];
+  Arm();
+  return 0;
+}
+
+int32_t ScriptedBus::Close(int32_t handle) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  closes_.push_back(handle);
+  Handle* h = Find(handle);
+  if (h == nullptr) {
+    ++bad_closes_;
+    return FailWith(EBADF);
+  }
+  const bool fail = Inject(Op::kClose);
+  ::close(h->peer);
+  ::close(handle);
+  handles_.erase(handle);
+  return fail ? -1 : 0;
+}
+
+int32_t ScriptedBus::Ioctl(int32_t handle, uint32_t code, void* buffer, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  IoctlRecord r{handle, code, {}};
+  if (buffer != nullptr) {
+    const uint8_t* b = static_cast<const uint8_t*>(buffer);
+    r.buffer.assign(b, b + length);
+  }
+  ioctls_.push_back(r);
+  if (Find(handle) == nullptr) return FailWith(EBADF);
+  if (Inject(Op::kIoctl)) return -1;
+  return 0;
+}
+
+int32_t ScriptedBus::Write(int32_t handle, const void* message, int32_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Handle* h = Find(handle);
+  if (h == nullptr) return FailWith(EBADF);
+  if (Inject(Op::kWrite)) return -1;
+  if (message == nullptr || count < 0) return FailWith(EINVAL);
+  const uint8_t* m = static_cast<const uint8_t*>(message);
+  Bytes bytes(m, m + count);
+  writes_.push_back({handle, bytes});
+  if (on_write_) on_write_(bytes, *this);
+  Arm();
+  return count;
+}
+
+int32_t ScriptedBus::Read(int32_t handle, void* buffer, int32_t capacity) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Handle* h = Find(handle);
+  if (h == nullptr) return FailWith(EBADF);
+  if (Inject(Op::kRead)) return -1;
+  if (h->lost) return FailWith(ENETRESET);
+  if (buffer == nullptr || capacity < static_cast<int32_t>(bus::kReceiveBufferSize))
+    return FailWith(EINVAL);
+  if (events_.empty() || events_.front().kind == Event::kLost) return 0;
+  Event e = events_.front();
+  events_.pop_front();
+  Arm();
+  switch (e.kind) {
+    case Event::kAnswer:
+      std::memcpy(buffer, e.buffer.data(), e.buffer.size());
+      return static_cast<int32_t>(e.buffer.size());
+    case Event::kReadZero:
+      return 0;
+    case Event::kReadError:
+      return FailWith(e.error);
+    case Event::kLost:
+      break;
+  }
+  return 0;
+}
+
+int32_t ScriptedBus::GetDeviceName(char* buffer, int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (Inject(Op::kGetDeviceName)) return -1;
+  if (buffer == nullptr || index != 0) return FailWith(EINVAL);
+  std::snprintf(buffer, 260, "%s", device_name_.c_str());
+  return 0;
+}
+
+int32_t ScriptedBus::GetLastError() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return last_error_;
+}
+
+int ScriptedBus::LastErrno() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return last_error_;
+}
+
+}  // namespace vrl

@@ -1,0 +1,132 @@
+// A BusDriver for unit tests: it queues what the bus will deliver, records
+// what the code wrote and registered, fails chosen calls and counts the
+// handles the code still holds.
+//
+// Handles are real descriptors (one end of a socketpair whose other end the
+// fake keeps), so FakePlatform's wait on them tells the truth without
+// sleeping: a handle polls readable while a read event is queued for it,
+// POLLHUP once a Lost() event has reached it, and nothing otherwise (the
+// fake platform's wait then times out at once).
+//
+// Script. Events are taken in order by whichever handle is open, so a script
+// runs on across a reopen:
+//   Answer(msg)       the next PyxRead returns a receive buffer (recvKind 1
+//                     unless given) around the message
+//   ReadZero()        the next PyxRead returns 0
+//   ReadError(e)      the next PyxRead fails with errno e
+//   Lost()            the open handle loses its bus end: it polls POLLHUP
+//                     and its reads fail (ENETRESET) until it is closed
+// OnWrite() lets the bus answer what was written by appending events.
+//
+// Faults: FailNext(op, e) fails the next call of op with errno e (Open,
+// Ioctl: non-zero result; Write, Read: -1); FailCall(op, n, e) the n-th call
+// since construction (1-based). GetLastError() and LastErrno() report the
+// error of the last failed call.
+//
+// Thread use: every method locks; handlers run under the lock.
+#ifndef VRL_TESTING_SCRIPTED_BUS_H_
+#define VRL_TESTING_SCRIPTED_BUS_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus/bus_message.h"
+#include "frame/bus_driver.h"
+#include "frame/bytes.h"
+
+namespace vrl {
+
+class ScriptedBus final : public BusDriver {
+ public:
+  enum class Op { kOpen, kClose, kIoctl, kWrite, kRead, kGetDeviceName, kCount };
+
+  struct Event {
+    enum Kind { kAnswer, kReadZero, kReadError, kLost } kind = kAnswer;
+    bus::ReceiveBuffer buffer{};
+    int error = 0;
+  };
+  struct IoctlRecord {
+    int32_t handle;
+    uint32_t code;
+    Bytes buffer;
+  };
+  struct WriteRecord {
+    int32_t handle;
+    Bytes message;  // exactly the bytes written
+  };
+  // Called after each successful write; may queue events.
+  using WriteHandler = std::function<void(const Bytes& message, ScriptedBus& bus)>;
+
+  ScriptedBus();
+  ~ScriptedBus() override;
+  ScriptedBus(const ScriptedBus&) = delete;
+  ScriptedBus& operator=(const ScriptedBus&) = delete;
+
+  // --- script ---
+  ScriptedBus& Answer(const bus::Message& message, uint32_t recv_kind = 1);
+  ScriptedBus& Answer(const Bytes& message, uint32_t recv_kind = 1);
+  ScriptedBus& ReadZero();
+  ScriptedBus& ReadError(int error);
+  ScriptedBus& Lost();
+  void OnWrite(WriteHandler handler);
+  size_t PendingEvents() const;
+
+  void FailNext(Op op, int error);
+  void FailCall(Op op, uint64_t n, int error);
+  void SetDeviceName(std::string name);
+
+  // --- inspection ---
+  uint64_t Calls(Op op) const;
+  std::vector<std::string> Opens() const;  // device names, in order
+  std::vector<IoctlRecord> Ioctls() const;
+  std::vector<WriteRecord> Writes() const;
+  std::vector<int32_t> Closes() const;     // handles closed, in order
+  uint64_t BadCloses() const;              // closes of a handle that was not open
+  size_t OpenHandles() const;
+
+  // --- BusDriver ---
+  int32_t Open(int32_t* handle, const char* device, int32_t mode) override;
+  int32_t Close(int32_t handle) override;
+  int32_t Ioctl(int32_t handle, uint32_t code, void* buffer, uint32_t length) override;
+  int32_t Write(int32_t handle, const void* message, int32_t count) override;
+  int32_t Read(int32_t handle, void* buffer, int32_t capacity) override;
+  int32_t GetDeviceName(char* buffer, int32_t index) override;
+  int32_t GetLastError() override;
+  int LastErrno() override;
+
+ private:
+  struct Handle {
+    int peer = -1;        // the fake's end
+    bool token = false;   // a byte is waiting in the pair: the handle polls readable
+    bool lost = false;
+  };
+  bool Inject(Op op);     // counts the call; true (errno set) when it is to fail
+  int32_t FailWith(int error);
+  void Arm();             // brings the newest handle's readiness in line with the script
+  Handle* Find(int32_t handle);
+
+  mutable std::recursive_mutex mu_;
+  std::deque<Event> events_;
+  WriteHandler on_write_;
+  std::map<int32_t, Handle> handles_;
+  int32_t newest_ = -1;
+  uint64_t calls_[static_cast<size_t>(Op::kCount)] = {};
+  std::map<std::pair<int, uint64_t>, int> faults_;
+  std::map<int, int> next_faults_;
+  std::vector<std::string> opens_;
+  std::vector<IoctlRecord> ioctls_;
+  std::vector<WriteRecord> writes_;
+  std::vector<int32_t> closes_;
+  uint64_t bad_closes_ = 0;
+  int last_error_ = 0;
+  std::string device_name_ = "/dev/mq00";
+};
+
+}  // namespace vrl
+
+#endif  // VRL_TESTING_SCRIPTED_BUS_H_
