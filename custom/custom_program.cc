@@ -85,10 +85,10 @@ uint32_t CopyOne(Platform& host, const std::string& from, const std::string& to,
   uint32_t error = host.CopyFile(from, to, false);
   if (error == kErrorPathNotFound) {
     if (uint32_t rc = MakeDirectory(host, dest_dir, true)) return rc;
+    // Tried once more only: a folder that is there and still no path (a file
+    // in the way, a source that went away) would not change on a third try,
+    // and that path-not-found counts as any other failure.
     error = host.CopyFile(from, to, false);
-    // The folder is there and still no path (a file in the way, a source
-    // that went away): trying again would not change that.
-    if (error == kErrorPathNotFound) return VRLERR_KESHCTRL_COPYFAILED;
   }
   return CopyResult(error);
 }

@@ -2,7 +2,6 @@
 
 #include <iconv.h>
 
-#include <array>
 #include <cstring>
 
 #include "frame/bytes.h"
@@ -35,10 +34,6 @@ constexpr uint32_t kHighBit = 0x80000000u;
 constexpr uint16_t kMzMagic = 0x5A4D;  // "MZ"
 constexpr uint16_t kPe32Magic = 0x10B, kPe32PlusMagic = 0x20B;
 constexpr uint32_t kRtVersion = 16, kVsVersionInfoId = 1, kLangNeutral = 0;
-// The Windows loader refuses images with more sections; the cap also bounds
-// the cost of every address translation.
-constexpr size_t kMaxSections = 96;
-
 bool Fits(size_t size, uint64_t offset, uint64_t length) {
   return offset <= size && length <= size - offset;
 }
@@ -81,32 +76,28 @@ class Image {
     if (opt_size < res_at + pe_off::kDataDirectorySize) return false;
     if (GetU32LE(o + count_at) <= pe_off::kResourceDirectoryIndex) return false;
     resource_rva_ = GetU32LE(o + res_at);
-    if (sections == 0 || sections > kMaxSections) return false;
     const uint64_t table = opt + opt_size;
-    if (!Fits(size, table, sections * pe_off::kSectionHeaderSize)) return false;
-    for (size_t i = 0; i < sections; ++i) {
-      const uint8_t* s = p + table + i * pe_off::kSectionHeaderSize;
-      Section& sec = sections_[i];
-      sec.va = GetU32LE(s + pe_off::VirtualAddress);
-      sec.raw_offset = GetU32LE(s + pe_off::PointerToRawData);
-      // Only the part of the section that comes from the file is readable
-      // here; the loader's zero fill behind it has no bytes in the file.
-      uint32_t raw = GetU32LE(s + pe_off::SizeOfRawData);
-      uint32_t virt = GetU32LE(s + pe_off::VirtualSize);
-      sec.length = (virt != 0 && virt < raw) ? virt : raw;
-    }
-    section_count_ = sections;
+    if (sections == 0 || !Fits(size, table, sections * pe_off::kSectionHeaderSize)) return false;
+    section_table_ = file_.subspan(static_cast<size_t>(table), sections * pe_off::kSectionHeaderSize);
     return resource_rva_ != 0;
   }
 
   uint32_t resource_rva() const { return resource_rva_; }
 
   // The file bytes of [rva, rva + length), when they lie inside one section.
+  // The walk makes a fixed handful of these, so the section table (at most
+  // 65535 entries, all inside the file) is read in place each time.
   std::optional<std::span<const uint8_t>> At(uint64_t rva, uint64_t length) const {
-    for (size_t i = 0; i < section_count_; ++i) {
-      const Section& s = sections_[i];
-      if (rva < s.va || rva - s.va > s.length || length > s.length - (rva - s.va)) continue;
-      const uint64_t offset = s.raw_offset + (rva - s.va);
+    for (size_t at = 0; at < section_table_.size(); at += pe_off::kSectionHeaderSize) {
+      const uint8_t* s = section_table_.data() + at;
+      const uint64_t va = GetU32LE(s + pe_off::VirtualAddress);
+      // Only the part of the section that comes from the file is readable
+      // here; the loader's zero fill behind it has no bytes in the file.
+      const uint32_t raw = GetU32LE(s + pe_off::SizeOfRawData);
+      const uint32_t virt = GetU32LE(s + pe_off::VirtualSize);
+      const uint64_t extent = (virt != 0 && virt < raw) ? virt : raw;
+      if (rva < va || rva - va > extent || length > extent - (rva - va)) continue;
+      const uint64_t offset = uint64_t{GetU32LE(s + pe_off::PointerToRawData)} + (rva - va);
       if (!Fits(file_.size(), offset, length)) return std::nullopt;
       return file_.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
     }
@@ -114,12 +105,8 @@ class Image {
   }
 
  private:
-  struct Section {
-    uint32_t va = 0, raw_offset = 0, length = 0;
-  };
   std::span<const uint8_t> file_;
-  std::array<Section, kMaxSections> sections_{};
-  size_t section_count_ = 0;
+  std::span<const uint8_t> section_table_;
   uint32_t resource_rva_ = 0;
 };
 

@@ -95,6 +95,27 @@ class StationReader {
     return ParseMemoryTable(*t, where_, out, &error_, warnings_);
   }
 
+  // An array of texts, each 1..max_len bytes.
+  bool TextList(const char* key, std::vector<std::string>* out, size_t max_len) {
+    seen_.insert(key);
+    const toml::node* n = t_.get(key);
+    if (n == nullptr) return true;
+    const auto* arr = n->as_array();
+    if (arr == nullptr) return Fail(std::string("'") + key + "' must be an array of strings");
+    std::vector<std::string> list;
+    for (const toml::node& item : *arr) {
+      const auto* s = item.as_string();
+      if (s == nullptr) return Fail(std::string("'") + key + "' must be an array of strings");
+      if (s->get().empty() || s->get().size() > max_len) {
+        return Fail(std::string("'") + key + "' holds a name that is empty or longer than " +
+                    std::to_string(max_len) + " bytes");
+      }
+      list.push_back(s->get());
+    }
+    *out = std::move(list);
+    return true;
+  }
+
   void WarnUnknown() {
     if (warnings_ == nullptr) return;
     for (const auto& [k, v] : t_) {
@@ -129,7 +150,8 @@ bool ParseStation(StationReader& r, StationConfig* c) {
          r.Text("ip", &c->ip, true, 15) && r.Number("mng_status", &c->mng_status, 0, 0xFFFF) &&
          r.Number("key_code", &c->key_code, 0, 0xFFFF) && r.Bool("running", &c->running) &&
          r.Bool("simulator", &c->simulator) && r.Faults("faults", &c->faults) &&
-         r.Memory("memory", &c->memory);
+         r.Memory("memory", &c->memory) &&
+         r.TextList("common_files", &c->common_files, 16);
 }
 
 }  // namespace
