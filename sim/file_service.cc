@@ -117,6 +117,9 @@ std::string FileStoreHelp() {
 }
 
 std::string DefaultDataDir() {
+  if (const char* env = std::getenv("KESHSIM_DATA_DIR"); env != nullptr && env[0] != '\0') {
+    return env;
+  }
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/keshsim";
   const char* home = std::getenv("HOME");
