@@ -123,7 +123,7 @@ show "the simulator's UCA folder after the load" ls sim/PJT/SIM0101/WexSim/Uca
 step "online unload from the simulator" online unload DEMOUCA --sim -s SIM0101
 step "kinds of station information" info kinds
 step "access-count table of FCS0101" info access-count -s FCS0101
-step "error log of a custom block program, with detail texts" errorlog show DEMOUCA -s FCS0101
+step "error log of the custom block program UCAPRG01, with detail texts" errorlog show UCAPRG01 -s FCS0101
 step "one detail text" errorlog detail 0xe5f7
 step "version texts of a custom program" custom info "$project/custom/MYPROG" MYPROG
 step "install the custom program into the project" custom install "$project/custom/MYPROG" MYPROG "$project/installed"

@@ -21,6 +21,7 @@ import unittest
 
 KESHCTL = KESHSIM = FIXTURE_DLL = None
 CALL_TIMEOUT = 60  # a bound on every keshctl run; none waits for the long time-outs
+DEADLINE = "20"   # keshctl's own bound, so that a silent peer fails a test with exit 3
 
 
 def missing_export(stderr):
@@ -94,6 +95,8 @@ class SimCase(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def run_ctl(self, *args, stdin=None, timeout=CALL_TIMEOUT):
+        if "--deadline" not in args:
+            args = ("--deadline", DEADLINE) + tuple(args)
         p = subprocess.run([KESHCTL, *args], capture_output=True, text=True, env=self.env,
                            input=stdin, timeout=timeout)
         return p.returncode, p.stdout, p.stderr
@@ -288,7 +291,7 @@ class CustomTest(SimCase):
 
     def test_non_utf8_locale_output(self):
         env = dict(self.env, LC_ALL="C")
-        p = subprocess.run([KESHCTL, "custom", "info", os.path.join(self.work, "dev", "MYPROG"), "MYPROG"],
+        p = subprocess.run([KESHCTL, "--deadline", DEADLINE, "custom", "info", os.path.join(self.work, "dev", "MYPROG"), "MYPROG"],
                            capture_output=True, env=env, timeout=CALL_TIMEOUT)
         self.assertEqual(p.returncode, 0)
         p.stdout.decode("ascii")  # the C locale gets question marks, not raw bytes
