@@ -140,6 +140,7 @@ TEST_F(OfflineLoadTest, RefusalsBeforeAnyConnection) {
   EXPECT_EQ(SendUCA(sv, "P", "S", std::string(96, 'N').c_str(), "/x", kIp, 1, 1),
             VRLERR_KESHCTRL_NAMETOOLONG);
   EXPECT_EQ(ErrorCodes(), std::vector<uint32_t>{VRLERR_KESHCTRL_NAMETOOLONG});
+  EXPECT_EQ(SendUCA(sv, "P", "S", "..\\PROG", "/x", kIp, 1, 1), VRLERR_COMMON_INVALIDPARAM);
   // A source folder that cannot be joined fails before the connection.
   log_.Clear();
   EXPECT_EQ(DeleteSystemFile(sv, "P", "S", long_folder.c_str(), kIp, 1, 1), VRLERR_KESHCTRL_FILE);
