@@ -11,6 +11,7 @@
 #include "sim/bus_trace.h"
 #include "sim/fault_modes.h"
 #include "sim/mng_service.h"  // the station results shared with 0x300
+#include "sim/station_memory_bus.h"
 
 namespace vrl::sim {
 namespace {
@@ -90,11 +91,14 @@ bool BusService::Open(Simulator& sim, std::string* error) {
       e->device = device;
       e->who = Format("%s %s/%s", device, c.project.c_str(), c.name.c_str());
       if (PyxOpenStation(&e->handle, device, c.domain, c.number, PYX_MODE_NONBLOCK) != 0) {
-        *error = Format("station %s/%s (domain %u station %u) cannot attach to %s: %s",
-                        c.project.c_str(), c.name.c_str(), c.domain, c.number, device,
-                        std::strerror(PyxGetLastError()));
-        Stop();
-        return false;
+        // The management service does not need the bus: the station runs
+        // without it (its bus requests come back as not delivered).
+        sim.Log(LogLevel::kWarn,
+                Format("bus: station %s/%s (domain %u station %u) cannot attach to %s: %s; it "
+                       "runs without the bus",
+                       c.project.c_str(), c.name.c_str(), c.domain, c.number, device,
+                       std::strerror(PyxGetLastError())));
+        continue;
       }
       Endpoint* raw = e.get();
       if (!sim.loop().Add(raw->handle, EPOLLIN,
@@ -185,6 +189,7 @@ BusService& AddBusService(Simulator& sim, BusServiceOptions options) {
   auto service = std::make_unique<BusService>(std::move(options));
   BusService& ref = *service;
   RegisterStartStopHandlers(ref.dispatcher());
+  RegisterStationMemoryHandlers(ref.dispatcher());
   sim.AddService(std::move(service));
   return ref;
 }

@@ -18,8 +18,10 @@
 
 #include "sim/bus_station.h"
 #include "sim/fault_modes.h"
+#include "sim/file_service.h"
 #include "sim/plant.h"
 #include "sim/simulator.h"
+#include "sim/uca_loader.h"
 
 namespace {
 
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
   bool trace = false;
   bool foreground = false;
   bool print_plant = false;
+  std::string data_dir = vrl::sim::DefaultDataDir();
+  bool list_stores = false;
+  bool list_requests = false;
+  std::string list_station;
   uint32_t frame_timeout_ms = 10000;
   uint32_t idle_timeout_ms = 300000;
   app.add_option("-p,--plant", plant_file, "plant description (TOML); default: the built-in plant")
@@ -88,7 +94,17 @@ int main(int argc, char** argv) {
                  "close a connection idle between frames this long")
       ->capture_default_str();
   app.add_flag("--print-plant", print_plant, "print the built-in plant as a plant file and exit");
-  app.footer(FaultHelp());
+  app.add_option("-d,--data-dir", data_dir,
+                 "folder of the stations' file stores (<dir>/<project>/<station>/...)")
+      ->capture_default_str();
+  app.add_flag("--list-stores", list_stores,
+               "list the files in the stations' stores (name, size, time) and exit");
+  app.add_flag("--list-requests", list_requests,
+               "list the file requests each station received, with the management status "
+               "in force, and exit");
+  app.add_option("--station", list_station,
+                 "with --list-stores/--list-requests: only this station (NAME or PROJECT/NAME)");
+  app.footer(FaultHelp() + vrl::sim::FileStoreHelp());
   CLI11_PARSE(app, argc, argv);
 
   if (print_plant) {
@@ -127,6 +143,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keshsim: the plant has no station\n");
     return 2;
   }
+  if (list_stores || list_requests) {
+    // Read from the folders, so it works whether a simulator runs or not.
+    std::vector<std::string> lines =
+        list_stores ? vrl::sim::StoreListing(data_dir, plant, list_station)
+                    : vrl::sim::RequestListing(data_dir, plant, list_station);
+    if (lines.empty()) {
+      std::fprintf(stderr, "keshsim: no station '%s' in the plant\n", list_station.c_str());
+      return 2;
+    }
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    return 0;
+  }
+  options.data_dir = data_dir;
 
   // Signals are taken by sigwait below; blocked before any thread exists so
   // that every thread inherits the mask.
@@ -138,7 +167,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   vrl::sim::Simulator sim(std::move(plant), options);
-  vrl::sim::AddBusService(sim, {trace, nullptr});
+  vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, {trace, nullptr});
+  vrl::sim::AddUcaLoader(sim, bus, data_dir);
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
   std::string error;
   if (!sim.Open(&error)) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "sim/plant_memory.h"
+
 namespace vrl::sim {
 
 bool IsLoopbackAddress(const std::string& ip) {
@@ -83,6 +85,37 @@ class StationReader {
     return true;
   }
 
+  // The [station.memory] table (plant_memory.h); absent means empty memory.
+  bool Memory(const char* key, MemoryDescription* out) {
+    seen_.insert(key);
+    const toml::node* n = t_.get(key);
+    if (n == nullptr) return true;
+    const toml::table* t = n->as_table();
+    if (t == nullptr) return Fail(std::string("'") + key + "' must be a table");
+    return ParseMemoryTable(*t, where_, out, &error_, warnings_);
+  }
+
+  // An array of texts, each 1..max_len bytes.
+  bool TextList(const char* key, std::vector<std::string>* out, size_t max_len) {
+    seen_.insert(key);
+    const toml::node* n = t_.get(key);
+    if (n == nullptr) return true;
+    const auto* arr = n->as_array();
+    if (arr == nullptr) return Fail(std::string("'") + key + "' must be an array of strings");
+    std::vector<std::string> list;
+    for (const toml::node& item : *arr) {
+      const auto* s = item.as_string();
+      if (s == nullptr) return Fail(std::string("'") + key + "' must be an array of strings");
+      if (s->get().empty() || s->get().size() > max_len) {
+        return Fail(std::string("'") + key + "' holds a name that is empty or longer than " +
+                    std::to_string(max_len) + " bytes");
+      }
+      list.push_back(s->get());
+    }
+    *out = std::move(list);
+    return true;
+  }
+
   void WarnUnknown() {
     if (warnings_ == nullptr) return;
     for (const auto& [k, v] : t_) {
@@ -116,7 +149,9 @@ bool ParseStation(StationReader& r, StationConfig* c) {
          r.Number("domain", &c->domain, 1, 64) && r.Number("number", &c->number, 1, 64) &&
          r.Text("ip", &c->ip, true, 15) && r.Number("mng_status", &c->mng_status, 0, 0xFFFF) &&
          r.Number("key_code", &c->key_code, 0, 0xFFFF) && r.Bool("running", &c->running) &&
-         r.Bool("simulator", &c->simulator) && r.Faults("faults", &c->faults);
+         r.Bool("simulator", &c->simulator) && r.Faults("faults", &c->faults) &&
+         r.Memory("memory", &c->memory) &&
+         r.TextList("common_files", &c->common_files, 16);
 }
 
 }  // namespace
@@ -202,6 +237,67 @@ number = 1
 ip = "127.0.0.11"
 mng_status = 4
 running = true
+
+# What FCS0101 keeps in memory for the station-information reader.
+[station.memory]
+[[station.memory.item]]
+tag = "FIC100"
+item = "PV"
+block = "BDSET-1L"
+reads = 1520
+writes = 760
+reads_per_s = 2
+writes_per_s = 1
+[[station.memory.item]]
+tag = "FIC100"
+item = "SV"
+block = "BDSET-1L"
+reads = 380
+read_errors = 1
+writes = 190
+[[station.memory.item]]
+tag = "TIC2001"
+item = "DATA"
+index = [3, 0]
+block = "BDSET-2L"
+reads = 96
+[[station.memory.item]]
+tag = "LIC300"
+item = "CPV"
+index = [2, 7]
+block = "BDSET-2L"
+reads = 12
+writes = 12
+write_errors = 2
+
+[[station.memory.program]]
+name = "DEMOUCA"          # the UCA the demo loads; its log shows real rows
+[[station.memory.program.log]]
+func = 0x6008         # UcaDataGetPv
+error = 0xE51A
+kind = 3              # PERIODICAL
+count = 12
+time = 2024-05-01T16:30:00+09:00
+[[station.memory.program.log]]
+func = 0x500D         # * UcaMeasTrk
+error = 0xE5F7
+kind = 3
+count = 1
+time = 2024-05-01T16:40:00+09:00
+[[station.memory.program.log]]
+func = 0x9016         # UcaCtrlHandler
+error = 0xE566
+kind = 1              # INIT
+reason = 1            # START
+count = 2
+time = 2024-05-01T17:40:00+09:00
+[[station.memory.program.log]]
+func = 0x7008         # UcaDataStoreMv
+error = 0xE51D
+kind = 2              # FINISH
+reason = 5            # SLEEP
+count = 1
+time = 2024-05-01T18:40:00+09:00
 
 [[station]]
 project = "PJT"

@@ -11,6 +11,7 @@
 //   running    = true           # initial run state of the station program
 //   simulator  = false          # also attached to the simulator bus
 //   faults     = ["no-answer"]  # deliberate faults, see fault_modes.h
+//   common_files = ["COMMON1"]  # UCAs that are common files (online load refuses them)
 //
 // Each station may carry sub-tables for the services that own them
 // ([station.files], [station.memory], ...); a service reads its own keys in

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "frame/log_service.h"  // Format
+#include "sim/file_service.h"
 
 namespace vrl::sim {
 
@@ -23,6 +24,7 @@ Simulator::Simulator(Plant plant, SimulatorOptions options) : options_(std::move
     stations_.push_back(std::make_unique<SimStation>(std::move(c)));
   }
   RegisterStatusHandlers(dispatcher_);
+  if (!options_.data_dir.empty()) AddService(std::make_unique<FileService>(options_.data_dir));
 }
 
 Simulator::~Simulator() { Stop(); }

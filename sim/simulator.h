@@ -48,6 +48,7 @@ struct SimulatorOptions {
   LogSink log;      // null: stderr
   TraceSink trace;  // null: stdout
   FaultSet faults;  // committed by every station, on top of its own
+  std::string data_dir;  // the stations' file stores (file_service.h); none when empty
 };
 
 class Simulator {

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/fault_modes.h"
+#include "sim/station_memory.h"
 
 namespace vrl::sim {
 
@@ -24,6 +26,10 @@ struct StationConfig {
   bool running = true;         // initial run state of the station program
   bool simulator = false;      // also attached to the simulator bus
   FaultSet faults;             // deliberate faults (fault_modes.h); none by default
+  MemoryDescription memory;    // what station memory holds ([station.memory], plant_memory.h)
+  // UCAs the station treats as common files: an online load or unload naming
+  // one is refused with the common-file finish sign (uca_loader.h).
+  std::vector<std::string> common_files;
 };
 
 // Mutable state shared by a station's services; every access under mu.

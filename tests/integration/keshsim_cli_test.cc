@@ -94,6 +94,8 @@ TEST(KeshsimCommandLine, DetachesAndStopsOnSigterm) {
   TempFolder dir;
   std::string plant = dir.Write("p.toml", "[[station]]\nname = \"A\"\nip = \"127.20.4.2\"\n");
   std::string pid_file = dir.path() + "/keshsim.pid";
+  // Its own bus folder: the detached simulator attaches its station to the bus.
+  ::setenv("PYX_BUS_DIR", (dir.path() + "/bus").c_str(), 1);
   std::string out;
   // Returns once the detached simulator serves.
   ASSERT_EQ(RunKeshsim("--plant '" + plant + "' --pid-file '" + pid_file + "'", &out), 0) << out;

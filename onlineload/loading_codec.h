@@ -1,0 +1,149 @@
+// Wire layouts of the online-load conversation, shared by the library (which
+// encodes requests and reads answers) and the station simulator (which
+// decodes requests and encodes answers):
+//
+//   bus message    2060 bytes: 32-byte header, 2028 bytes of data
+//   receive buffer 2076 bytes: u32 recvKind, 4 unused, the message, 8 unused
+//   LoadingHeader  24 bytes at the start of the data of every request/answer
+//   AreaUCAEntry   32 bytes, the body of an entry request, copied unchanged
+//   start body     40 bytes behind the header of the loading-start request
+//
+// Little-endian throughout. Encoders zero every byte no field sets; decoders
+// take the byte count they may read and return false when it is too short.
+#ifndef VRL_ONLINELOAD_LOADING_CODEC_H_
+#define VRL_ONLINELOAD_LOADING_CODEC_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vrl::online {
+
+// --- bus message (online-load family) --------------------------------------
+inline constexpr size_t kMessageSize = 2060;
+inline constexpr size_t kMessageHeaderSize = 32;
+inline constexpr size_t kMessageDataSize = kMessageSize - kMessageHeaderSize;  // 2028
+inline constexpr size_t kReceiveBufferSize = 2076;
+inline constexpr size_t kReceiveMessageOffset = 8;
+
+namespace msg_off {
+inline constexpr size_t seqNo = 0x00;     // u32
+inline constexpr size_t dest = 0x0C;      // u16: byte 0x0C station, byte 0x0D domain
+inline constexpr size_t skipWord = 0x0E;  // u16: 0xFFFF in an answer = skip it
+inline constexpr size_t flags = 0x18;     // u8: 8 for this family
+inline constexpr size_t p_sts = 0x19;     // u8: non-zero = failed on the bus
+inline constexpr size_t cmdCode = 0x1C;   // u16
+inline constexpr size_t apwl = 0x1E;      // u16: data length in 16-bit words
+inline constexpr size_t data = 0x20;
+}  // namespace msg_off
+
+inline constexpr uint8_t kOnlineLoadFlags = 8;
+inline constexpr uint16_t kSkipMark = 0xFFFF;
+
+// Command codes of the two modes.
+inline constexpr uint16_t kRealRequestCode = 0x680;
+inline constexpr uint16_t kRealFinishSignCode = 0x681;
+inline constexpr uint16_t kSimRequestCode = 0x600;
+inline constexpr uint16_t kSimFinishSignCode = 0x601;
+
+using Message = std::array<uint8_t, kMessageSize>;
+using ReceiveBuffer = std::array<uint8_t, kReceiveBufferSize>;
+
+struct MessageFields {
+  uint32_t seqNo = 0;
+  uint16_t dest = 0;
+  uint16_t skipWord = 0;
+  uint8_t flags = 0;
+  uint8_t p_sts = 0;
+  uint16_t cmdCode = 0;
+  uint16_t apwl = 0;
+};
+
+inline uint16_t MakeDest(uint8_t domain, uint8_t station) {
+  return static_cast<uint16_t>((domain << 8) | station);
+}
+
+// A whole message: the header fields and `length` data bytes from 0x20, the
+// rest zero. False (out untouched) when length exceeds kMessageDataSize.
+bool EncodeMessage(const MessageFields& f, const uint8_t* data, size_t length, Message* out);
+// The header fields of a message of n bytes; false when n < 32.
+bool DecodeMessageFields(const uint8_t* in, size_t n, MessageFields* f);
+// A receive buffer around a message, as the driver fills it (for the
+// simulator's driver side and for fakes).
+void EncodeReceiveBuffer(uint32_t recvKind, const Message& message, ReceiveBuffer* out);
+
+// --- LoadingHeader -----------------------------------------------------------
+inline constexpr size_t kLoadingHeaderSize = 24;
+namespace hdr_off {
+inline constexpr size_t level = 0x02;       // u8
+inline constexpr size_t phase = 0x03;       // u8
+inline constexpr size_t tReturn = 0x08;     // s16
+inline constexpr size_t msgCount = 0x0A;    // u16
+inline constexpr size_t msgIndex = 0x0C;    // u16
+inline constexpr size_t loadId = 0x10;      // u32
+inline constexpr size_t bodyLength = 0x14;  // u16
+inline constexpr size_t moreFlag = 0x16;    // u16
+}  // namespace hdr_off
+
+// level: the whole loading, one area, one entry of the area.
+inline constexpr uint8_t kLevelLoading = 1;
+inline constexpr uint8_t kLevelArea = 2;
+inline constexpr uint8_t kLevelEntry = 3;
+// phase
+inline constexpr uint8_t kPhaseStart = 1;
+inline constexpr uint8_t kPhaseFinish = 2;
+inline constexpr uint8_t kPhaseEntry = 3;
+
+struct LoadingHeader {
+  uint8_t level = 0;
+  uint8_t phase = 0;
+  int16_t tReturn = 0;
+  uint16_t msgCount = 0;
+  uint16_t msgIndex = 0;
+  uint32_t loadId = 0;
+  uint16_t bodyLength = 0;
+  uint16_t moreFlag = 0;
+  bool operator==(const LoadingHeader&) const = default;
+};
+
+void EncodeLoadingHeader(const LoadingHeader& h, uint8_t* out /* kLoadingHeaderSize */);
+bool DecodeLoadingHeader(const uint8_t* in, size_t n, LoadingHeader* h);
+
+// --- loading-start body and the answers' bodies ------------------------------
+inline constexpr size_t kStartBodySize = 40;
+// u16 1 at body offset 0, u8 1 at body offset 4, the rest zero.
+void EncodeStartBody(uint8_t* out /* kStartBodySize */);
+// The answer to the loading start carries the loading's id here.
+inline constexpr size_t kStartAnswerLoadIdOffset = kLoadingHeaderSize + 0;  // u32
+// The finish sign carries its detail code here.
+inline constexpr size_t kFinishSignDetailOffset = kLoadingHeaderSize + 2;   // u16
+inline constexpr uint16_t kDetailCommonFile = 0xE720;
+
+// --- AreaUCAEntry --------------------------------------------------------------
+inline constexpr size_t kAreaEntrySize = 32;
+inline constexpr size_t kUcaNameWidth = 16;
+inline constexpr uint16_t kEntryLoad = 0x04BA;
+inline constexpr uint16_t kEntryUnload = 0x04C4;
+namespace entry_off {
+inline constexpr size_t kind = 0x00;  // u16
+inline constexpr size_t size = 0x02;  // u16, always 0x20
+inline constexpr size_t name = 0x0C;  // 16 bytes, zero-padded, no terminator at 16
+}  // namespace entry_off
+
+// One entry exactly as it goes on the wire.
+struct AreaUCAEntry {
+  std::array<uint8_t, kAreaEntrySize> bytes{};
+
+  // False when the name is longer than kUcaNameWidth bytes.
+  static bool Make(uint16_t kind, const char* name, AreaUCAEntry* out);
+  uint16_t kind() const;
+  uint16_t size() const;
+  std::string name() const;  // cut at the first zero or at 16 bytes
+};
+// Station side: an entry body of n bytes; false when n < kAreaEntrySize.
+bool DecodeAreaUCAEntry(const uint8_t* in, size_t n, AreaUCAEntry* e);
+
+}  // namespace vrl::online
+
+#endif  // VRL_ONLINELOAD_LOADING_CODEC_H_

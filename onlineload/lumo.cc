@@ -1,0 +1,163 @@
+#include "onlineload/lumo.h"
+
+#include <cstring>
+
+#include "VRLKESHCtrl.h"
+#include "frame/bytes.h"
+#include "onlineload/loading_codec.h"
+#include "platform/cp932.h"
+
+namespace vrl::online {
+
+namespace {
+
+uint8_t FoldAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+}  // namespace
+
+bool SameDeviceName(const std::string& a, const char* b) {
+  size_t nb = std::strlen(b);
+  if (a.size() != nb) return false;
+  for (size_t i = 0; i < nb; ++i) {
+    uint8_t ca = static_cast<uint8_t>(a[i]);
+    uint8_t cb = static_cast<uint8_t>(b[i]);
+    // The second byte of a double-byte character can look like an ASCII
+    // letter; it is compared as it is.
+    if (IsCp932LeadByte(ca) && i + 1 < nb) {
+      if (ca != cb || a[i + 1] != b[i + 1]) return false;
+      ++i;
+      continue;
+    }
+    if (FoldAscii(ca) != FoldAscii(cb)) return false;
+  }
+  return true;
+}
+
+CVRLKESHLumo::CVRLKESHLumo(BusDriver& bus, Platform& platform, LogService& log)
+    : bus_(bus), platform_(platform), log_(log), deviceName_(kRealBusDevice) {}
+
+CVRLKESHLumo::~CVRLKESHLumo() = default;
+
+void CVRLKESHLumo::SetDeviceName(const std::string& name) { deviceName_ = name; }
+
+bool CVRLKESHLumo::Open() {
+  int32_t handle = -1;
+  if (bus_.Open(&handle, deviceName_.c_str(), static_cast<int32_t>(openFlags_)) != 0) {
+    log_.Event(kEventLumo, "[CVRLKESHLumo::Open()] 'PyxOpen' could not be succeed!");
+    return false;
+  }
+  deviceHandle_ = handle;
+  is_open_ = true;
+  return true;
+}
+
+bool CVRLKESHLumo::RegistAPCmd() {
+  if (SameDeviceName(deviceName_, kRealBusDevice)) {
+    for (int16_t code : commandCodes_) {
+      uint8_t param[2];
+      PutU16LE(param, static_cast<uint16_t>(code));
+      if (bus_.Ioctl(deviceHandle_, kIoctlRegistApCmd, param, sizeof param) != 0) {
+        Close();
+        log_.Event(kEventLumo,
+                   "[CVRLKESHLumo::RegistAPCmd()] 'PyxIoctl' could not be succeed!(real mode)");
+        return false;
+      }
+    }
+    return true;
+  }
+  if (SameDeviceName(deviceName_, kSimBusDevice)) {
+    uint8_t param[4];
+    PutU16LE(param, 0xFFF0);
+    PutU16LE(param + 2, 0);
+    if (bus_.Ioctl(deviceHandle_, kIoctlSimMode, param, sizeof param) != 0) {
+      Close();
+      log_.Event(kEventLumo,
+                 "[CVRLKESHLumo::RegistAPCmd()] 'PyxIoctl' could not be succeed(simulator mode)!");
+      return false;
+    }
+    return true;
+  }
+  log_.Event(kEventLumo, "[CVRLKESHLumo::RegistAPCmd()] Invalid mode!");
+  return false;
+}
+
+bool CVRLKESHLumo::OpenAndIOCtrl() { return Open() && RegistAPCmd(); }
+
+void CVRLKESHLumo::Close() {
+  if (!is_open_) return;
+  bus_.Close(deviceHandle_);
+  deviceHandle_ = -1;
+  is_open_ = false;
+}
+
+int32_t CVRLKESHLumo::NextSequenceNo() {
+  ++sequenceNo_;
+  if (sequenceNo_ > kMaxSequenceNo) sequenceNo_ = 1;
+  return sequenceNo_;
+}
+
+bool CVRLKESHLumo::SendMessage(uint8_t domain, uint8_t station, uint16_t command,
+                               const uint8_t* data, size_t length) {
+  if (!is_open_ || length > kMessageDataSize) return false;
+  MessageFields f;
+  f.seqNo = static_cast<uint32_t>(NextSequenceNo());
+  f.dest = MakeDest(domain, station);
+  f.flags = kOnlineLoadFlags;
+  f.cmdCode = command;
+  f.apwl = static_cast<uint16_t>(length / 2);
+  Message message;
+  EncodeMessage(f, data, length, &message);
+  return bus_.Write(deviceHandle_, message.data(), static_cast<int32_t>(kMessageSize)) >= 0;
+}
+
+uint32_t CVRLKESHLumo::WaitForReceiveMessage(uint8_t* answer, uint16_t expected) {
+  int retries = 0;
+  int failed_reads = 0;
+  ReceiveBuffer buffer;
+  for (;;) {
+    // A lost device comes back through a reopen; the wait after it starts
+    // afresh but still counts against the same retries.
+    WaitResult w = platform_.WaitReadable(deviceHandle_, kAnswerWaitMs);
+    if (w == WaitResult::kLost) {
+      if (retries == kMaxWaitRetries) return VRLERR_KESHCTRL_BUSIO;
+      ++retries;
+      Close();
+      if (!OpenAndIOCtrl()) return VRLERR_KESHCTRL_REOPEN;
+      continue;
+    }
+    bool timed_out = (w == WaitResult::kTimedOut);
+    if (!timed_out) {
+      // Signalled, or the wait itself failed: the read tells which.
+      buffer.fill(0);
+      int32_t n = bus_.Read(deviceHandle_, buffer.data(), static_cast<int32_t>(buffer.size()));
+      if (n < 0) {
+        if (failed_reads == kMaxFailedReads) return VRLERR_KESHCTRL_BUSIO;
+        ++failed_reads;
+        Close();
+        if (!OpenAndIOCtrl()) return VRLERR_KESHCTRL_REOPEN;
+        continue;
+      }
+      uint32_t recv_kind = GetU32LE(buffer.data());
+      timed_out = (n == 0) || (recv_kind != 1 && recv_kind != 2);
+    }
+    if (timed_out) {
+      if (retries == kMaxWaitRetries) return VRLERR_KESHCTRL_BUSIO;
+      ++retries;
+      continue;
+    }
+
+    const uint8_t* message = buffer.data() + kReceiveMessageOffset;
+    MessageFields f;
+    DecodeMessageFields(message, kMessageSize, &f);
+    if (f.skipWord == kSkipMark) continue;
+    if (f.apwl == 0) {
+      if (f.p_sts != 0) return VRLERR_KESHCTRL_NODEST;
+      continue;
+    }
+    if (f.p_sts != 0) return VRLERR_KESHCTRL_BUSIO;
+    std::memcpy(answer, message, kMessageSize);
+    if (f.cmdCode == expected) return 0;
+  }
+}
+
+}  // namespace vrl::online

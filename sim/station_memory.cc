@@ -1,0 +1,215 @@
+#include "sim/station_memory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "bus/bus_message.h"
+#include "frame/bytes.h"
+
+namespace vrl::sim {
+namespace {
+
+// Object "TLQRS01".
+constexpr uint32_t kObjCountBlock = 0x08, kObjTableBlock = 0x0C, kObjAccessHeader = 0x144;
+// Access-count header, record, item and block descriptors.
+constexpr uint32_t kHeaderSize = 128, kHdrRecordCount = 0x14, kHdrTable = 0x18;
+constexpr uint32_t kRecordSize = 32, kRecItem = 0x00, kRecBlock = 0x08, kRecReads = 0x10,
+                   kRecWrites = 0x14, kRecReadErrors = 0x18, kRecWriteErrors = 0x1A;
+constexpr uint32_t kItemSize = 32, kItemTag = 0x00, kItemId = 0x10, kItemName = 0x14,
+                   kItemFirst = 0x1C, kItemSecond = 0x1E;
+constexpr uint32_t kBlockSize = 64, kBlockId = 0x00, kBlockName = 0x04, kBlockRest = 0x14;
+// Program chain.
+constexpr uint32_t kCountBlockSize = 256, kCountLimit = 0x40;
+constexpr uint32_t kTableBlockSize = 256, kTablePointers = 0x08;
+constexpr uint32_t kDescriptorSize = 128, kDescName = 0x04, kDescBlockType = 0x14,
+                   kDescErrorLog = 0x78;
+constexpr uint32_t kErrorLogSize = 288, kLogCount = 0x06, kLogEntries = 0x10, kEntrySize = 12;
+
+constexpr uint8_t kFiller = 0xCC;
+
+std::string Cut(const std::string& s, size_t width) { return s.substr(0, std::min(s.size(), width)); }
+
+}  // namespace
+
+uint32_t StationMemory::Allocate(uint32_t bytes) {
+  // 16-byte alignment keeps every structure at an even address.
+  uint32_t at = static_cast<uint32_t>((memory_.size() + 15) & ~size_t{15});
+  memory_.resize(at + bytes, 0);
+  return kBase + at;
+}
+
+StationMemory::StationMemory(const MemoryDescription& d) : object_(kObjectSize, 0) {
+  auto at = [this](uint32_t address) { return memory_.data() + (address - kBase); };
+  const size_t n = std::min(d.items.size(), kMaxAccessItems);
+  const size_t programs = std::min(d.programs.size(), kMaxPrograms);
+
+  // Allocate first: the vector grows, so addresses are kept, not pointers.
+  access_header_ = Allocate(kHeaderSize);
+  records_ = Allocate(static_cast<uint32_t>(n * kRecordSize));
+  uint32_t items = Allocate(static_cast<uint32_t>(n * kItemSize));
+  std::map<std::string, uint32_t> block_index;
+  for (size_t i = 0; i < n; ++i) block_index.emplace(Cut(d.items[i].block, 16), 0);
+  uint32_t blocks = Allocate(static_cast<uint32_t>(block_index.size() * kBlockSize));
+  uint32_t count_block = Allocate(kCountBlockSize);
+  uint32_t table_block = Allocate(kTableBlockSize);
+  uint32_t pointers = Allocate(static_cast<uint32_t>(std::max<size_t>(programs, 1) * 4));
+  uint32_t descriptors = Allocate(static_cast<uint32_t>(programs * kDescriptorSize));
+  uint32_t logs = Allocate(static_cast<uint32_t>(programs * kErrorLogSize));
+
+  PutU32LE(object_.data() + kObjCountBlock, count_block);
+  PutU32LE(object_.data() + kObjTableBlock, table_block);
+  PutU32LE(object_.data() + kObjAccessHeader, access_header_);
+
+  // Access counts.
+  uint8_t* header = at(access_header_);
+  std::memset(header, kFiller, kHeaderSize);
+  PutU32LE(header + kHdrRecordCount,
+           static_cast<uint32_t>(d.record_count.value_or(static_cast<int32_t>(n))));
+  PutU32LE(header + kHdrTable, records_);
+
+  uint32_t next_block = blocks;
+  for (auto& [name, address] : block_index) {
+    address = next_block;
+    next_block += kBlockSize;
+    uint8_t* b = at(address);
+    std::memset(b, kFiller, kBlockSize);
+    PutU32LE(b + kBlockId, 0xB1000000u | ((address - blocks) / kBlockSize));
+    PutTextFull(b + kBlockName, 16, name.c_str());
+    std::memset(b + kBlockRest, 0x5A, kBlockSize - kBlockRest);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const AccessItem& item = d.items[i];
+    uint32_t item_address = items + static_cast<uint32_t>(i * kItemSize);
+    uint8_t* it = at(item_address);
+    PutTextFull(it + kItemTag, 16, Cut(item.tag, 16).c_str());
+    PutU32LE(it + kItemId, 0xA5u | (static_cast<uint32_t>(i) << 8));  // first byte never 0
+    PutTextFull(it + kItemName, 8, Cut(item.item, 8).c_str());
+    PutU16LE(it + kItemFirst, static_cast<uint16_t>(item.first_index));
+    PutU16LE(it + kItemSecond, static_cast<uint16_t>(item.second_index));
+
+    uint32_t record_address = records_ + static_cast<uint32_t>(i * kRecordSize);
+    uint8_t* r = at(record_address);
+    std::memset(r, kFiller, kRecordSize);
+    PutU32LE(r + kRecItem, item_address);
+    PutU32LE(r + kRecBlock, block_index.at(Cut(item.block, 16)));
+    PutU32LE(r + kRecReads, item.reads);
+    PutU32LE(r + kRecWrites, item.writes);
+    PutU16LE(r + kRecReadErrors, item.read_errors);
+    PutU16LE(r + kRecWriteErrors, item.write_errors);
+    if (item.reads_per_s != 0 || item.writes_per_s != 0) {
+      growing_.push_back({record_address, item.reads, item.writes, item.reads_per_s,
+                          item.writes_per_s});
+    }
+  }
+
+  // Custom block programs, numbered from 1 in the order described.
+  uint8_t* count = at(count_block);
+  std::memset(count, kFiller, kCountBlockSize);
+  PutU16LE(count + kCountLimit, static_cast<uint16_t>(programs + 1));
+  uint8_t* table = at(table_block);
+  std::memset(table, kFiller, kTableBlockSize);
+  PutU32LE(table + kTablePointers, pointers);
+  for (size_t p = 0; p < programs; ++p) {
+    const CustomProgram& prog = d.programs[p];
+    uint32_t desc_address = descriptors + static_cast<uint32_t>(p * kDescriptorSize);
+    uint32_t log_address = logs + static_cast<uint32_t>(p * kErrorLogSize);
+    PutU32LE(at(pointers + static_cast<uint32_t>(p * 4)), desc_address);
+
+    uint8_t* desc = at(desc_address);
+    std::memset(desc, kFiller, kDescriptorSize);
+    PutTextFull(desc + kDescName, 16, Cut(prog.descriptor_name.value_or(prog.name), 16).c_str());
+    PutU16LE(desc + kDescBlockType, prog.block_type);
+    PutU32LE(desc + kDescErrorLog, log_address);
+
+    uint8_t* log = at(log_address);
+    std::memset(log, 0, kErrorLogSize);
+    size_t kept = std::min(prog.log.size(), kErrorLogSlots);
+    PutU16LE(log + kLogCount,
+             static_cast<uint16_t>(prog.entry_count.value_or(static_cast<int16_t>(kept))));
+    for (size_t e = 0; e < kept; ++e) {
+      const ErrorLogEntry& entry = prog.log[e];
+      uint8_t* p_entry = log + kLogEntries + e * kEntrySize;
+      PutU16LE(p_entry + 0x00, entry.func);
+      PutU16LE(p_entry + 0x02, entry.error);
+      p_entry[0x04] = entry.kind;
+      p_entry[0x05] = entry.reason;
+      PutU16LE(p_entry + 0x06, entry.count);
+      PutU32LE(p_entry + 0x08, static_cast<uint32_t>(entry.time));
+    }
+    program_names_.push_back(Cut(prog.name, 16));
+    lookup_answers_.push_back(prog.lookup_answer);
+    error_logs_.push_back(log_address);
+  }
+}
+
+void StationMemory::Advance(uint64_t now_ms) {
+  for (const Growing& g : growing_) {
+    uint8_t* r = memory_.data() + (g.record - kBase);
+    // Counters wrap at 32 bits as the station's own do.
+    PutU32LE(r + kRecReads, static_cast<uint32_t>(g.reads + g.reads_per_s * now_ms / 1000));
+    PutU32LE(r + kRecWrites, static_cast<uint32_t>(g.writes + g.writes_per_s * now_ms / 1000));
+  }
+}
+
+uint16_t StationMemory::ReadObject(const std::string& object, uint32_t offset, uint32_t count,
+                                   uint8_t* out, uint64_t) {
+  if (object != kStationObject) return kCommErrorObject;
+  if (count == 0 || count > kMaxReadBytes) return kCommErrorLength;
+  if (uint64_t{offset} + count > object_.size()) return kCommErrorAddress;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::memcpy(out, object_.data() + offset, count);
+  return 0;
+}
+
+uint16_t StationMemory::ReadAddress(uint32_t address, uint32_t count, uint8_t* out,
+                                    uint64_t now_ms) {
+  if (count == 0 || count > kMaxReadBytes) return kCommErrorLength;
+  if (address < kBase || uint64_t{address} - kBase + count > memory_.size()) {
+    return kCommErrorAddress;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!growing_.empty()) Advance(now_ms);
+  std::memcpy(out, memory_.data() + (address - kBase), count);
+  return 0;
+}
+
+ProgramLookupResult StationMemory::LookupProgram(const std::string& name) const {
+  std::string wanted = Cut(name.substr(0, name.find('\0')), 16);
+  for (size_t p = 0; p < program_names_.size(); ++p) {
+    if (program_names_[p] == wanted) {
+      return {lookup_answers_[p], static_cast<int16_t>(p + 1)};
+    }
+  }
+  return {kLookupUnknown, 0};
+}
+
+bool AnswerInfoRequest(StationMemory& memory, const uint8_t* request, size_t n, uint64_t now_ms,
+                       bus::Message* answer, size_t* wire_size) {
+  bus::MessageHeader header;
+  if (!bus::DecodeHeader(request, n, &header)) return false;
+  if (header.cmdCode == bus::cmd::kProgramLookup) {
+    bus::ProgramLookupRequest lookup;
+    if (!bus::DecodeProgramLookup(request, n, &lookup)) return false;
+    ProgramLookupResult found = memory.LookupProgram(lookup.program);
+    bus::ProgramLookupAnswer a;
+    a.kind = found.answer;
+    a.raw_number = found.number;
+    bus::EncodeProgramLookupAnswer(header, a, answer);
+    *wire_size = bus::kProgramLookupWireSize;
+    return true;
+  }
+  bus::MemoryReadRequest read;
+  if (!bus::DecodeMemoryRead(request, n, &read)) return false;
+  // The answer holds at most one chunk; a larger count is refused, never
+  // allocated or copied.
+  uint8_t bytes[kMaxReadBytes];
+  uint16_t comm_error =
+      read.cmdCode == bus::cmd::kObjectRead
+          ? memory.ReadObject(read.object_name, read.offset, read.byte_count, bytes, now_ms)
+          : memory.ReadAddress(read.offset, read.byte_count, bytes, now_ms);
+  size_t count = comm_error == 0 ? read.byte_count : 0;
+  return bus::EncodeMemoryReadAnswer(header, comm_error, bytes, count, answer, wire_size);
+}
+
+}  // namespace vrl::sim

@@ -1,0 +1,307 @@
+// The five offline-load bodies against a recording station: the status
+// bracket, the files sent, where each failure leaves the status, and the
+// codes and reports of the failure rows.
+#include "transfer/offline_load.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VRLKESHCtrl.h"
+#include "testing/fake_platform.h"
+#include "testing/log_recorder.h"
+#include "transfer/recording_station.h"
+
+namespace vrl::transfer {
+namespace {
+
+using Op = FakePlatform::Op;
+constexpr const char* kIp = "127.40.0.1";
+
+class OfflineLoadTest : public ::testing::Test {
+ protected:
+  // Queues the station the next export connects to.
+  void Station(RecordingStation::Judge judge = nullptr) {
+    station_ = RecordingStation(std::move(judge));
+    host_.AddPeer(station_.Script(), kIp, 20184);
+  }
+  Services services() { return Services{log_, host_, BusDriver::Default()}; }
+  // Names of the files sent, in order.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> out;
+    for (const auto& f : station_.frames()) {
+      if (f.header.u32Command == 0x210) {
+        FileStart s;
+        DecodeFileStart(f.param.data(), f.param.size(), &s);
+        out.push_back(s.name);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> Deleted() const {
+    std::vector<std::string> out;
+    for (const auto& f : station_.frames()) {
+      if (f.header.u32Command == 0x220) out.push_back(GetText(f.param.data() + 4, 100));
+    }
+    return out;
+  }
+  // Codes handed to the error service, in order.
+  std::vector<uint32_t> ErrorCodes() const {
+    std::vector<uint32_t> out;
+    for (const auto& c : log_.reports())
+      if (c.kind == LogCall::kSetError) out.push_back(c.code);
+    return out;
+  }
+  bool HasEvent(const std::string& text) const {
+    for (const auto& e : log_.events())
+      if (e == text) return true;
+    return false;
+  }
+  void TearDown() override {
+    EXPECT_EQ(host_.OpenHandles(), 0u);
+    EXPECT_EQ(host_.BlockedRecvs(), 0u);
+  }
+
+  TempDir dir_;
+  FakePlatform host_;
+  LogRecorder log_;
+  RecordingStation station_;
+};
+
+// Answers the n-th status change (1-based) with `answer`.
+RecordingStation::Judge FailStatusChange(int n, StationAnswer answer) {
+  auto count = std::make_shared<int>(0);
+  return [=](const ReceivedFrame& f, size_t) {
+    if (f.header.u32Command == 0x101 && ++*count == n) return answer;
+    return StationAnswer();
+  };
+}
+
+TEST_F(OfflineLoadTest, HappyPathsHoldTheStatusAroundTheirWork) {
+  dir_.Write("proj/Release/prog.dll", "dll bytes");  // found whatever its case
+  dir_.Write("db/SFDATA.L", std::string(7901, 'L'));
+  dir_.Write("db/SFDATA.A", "A");
+  dir_.Write("sys/SIM/B.TXT", "b");
+  dir_.Write("sys/SIM/A.TXT", "a");
+  Services sv = services();
+
+  Station();
+  EXPECT_EQ(SendUCA(sv, "PJT", "FCS0101", "PROG", dir_.Path("proj").c_str(), kIp, 1, 1), 0u);
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+  EXPECT_EQ(Sent(), std::vector<std::string>{"PROG.DLL"});
+  EXPECT_EQ(station_.files().at(0).substr(0, 9), "dll bytes");
+  EXPECT_EQ(log_.events().front(),
+            "Call VRLKESHSendUCA(PJT, FCS0101, PROG, " + dir_.Path("proj") + ", " + kIp +
+                ", 1, 1)[LibVRLKESHCtrl.dll].");
+
+  Station();
+  EXPECT_EQ(SendDB(sv, "PJT", "FCS0101", dir_.Path("db").c_str(), kIp, 1, 1), 0u);
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SFDATA.L", "SFDATA.A"}));
+  EXPECT_EQ(station_.commands(),
+            (std::vector<uint32_t>{0x101, 0x210, 0x211, 0x211, 0x212, 0x210, 0x211, 0x212, 0x101}));
+
+  Station();
+  EXPECT_EQ(SendSystem(sv, "PJT", "FCS0101", dir_.Path("sys").c_str(), kIp, 1, 1), 0u);
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+
+  Station();
+  log_.Clear();
+  EXPECT_EQ(DeleteSystemFile(sv, "PJT", "FCS0101", dir_.Path("sys").c_str(), kIp, 1, 1), 0u);
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+  EXPECT_EQ(Deleted(), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+  EXPECT_EQ(log_.events().back(), "Finish VRLKESHDeleteSystemFile(PJT, FCS0101, " +
+                                      dir_.Path("sys") + ", " + kIp + ", 1, 1) = 0.");
+
+  Station();
+  log_.Clear();
+  EXPECT_EQ(CleanDB(sv, "PJT", "FCS0101", kIp, 300, 0), 0u);  // numbers are not checked
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+  EXPECT_EQ(station_.commands(), (std::vector<uint32_t>{0x101, 0x220, 0x220, 0x220, 0x101}));
+  std::vector<uint32_t> kinds;
+  for (const auto& f : station_.frames())
+    if (f.header.u32Command == 0x220) kinds.push_back(GetU32LE(f.param.data()));
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{0x102, 0x100, 0x101}));
+  EXPECT_EQ(log_.events().back(), std::string("Finish VRLKESHCleanDB(PJT, FCS0101, ") + kIp +
+                                      ", 44, 0) = 0.");
+}
+
+TEST_F(OfflineLoadTest, RefusalsBeforeAnyConnection) {
+  Services sv = services();
+  std::string long_folder(300, 'f');
+  EXPECT_EQ(SendUCA(sv, "", "S", "P", "/x", kIp, 1, 1), VRLERR_COMMON_INVALIDPROJECT);
+  EXPECT_EQ(SendDB(sv, "P", "S", "/x", kIp, 65, 1), VRLERR_COMMON_INVALIDNUMBER);
+  EXPECT_EQ(SendSystem(sv, "P", "S", "", kIp, 1, 1), VRLERR_COMMON_INVALIDPARAM);
+  EXPECT_EQ(CleanDB(sv, "P", "S", nullptr, 1, 1), VRLERR_COMMON_INVALIDPARAM);
+  // A name that cannot fit its field is refused before the station is touched.
+  log_.Clear();
+  EXPECT_EQ(SendUCA(sv, "P", "S", std::string(96, 'N').c_str(), "/x", kIp, 1, 1),
+            VRLERR_KESHCTRL_NAMETOOLONG);
+  EXPECT_EQ(ErrorCodes(), std::vector<uint32_t>{VRLERR_KESHCTRL_NAMETOOLONG});
+  EXPECT_EQ(SendUCA(sv, "P", "S", "..\\PROG", "/x", kIp, 1, 1), VRLERR_COMMON_INVALIDPARAM);
+  // A source folder that cannot be joined fails before the connection.
+  log_.Clear();
+  EXPECT_EQ(DeleteSystemFile(sv, "P", "S", long_folder.c_str(), kIp, 1, 1), VRLERR_KESHCTRL_FILE);
+  EXPECT_TRUE(HasEvent("VRLKESHDeleteSystemFile() error. QENCatDir(" + long_folder +
+                       ", 'SIM\\*.*', 260) = 542142477"));
+  EXPECT_EQ(host_.Calls(Op::kTcpConnect), 0u);
+
+  // No station: create succeeds, connect fails.
+  log_.Clear();
+  EXPECT_EQ(SendDB(sv, "P", "S", "/x", kIp, 1, 1), VRLERR_KESHCTRL_CONNECT);
+  std::vector<LogCall> reports = log_.reports();
+  ASSERT_FALSE(reports.empty());
+  reports.erase(reports.begin());  // the call line
+  EXPECT_EQ(reports, LogRecorder::FullReport(VRLERR_KESHCTRL_CONNECT,
+                                                    std::string("VRLKESHSendDB() error. "
+                                                                "CTimeOutSocket.Connect(") +
+                                                        kIp + ", 20184)"));
+}
+
+TEST_F(OfflineLoadTest, SendUCAAndSendDBLeaveOfflineLoadAfterAFailure) {
+  Services sv = services();
+  dir_.Write("db/SFDATA.L", "L");
+  dir_.MakeDir("proj/Release");
+
+  Station();  // missing DLL
+  EXPECT_EQ(SendUCA(sv, "P", "S", "PROG", dir_.Path("proj").c_str(), kIp, 1, 1),
+            VRLERR_KESHCTRL_FILE);
+  EXPECT_EQ(station_.statuses(), std::vector<uint16_t>{7});
+  EXPECT_EQ(station_.Count(0x210), 0u);
+  EXPECT_TRUE(HasEvent("VRLKESHSendUCA() error. SendFile(PROG.DLL, " +
+                       dir_.Path("proj/Release/PROG.DLL") +
+                       ", VRL_KESH_UCA_FILE, &l_Socket, _T('0.0.0.0'),\t0, 0, 0)"));
+
+  Station();  // SFDATA.A missing after SFDATA.L went through
+  log_.Clear();
+  EXPECT_EQ(SendDB(sv, "P", "S", dir_.Path("db").c_str(), kIp, 1, 1), VRLERR_KESHCTRL_SENDDB);
+  EXPECT_EQ(station_.statuses(), std::vector<uint16_t>{7});
+  EXPECT_EQ(Sent(), std::vector<std::string>{"SFDATA.L"});
+  EXPECT_EQ(ErrorCodes(), std::vector<uint32_t>{VRLERR_KESHCTRL_SENDDB});
+
+  Station(FailStatusChange(1, StationAnswer::Status(7, 5)));  // offline load refused
+  log_.Clear();
+  EXPECT_EQ(SendUCA(sv, "P", "S", "PROG", dir_.Path("proj").c_str(), kIp, 1, 1), 5u);
+  EXPECT_EQ(station_.commands(), std::vector<uint32_t>{0x101});
+  EXPECT_EQ(log_.reports().back().text,
+            std::string("VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, ") +
+                kIp + ", &l_Socket)");
+
+  dir_.Write("db/SFDATA.A", "A");
+  Station(FailStatusChange(2, StationAnswer::Status(7)));  // sleep answered with another status
+  EXPECT_EQ(SendDB(sv, "P", "S", dir_.Path("db").c_str(), kIp, 1, 1),
+            VRLERR_KESHCTRL_STATUSMISMATCH);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SFDATA.L", "SFDATA.A"}));
+}
+
+TEST_F(OfflineLoadTest, SendSystemAlwaysSetsSleepOnceOfflineLoadIsSet) {
+  Services sv = services();
+  dir_.Write("sys/SIM/A.TXT", "a");
+  dir_.MakeDir("sys/SIM/B_DIR");
+  dir_.Write("sys/SIM/C.TXT", "c");
+  dir_.Write("sys/SIM/D.TXT", "d");
+  dir_.MakeDir("empty/SIM");
+  dir_.MakeDir("nosim");
+
+  Station();  // a subfolder is skipped, the file after it is sent
+  EXPECT_EQ(SendSystem(sv, "P", "S", dir_.Path("sys").c_str(), kIp, 1, 1), 0u);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"A.TXT", "C.TXT", "D.TXT"}));
+
+  Station();  // no plain files: nothing to send, still sleep
+  EXPECT_EQ(SendSystem(sv, "P", "S", dir_.Path("empty").c_str(), kIp, 1, 1), 0u);
+  EXPECT_EQ(station_.commands(), (std::vector<uint32_t>{0x101, 0x101}));
+
+  Station();  // no SIM folder
+  log_.Clear();
+  EXPECT_EQ(SendSystem(sv, "P", "S", dir_.Path("nosim").c_str(), kIp, 1, 1),
+            VRLERR_KESHCTRL_CONNECT);
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+  EXPECT_TRUE(HasEvent("VRLKESHSendSystem() error. CFileFind.FindFile(" +
+                       dir_.Path("nosim/SIM/*.*") + ")"));
+
+  // A refused transfer ends the listing; the sleep after it fails unreported.
+  auto judge = [](const ReceivedFrame& f, size_t) {
+    if (f.header.u32Command == 0x210 && GetText(f.param.data(), 100) == "C.TXT")
+      return StationAnswer::Result(9);
+    if (f.header.u32Command == 0x101 && GetU16LE(f.param.data()) == 3)
+      return StationAnswer::Status(3, 4);
+    return StationAnswer();
+  };
+  Station(judge);
+  log_.Clear();
+  EXPECT_EQ(SendSystem(sv, "P", "S", dir_.Path("sys").c_str(), kIp, 1, 1), 9u);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"A.TXT", "C.TXT"}));
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+  EXPECT_EQ(ErrorCodes(), std::vector<uint32_t>{9});
+
+  Station(FailStatusChange(2, StationAnswer::Status(3, 4)));  // only the sleep fails
+  EXPECT_EQ(SendSystem(sv, "P", "S", dir_.Path("empty").c_str(), kIp, 1, 1), 4u);
+
+  // Whatever the change to offline load returned, the result is 0x20507002.
+  for (StationAnswer a : {StationAnswer::Status(7, 1), StationAnswer::Status(4),
+                          StationAnswer::Closed()}) {
+    Station(FailStatusChange(1, a));
+    EXPECT_EQ(SendSystem(sv, "P", "S", dir_.Path("sys").c_str(), kIp, 1, 1),
+              VRLERR_KESHCTRL_SOCKET);
+    EXPECT_EQ(station_.commands(), std::vector<uint32_t>{0x101});
+  }
+}
+
+TEST_F(OfflineLoadTest, DeleteSystemFileGoesOnAfterFailedDeletions) {
+  Services sv = services();
+  dir_.Write("sys/SIM/A.TXT", "a");
+  dir_.MakeDir("sys/SIM/B_DIR");
+  dir_.Write("sys/SIM/C.TXT", "c");
+  dir_.Write("sys/SIM/Z.TXT", "z");
+  dir_.MakeDir("nosim");
+
+  Station([](const ReceivedFrame& f, size_t) {
+    if (f.header.u32Command != 0x220) return StationAnswer();
+    std::string name = GetText(f.param.data() + 4, 100);
+    if (name == "A.TXT") return StationAnswer::Result(6);
+    if (name == "C.TXT") return StationAnswer::Return(1);
+    return StationAnswer();
+  });
+  EXPECT_EQ(DeleteSystemFile(sv, "P", "S", dir_.Path("sys").c_str(), kIp, 1, 1), 0u);
+  EXPECT_EQ(Deleted(), (std::vector<std::string>{"A.TXT", "C.TXT", "Z.TXT"}));
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+
+  Station();  // listing cannot start: offline load stays
+  log_.Clear();
+  EXPECT_EQ(DeleteSystemFile(sv, "P", "S", dir_.Path("nosim").c_str(), kIp, 1, 1), 0xFFFFFFFFu);
+  EXPECT_EQ(station_.statuses(), std::vector<uint16_t>{7});
+  EXPECT_EQ(ErrorCodes(), std::vector<uint32_t>{0xFFFFFFFFu});
+  EXPECT_TRUE(HasEvent("VRLKESHDeleteSystemFile() error. CFileFind.FindFile(" +
+                       dir_.Path("nosim/SIM/*.*") + ") = FALSE"));
+}
+
+TEST_F(OfflineLoadTest, CleanDBReportsEachRefusalAndReturnsTheSleepResult) {
+  Services sv = services();
+  Station([](const ReceivedFrame& f, size_t) {
+    return f.header.u32Command == 0x220 ? StationAnswer::Result(0x21) : StationAnswer();
+  });
+  EXPECT_EQ(CleanDB(sv, "P", "S", kIp, 1, 1), 0u);
+  EXPECT_EQ(ErrorCodes(), (std::vector<uint32_t>{0x21, 0x21, 0x21}));
+  EXPECT_TRUE(HasEvent("VRLKESHCleanDB() error. KESHCleanDirectory(VRL_KESH_WEXC_FILE, socket) = 21"));
+  EXPECT_TRUE(HasEvent("VRLKESHCleanDB() error. KESHCleanDirectory(VRL_KESH_UCA_FILE, socket) = 21"));
+  EXPECT_TRUE(
+      HasEvent("VRLKESHCleanDB() error. KESHCleanDirectory(VRL_KESH_WEXINFO_FILE, socket) = 21"));
+  EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
+
+  Station(FailStatusChange(2, StationAnswer::Status(3, 2)));
+  log_.Clear();
+  EXPECT_EQ(CleanDB(sv, "P", "S", kIp, 1, 1), 2u);
+  EXPECT_EQ(log_.events().back(), std::string("Finish VRLKESHCleanDB(P, S, ") + kIp +
+                                      ", 1, 1) = 2.");
+
+  Station(FailStatusChange(1, StationAnswer::Status(7, 3)));
+  log_.Clear();
+  EXPECT_EQ(CleanDB(sv, "P", "S", kIp, 1, 1), 3u);
+  EXPECT_EQ(station_.commands(), std::vector<uint32_t>{0x101});
+  EXPECT_FALSE(log_.events().back().starts_with("Finish"));
+}
+
+}  // namespace
+}  // namespace vrl::transfer
