@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "transfer/recording_station.h"
+
 namespace vrl::reliability {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,32 @@ void CustomTree(Env& e, const std::string& testdata) {
   e.dir.Write("dev/Prog/sub/notes.txt", "notes\n");
   e.dir.MakeDir("project");
 }
+
+// A station that takes every frame of a transfer and answers it, and the
+// local files the offline-load exports send: a DLL, two database files (one
+// of two blocks) and a system folder of two files.
+void LoadingStation(Env& e) {
+  e.host.AddPeer(transfer::RecordingStation().Script(), kIp, mng::kMngPort);
+  LoadingFiles(e);
+}
+
+}  // namespace
+
+void LoadingFiles(Env& e) {
+  e.dir.Write("load/proj/Release/prog.dll", "dll bytes");
+  e.dir.Write("load/db/SFDATA.L", std::string(7901, 'L'));
+  e.dir.Write("load/db/SFDATA.A", "A");
+  e.dir.Write("load/sys/SIM/B.TXT", "b");
+  e.dir.Write("load/sys/SIM/A.TXT", "a");
+}
+
+namespace {
+
+// Offline load: the channel's codes, a local file that cannot be read, the
+// second database file, a status the station would not take.
+const std::set<uint32_t> kLoadFailures = {
+    VRLERR_KESHCTRL_CONNECT, VRLERR_KESHCTRL_SOCKET, VRLERR_KESHCTRL_INVALIDANSWER,
+    VRLERR_KESHCTRL_FILE,    VRLERR_KESHCTRL_SENDDB, VRLERR_KESHCTRL_STATUSMISMATCH};
 
 }  // namespace
 
@@ -103,6 +131,29 @@ std::vector<ExportCase> ExportCases(const std::string& testdata) {
   c.push_back({"VRLAsyncStopKESH", [](Env&) {},
                [](Env&) { return VRLAsyncStopKESH("PJT", "FCS0101", kIp, 1, 1); },
                kBusFailures});
+  // --- offline load ------------------------------------------------------
+  c.push_back({"VRLKESHSendUCA", LoadingStation,
+               [](Env& e) {
+                 return VRLKESHSendUCA("PJT", "FCS0101", "PROG", e.uca.c_str(), kIp, 1, 1);
+               },
+               kLoadFailures});
+  c.push_back({"VRLKESHSendDB", LoadingStation,
+               [](Env& e) { return VRLKESHSendDB("PJT", "FCS0101", e.db.c_str(), kIp, 1, 1); },
+               kLoadFailures});
+  c.push_back({"VRLKESHSendSystem", LoadingStation,
+               [](Env& e) {
+                 return VRLKESHSendSystem("PJT", "FCS0101", e.sys.c_str(), kIp, 1, 1);
+               },
+               kLoadFailures});
+  c.push_back({"VRLKESHDeleteSystemFile", LoadingStation,
+               [](Env& e) {
+                 return VRLKESHDeleteSystemFile("PJT", "FCS0101", e.sys.c_str(), kIp, 1, 1);
+               },
+               // A listing that cannot start gives -1, the station left in
+               // offline load.
+               With(kLoadFailures, {0xFFFFFFFFu})});
+  c.push_back({"VRLKESHCleanDB", LoadingStation,
+               [](Env&) { return VRLKESHCleanDB("PJT", "FCS0101", kIp, 1, 1); }, kLoadFailures});
   // --- custom programs -----------------------------------------------------
   c.push_back({"CheckCustomProg", [testdata](Env& e) { CustomTree(e, testdata); },
                [](Env& e) {

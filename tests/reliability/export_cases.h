@@ -38,6 +38,9 @@ struct Env {
   const std::string prog = dir.Path("dev/Prog");
   const std::string project = dir.Path("project");
   const std::string new_folder = dir.Path("a/b/c");
+  const std::string uca = dir.Path("load/proj");
+  const std::string db = dir.Path("load/db");
+  const std::string sys = dir.Path("load/sys");
   Env() { SetDefaultServicesForTesting(&log, &host, &bus); }
   ~Env() { SetDefaultServicesForTesting(nullptr, nullptr, nullptr); }
   Env(const Env&) = delete;
@@ -88,6 +91,10 @@ inline void AnswerStartStop(ScriptedBus& bus) {
 }
 
 std::vector<ExportCase> ExportCases(const std::string& custom_testdata);
+
+// The local files of the offline-load scenarios (LoadingStation queues them
+// with a station that answers everything).
+void LoadingFiles(Env& e);
 
 }  // namespace vrl::reliability
 

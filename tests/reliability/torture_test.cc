@@ -14,6 +14,7 @@
 
 #include "tests/reliability/alloc_hook.h"
 #include "tests/reliability/export_cases.h"
+#include "transfer/recording_station.h"
 
 namespace vrl::reliability {
 namespace {
@@ -170,6 +171,46 @@ TEST_P(Torture, EveryAllocationFailedInTurn) {
         << c.name << " gave 0x" << std::hex << rc;
     EXPECT_EQ(e.host.OpenHandles(), 0u) << ::testing::PrintToString(e.host.OpenHandleNames());
     EXPECT_EQ(e.bus.OpenHandles(), 0u);
+  }
+}
+
+// The station closes the connection in place of its answer to each frame of
+// each offline-load export in turn (one table over the cut points): the
+// export gives the channel's code and nothing is left open. What it still
+// sends after the cut is what its contract says it goes on with: the sleep
+// status of a system send, the remaining deletions and cleanings.
+TEST(CutAfterEachFrame, OfflineLoadExports) {
+  const std::vector<ExportCase> all = ExportCases(VRL_CUSTOM_TESTDATA);
+  for (const ExportCase& c : all) {
+    if (std::string(c.name).rfind("VRLKESHSend", 0) != 0 &&
+        std::string(c.name) != "VRLKESHDeleteSystemFile" &&
+        std::string(c.name) != "VRLKESHCleanDB") {
+      continue;
+    }
+    size_t frames = 0;
+    {
+      Env e;
+      transfer::RecordingStation station;
+      e.host.AddPeer(station.Script());
+      LoadingFiles(e);
+      ASSERT_EQ(c.call(e), 0u) << c.name;
+      frames = station.frames().size();
+    }
+    ASSERT_GT(frames, 2u);
+    for (size_t cut = 0; cut < frames; ++cut) {
+      SCOPED_TRACE(std::string(c.name) + " closed at frame " + std::to_string(cut));
+      Env e;
+      transfer::RecordingStation station([cut](const transfer::ReceivedFrame&, size_t index) {
+        return index == cut ? transfer::StationAnswer::Closed() : transfer::StationAnswer();
+      });
+      e.host.AddPeer(station.Script());
+      LoadingFiles(e);
+      uint32_t rc = c.call(e);
+      EXPECT_TRUE(rc == VRLERR_KESHCTRL_SOCKET || rc == VRLERR_KESHCTRL_SENDDB)
+          << "0x" << std::hex << rc;
+      EXPECT_LE(station.frames().size(), frames);
+      ExpectClean(c, e, rc);
+    }
   }
 }
 
