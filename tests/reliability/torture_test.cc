@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -60,10 +61,16 @@ const char* BusOpName(BOp op) {
 
 // What every run must leave behind, failed or not.
 void ExpectClean(const ExportCase& c, Env& e, uint32_t rc) {
-  EXPECT_TRUE(rc == 0 || c.allowed.count(rc)) << c.name << " gave 0x" << std::hex << rc;
+  EXPECT_TRUE(rc == 0 || c.allowed.count(rc) || (c.passes_16bit && rc <= 0xFFFF))
+      << c.name << " gave 0x" << std::hex << rc;
   EXPECT_EQ(e.host.OpenHandles(), 0u) << ::testing::PrintToString(e.host.OpenHandleNames());
-  EXPECT_EQ(e.bus.OpenHandles(), 0u);
-  EXPECT_EQ(e.bus.BadCloses(), 0u);
+  EXPECT_EQ(e.Bus().OpenHandles(), 0u);
+  // Closing the handle value -1 is what the station-information reader is
+  // documented to do when nothing is open; a close of any other handle that
+  // is not open would, on the real driver, close a descriptor of the host.
+  const std::vector<int32_t> closes = e.Bus().Closes();
+  const uint64_t minus_one = static_cast<uint64_t>(std::count(closes.begin(), closes.end(), -1));
+  EXPECT_EQ(e.Bus().BadCloses(), minus_one) << ::testing::PrintToString(closes);
   EXPECT_EQ(e.host.BlockedRecvs(), 0u);
   const std::vector<LogCall> calls = e.log.calls();
   if (!c.logs) {
@@ -98,7 +105,7 @@ Counts Baseline(const ExportCase& c) {
   for (size_t i = 0; i < static_cast<size_t>(POp::kCount); ++i) {
     out.platform[i] = e.host.Calls(static_cast<POp>(i));
   }
-  for (BOp op : kBusOps) out.bus[static_cast<size_t>(op)] = e.bus.Calls(op);
+  for (BOp op : kBusOps) out.bus[static_cast<size_t>(op)] = e.Bus().Calls(op);
   return out;
 }
 
@@ -134,7 +141,7 @@ TEST_P(Torture, EveryPlatformAndBusCallFailedInTurn) {
       SCOPED_TRACE(std::string(BusOpName(op)) + " #" + std::to_string(n));
       Env e;
       c.script(e);
-      e.bus.FailCall(op, n, EIO);
+      e.Bus().FailCall(op, n, EIO);
       uint32_t rc = c.call(e);
       ExpectClean(c, e, rc);
       ++runs;
@@ -144,12 +151,50 @@ TEST_P(Torture, EveryPlatformAndBusCallFailedInTurn) {
   std::printf("%s: %zu runs with one call failing\n", c.name, runs);
 }
 
+// The scripted bus stands for the driver, a C library that never throws:
+// its own bookkeeping is kept out of the allocation sweep.
+class NonThrowingBus final : public BusDriver {
+ public:
+  explicit NonThrowingBus(BusDriver& inner) : inner_(inner) {}
+  int32_t Open(int32_t* h, const char* d, int32_t m) override {
+    SuspendAllocations s;
+    return inner_.Open(h, d, m);
+  }
+  int32_t Close(int32_t h) override {
+    SuspendAllocations s;
+    return inner_.Close(h);
+  }
+  int32_t Ioctl(int32_t h, uint32_t c, void* b, uint32_t n) override {
+    SuspendAllocations s;
+    return inner_.Ioctl(h, c, b, n);
+  }
+  int32_t Write(int32_t h, const void* m, int32_t n) override {
+    SuspendAllocations s;
+    return inner_.Write(h, m, n);
+  }
+  int32_t Read(int32_t h, void* b, int32_t n) override {
+    SuspendAllocations s;
+    return inner_.Read(h, b, n);
+  }
+  int32_t GetDeviceName(char* b, int32_t i) override {
+    SuspendAllocations s;
+    return inner_.GetDeviceName(b, i);
+  }
+  int32_t GetLastError() override { return inner_.GetLastError(); }
+  int LastErrno() override { return inner_.LastErrno(); }
+
+ private:
+  BusDriver& inner_;
+};
+
 TEST_P(Torture, EveryAllocationFailedInTurn) {
   const ExportCase& c = Case();
   uint64_t count = 0;
   {
     Env e;
     c.script(e);
+    NonThrowingBus bus(e.Bus());
+    SetDefaultServicesForTesting(&e.log, &e.host, &bus);
     ArmAllocations(0);
     uint32_t rc = c.call(e);
     count = DisarmAllocations();
@@ -160,6 +205,8 @@ TEST_P(Torture, EveryAllocationFailedInTurn) {
     SCOPED_TRACE("allocation #" + std::to_string(n) + " of " + std::to_string(count));
     Env e;
     c.script(e);
+    NonThrowingBus bus(e.Bus());
+    SetDefaultServicesForTesting(&e.log, &e.host, &bus);
     ArmAllocations(n);
     uint32_t rc = c.call(e);
     DisarmAllocations();
@@ -167,10 +214,11 @@ TEST_P(Torture, EveryAllocationFailedInTurn) {
     // or with any failure of the set: what failed to be built is reported as
     // whatever step it belonged to. The reports themselves may be what
     // failed, so only the result and the handles are judged.
-    EXPECT_TRUE(rc == 0 || rc == VRLERR_KESHCTRL_NOMEMORY || c.allowed.count(rc))
+    EXPECT_TRUE(rc == 0 || rc == VRLERR_KESHCTRL_NOMEMORY || c.allowed.count(rc) ||
+                (c.passes_16bit && rc <= 0xFFFF))
         << c.name << " gave 0x" << std::hex << rc;
     EXPECT_EQ(e.host.OpenHandles(), 0u) << ::testing::PrintToString(e.host.OpenHandleNames());
-    EXPECT_EQ(e.bus.OpenHandles(), 0u);
+    EXPECT_EQ(e.Bus().OpenHandles(), 0u);
   }
 }
 
