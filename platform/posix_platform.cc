@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/cp932.h"
 #include "platform/platform.h"
@@ -68,6 +69,12 @@ bool MatchWildcard(const std::string& pattern, const std::string& name) {
 }
 
 namespace {
+
+// Owner of an open directory stream (and of the descriptor under it).
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // A file with no write permission bit is read-only, whoever the user is.
 bool HasWriteBit(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
@@ -373,12 +380,12 @@ class PosixPlatform final : public Platform {
     out->clear();
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
-    DIR* dir = ::fdopendir(dfd);
+    UniqueDir dir(::fdopendir(dfd));  // closed on every path, out of memory included
     if (dir == nullptr) {
       ::close(dfd);
       return WinErrorFromErrno(errno);
     }
-    while (struct dirent* de = ::readdir(dir)) {
+    while (struct dirent* de = ::readdir(dir.get())) {
       std::string name = de->d_name;
       if (name == "." || name == "..") continue;
       if (!MatchWildcard(pattern, name)) continue;
@@ -387,7 +394,7 @@ class PosixPlatform final : public Platform {
       if (StatImpl(dfd, de->d_name, AT_SYMLINK_NOFOLLOW, name, &entry.stat) != 0) continue;
       out->push_back(std::move(entry));
     }
-    ::closedir(dir);
+    dir.reset();
     std::sort(out->begin(), out->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return 0;
@@ -407,14 +414,14 @@ class PosixPlatform final : public Platform {
       std::string candidate = resolved + part;
       if (::lstat(candidate.c_str(), &st) != 0) {
         std::string folder = resolved.empty() ? "." : resolved;
-        DIR* dir = ::opendir(folder.c_str());
+        UniqueDir dir(::opendir(folder.c_str()));
         if (dir == nullptr) return path;
         std::string best;
-        while (struct dirent* de = ::readdir(dir)) {
+        while (struct dirent* de = ::readdir(dir.get())) {
           std::string name = de->d_name;
           if (EqualsIgnoreAsciiCase(name, part) && (best.empty() || name < best)) best = name;
         }
-        ::closedir(dir);
+        dir.reset();
         if (best.empty()) return path;
         candidate = resolved + best;
       }

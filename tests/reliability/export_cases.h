@@ -49,6 +49,8 @@ struct Env {
 
   Env() { SetDefaultServicesForTesting(&log, &host, &bus); }
   ~Env() {
+    // A test may have put a wrapper of its own in place; close through ours.
+    SetDefaultServicesForTesting(&log, &host, &Bus());
     VRLCloseKeshInf();
     SetDefaultServicesForTesting(nullptr, nullptr, nullptr);
   }

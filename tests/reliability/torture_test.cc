@@ -189,6 +189,9 @@ class NonThrowingBus final : public BusDriver {
 
 TEST_P(Torture, EveryAllocationFailedInTurn) {
   const ExportCase& c = Case();
+  // A listing or file left open on the way out of an allocation failure
+  // shows here (and, under LeakSanitizer, as a leak).
+  const size_t fds_before = ProcessFds();
   uint64_t count = 0;
   {
     Env e;
@@ -220,6 +223,7 @@ TEST_P(Torture, EveryAllocationFailedInTurn) {
     EXPECT_EQ(e.host.OpenHandles(), 0u) << ::testing::PrintToString(e.host.OpenHandleNames());
     EXPECT_EQ(e.Bus().OpenHandles(), 0u);
   }
+  EXPECT_EQ(ProcessFds(), fds_before) << "a descriptor outlived its run";
 }
 
 // The station closes the connection in place of its answer to each frame of
