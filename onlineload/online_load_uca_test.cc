@@ -321,8 +321,9 @@ class CappedWaits final : public Platform {
 TEST(OnlineLoadUCA, ConversationOnTheSubstituteBus) {
   TempDir dir;
   ::setenv("PYX_BUS_DIR", dir.Path("bus").c_str(), 1);
-  for (const bool simulator : {false, true}) {
-    SCOPED_TRACE(simulator ? "simulator bus" : "control bus");
+  for (const bool simulator : {false, true}) for (const int entries : {1, 3}) {
+    SCOPED_TRACE(std::string(simulator ? "simulator bus, " : "control bus, ") +
+                 std::to_string(entries) + " entries");
     const char* device = simulator ? "/dev/zq00" : "/dev/mq00";
     const uint16_t code = simulator ? 0x600 : 0x680;
     // A station at domain 3, station 7 answering every request; the finish
@@ -344,22 +345,26 @@ TEST(OnlineLoadUCA, ConversationOnTheSubstituteBus) {
     LogRecorder log;
     CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
     lumo.SetDeviceName(device);
-    ASSERT_TRUE(lumo.AddLoadEntry("E1"));
-    ASSERT_TRUE(lumo.AddUnLoadEntry("E2"));
-    ASSERT_TRUE(lumo.AddLoadEntry("E3"));
+    const uint16_t n = static_cast<uint16_t>(entries + 2);
+    std::vector<Message> want = {
+        Expected(1, code, RequestData(1, 1, 0, 0, 0, 40, 1, kStartBody)),
+        Expected(2, code, RequestData(2, 1, n, 1, kLoadId, 0, 1, {}))};
+    for (int i = 0; i < entries; ++i) {
+      std::string name = "E" + std::to_string(i + 1);
+      bool load = i != 1;  // the second entry unloads
+      ASSERT_TRUE(load ? lumo.AddLoadEntry(name.c_str()) : lumo.AddUnLoadEntry(name.c_str()));
+      want.push_back(Expected(static_cast<uint32_t>(3 + i), code,
+                              RequestData(3, 3, n, static_cast<uint16_t>(2 + i), kLoadId, 32, 1,
+                                          EntryBytes(load ? 0x04BA : 0x04C4, name))));
+    }
+    want.push_back(Expected(static_cast<uint32_t>(3 + entries), code,
+                            RequestData(2, 2, n, n, kLoadId, 0, 0, {})));
+    want.push_back(Expected(static_cast<uint32_t>(4 + entries), code,
+                            RequestData(1, 2, 0, 0, kLoadId, 0, 0, {})));
     ASSERT_TRUE(lumo.OpenAndIOCtrl());
     EXPECT_EQ(lumo.LoadUCA(3, 7), 0u);
     lumo.Close();
     EXPECT_TRUE(log.reports().empty());
-    const std::vector<Message> want = {
-        Expected(1, code, RequestData(1, 1, 0, 0, 0, 40, 1, kStartBody)),
-        Expected(2, code, RequestData(2, 1, 5, 1, kLoadId, 0, 1, {})),
-        Expected(3, code, RequestData(3, 3, 5, 2, kLoadId, 32, 1, EntryBytes(0x04BA, "E1"))),
-        Expected(4, code, RequestData(3, 3, 5, 3, kLoadId, 32, 1, EntryBytes(0x04C4, "E2"))),
-        Expected(5, code, RequestData(3, 3, 5, 4, kLoadId, 32, 1, EntryBytes(0x04BA, "E3"))),
-        Expected(6, code, RequestData(2, 2, 5, 5, kLoadId, 0, 0, {})),
-        Expected(7, code, RequestData(1, 2, 0, 0, kLoadId, 0, 0, {})),
-    };
     std::vector<BusTestStation::Request> got = station.Requests();
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
