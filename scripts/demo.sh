@@ -155,7 +155,11 @@ stores "the UCAs loaded in the simulator station SIM0101" SIM0101
 step "online unload from the simulator" online unload DEMOUCA --sim -s SIM0101
 step "kinds of station information" info kinds
 step "access-count table of FCS0101" info access-count -s FCS0101
-step "error log of the custom block program UCAPRG01, with detail texts" errorlog show UCAPRG01 -s FCS0101
+# The first custom block program of FCS0101 in the plant.
+program=$(awk '/^\[\[station\.memory\.program\]\]/ { p = 1; next }
+               p && /^name *=/ { gsub(/^name *= *"|".*$/, ""); print; exit }' "$plant")
+step "error log of the custom block program ${program:-?}, with detail texts" \
+  errorlog show "${program:-DEMOUCA}" -s FCS0101
 step "one detail text" errorlog detail 0xe5f7
 step "version texts of a custom program" custom info "$project/custom/MYPROG" MYPROG
 step "install the custom program into the project" custom install "$project/custom/MYPROG" MYPROG "$project/installed"
