@@ -240,7 +240,8 @@ class StatusTest(SimCase):
             took = time.monotonic() - start
             self.assertEqual(rc, 3, err)
             self.assertIn("deadline", err)
-            self.assertEqual(json.loads(out)["error"], "deadline")
+            j = json.loads(out)
+            self.assertEqual((j["error"], j["command"]), ("deadline", "status get"))
             self.assertLess(took, 10)
         finally:
             srv.close()
