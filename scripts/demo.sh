@@ -35,9 +35,9 @@ export VRL_LOG_DIR=$work/log PYX_BUS_DIR=$work/bus VRL_SIM_ROOT=$work/sim KESHSI
 mkdir -p -m 700 "$VRL_LOG_DIR" "$PYX_BUS_DIR" "$VRL_SIM_ROOT" "$KESHSIM_DATA_DIR"
 export LC_ALL=${LC_ALL:-C.UTF-8}
 
-# The default plant, moved to addresses of the demo's own.
+# The default plant, moved to addresses of the demo's own (127.70.<n>.x;
+# another tour on this machine may hold one block, then the next is taken).
 plant=$work/plant.toml
-"$keshsim" --print-plant | sed -E 's/"127\.0\.0\.([0-9]+)"/"127.70.240.\1"/' >"$plant"
 export KESHCTL_PLANT=$plant
 
 failed=0 steps=0 missing=0 last_ok=0
@@ -70,17 +70,28 @@ show() {  # show "what" command...: a look at the result of the step before
   "$@" || { echo "    FAILED"; failed=$((failed + 1)); }
 }
 
-say "starting keshsim with the default plant (addresses 127.70.240.x)"
 sim_args=(-f -p "$plant")
 "$keshsim" --help | grep -q -- --data-dir && sim_args+=(-d "$KESHSIM_DATA_DIR")
-"$keshsim" "${sim_args[@]}" >"$work/keshsim.out" 2>"$work/keshsim.err" &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q '^keshsim ready' "$work/keshsim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
+started=0
+for block in 240 241 242 243 244 245 246 247; do
+  "$keshsim" --print-plant | sed -E "s/\"127\.0\.0\.([0-9]+)\"/\"127.70.$block.\1\"/" >"$plant"
+  say "starting keshsim with the default plant (addresses 127.70.$block.x)"
+  "$keshsim" "${sim_args[@]}" >"$work/keshsim.out" 2>"$work/keshsim.err" &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^keshsim ready' "$work/keshsim.out" 2>/dev/null && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^keshsim ready' "$work/keshsim.out" 2>/dev/null; then
+    started=1
+    break
+  fi
+  kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; sim_pid=""
+  grep -q "Address already in use" "$work/keshsim.err" || break
+  echo "    (taken by another run; trying the next block)"
 done
-if ! grep -q '^keshsim ready' "$work/keshsim.out" 2>/dev/null; then
+if [ "$started" -ne 1 ]; then
   echo "demo: keshsim did not start" >&2
   cat "$work/keshsim.err" >&2
   exit 1
@@ -123,7 +134,7 @@ show "the simulator's UCA folder after the load" ls sim/PJT/SIM0101/WexSim/Uca
 step "online unload from the simulator" online unload DEMOUCA --sim -s SIM0101
 step "kinds of station information" info kinds
 step "access-count table of FCS0101" info access-count -s FCS0101
-step "error log of a custom block program, with detail texts" errorlog show DEMOUCA -s FCS0101
+step "error log of the custom block program UCAPRG01, with detail texts" errorlog show UCAPRG01 -s FCS0101
 step "one detail text" errorlog detail 0xe5f7
 step "version texts of a custom program" custom info "$project/custom/MYPROG" MYPROG
 step "install the custom program into the project" custom install "$project/custom/MYPROG" MYPROG "$project/installed"

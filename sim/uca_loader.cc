@@ -291,6 +291,14 @@ void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir) 
       return std::find(common.begin(), common.end(), name) != common.end();
     };
     UcaLoader& loader = station->Ext<UcaLoader>(std::move(hooks));
+    // A simulator station's UCA folder is where tools copy the DLLs for it;
+    // it exists while the simulator does.
+    char top[260];
+    if (c.simulator &&
+        VRLTestGetMQTestTopPathA(c.project.c_str(), c.name.c_str(), top, sizeof top) == 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::string(top) + "/WexSim/Uca", ec);
+    }
     if (!dir.empty() && !loader.PersistTo(dir + "/" + kLoadedListFile)) {
       sim.Log(LogLevel::kWarn, Format("%s/%s: cannot read %s/%s", c.project.c_str(),
                                       c.name.c_str(), dir.c_str(), kLoadedListFile));

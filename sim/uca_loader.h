@@ -142,7 +142,8 @@ class UcaLoader : public SimStation::Extension {
 //   control bus    its UCA store: <data dir>/<project>/<station>/uca/NAME.DLL
 //   simulator bus  the simulator's UCA folder:
 //                  VRLTestGetMQTestTopPathA(project, station)/WexSim/Uca/NAME.dll
-// (each found whatever its letter case). With a data folder the list is kept
+// (each found whatever its letter case; the simulator's UCA folder of a
+// simulator station is made here). With a data folder the list is kept
 // in <station dir>/loaded_ucas.txt, so `keshsim --list-stores` shows it.
 void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir);
 

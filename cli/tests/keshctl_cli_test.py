@@ -21,6 +21,7 @@ import unittest
 
 KESHCTL = KESHSIM = FIXTURE_DLL = None
 CALL_TIMEOUT = 60  # a bound on every keshctl run; none waits for the long time-outs
+DEADLINE = "20"   # keshctl's own bound, so that a silent peer fails a test with exit 3
 
 
 def missing_export(stderr):
@@ -42,13 +43,6 @@ class SimCase(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="keshctl-test-")
         cls.plant = os.path.join(cls.tmp, "plant.toml")
-        with open(cls.plant, "w") as f:
-            for host, (name, dom, num, status, running, sim) in enumerate(cls.STATIONS, start=1):
-                f.write('[[station]]\nproject = "PJT"\nname = "%s"\ndomain = %d\nnumber = %d\n'
-                        'ip = "%s"\nmng_status = %d\nrunning = %s\nsimulator = %s\n\n'
-                        % (name, dom, num, cls.ip(host), status, str(running).lower(),
-                           str(sim).lower()))
-                f.write(cls.EXTRA.get(name, ""))
         cls.env = dict(os.environ)
         for var, sub in (("VRL_LOG_DIR", "log"), ("PYX_BUS_DIR", "bus"), ("VRL_SIM_ROOT", "sim")):
             path = os.path.join(cls.tmp, sub)
@@ -57,31 +51,49 @@ class SimCase(unittest.TestCase):
         cls.env["KESHCTL_PLANT"] = cls.plant
         cls.env["LC_ALL"] = "C.UTF-8"
         cls.data = os.path.join(cls.tmp, "data")
+        # Another checkout on this machine may run the same tests: when the
+        # class's addresses are taken, move to the next block of the range.
+        base = cls.SUBNET
+        for attempt in range(12):
+            cls.SUBNET = base + 20 * attempt
+            if cls.SUBNET > 255:
+                break
+            if cls.start_sim():
+                return
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        raise RuntimeError("keshsim did not get ready: %r" % (cls.sim_lines,))
+
+    @classmethod
+    def start_sim(cls):
+        with open(cls.plant, "w") as f:
+            for host, (name, dom, num, status, running, sim) in enumerate(cls.STATIONS, start=1):
+                f.write('[[station]]\nproject = "PJT"\nname = "%s"\ndomain = %d\nnumber = %d\n'
+                        'ip = "%s"\nmng_status = %d\nrunning = %s\nsimulator = %s\n\n'
+                        % (name, dom, num, cls.ip(host), status, str(running).lower(),
+                           str(sim).lower()))
+                f.write(cls.EXTRA.get(name, ""))
         args = [KESHSIM, "-f", "-p", cls.plant]
         help_text = subprocess.run([KESHSIM, "--help"], capture_output=True, text=True).stdout
         if "--data-dir" in help_text:
             args += ["-d", cls.data]
-        cls.sim = subprocess.Popen(args, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=cls.env, text=True)
+        cls.sim = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=cls.env, text=True)
         cls.sim_lines = []
         deadline = time.monotonic() + 20
-        ready = False
         while time.monotonic() < deadline:
             line = cls.sim.stdout.readline()
             if not line:
                 break
             cls.sim_lines.append(line)
             if line.startswith("keshsim ready"):
-                ready = True
-                break
-        if not ready:
-            cls.sim.kill()
-            err = cls.sim.stderr.read()
-            cls.sim.wait(timeout=10)
-            raise RuntimeError("keshsim did not get ready: %r %r" % (cls.sim_lines, err))
-        # Keep reading its output so that it never blocks on a full pipe.
-        threading.Thread(target=cls.sim.stdout.read, daemon=True).start()
-        threading.Thread(target=cls.sim.stderr.read, daemon=True).start()
+                # Keep reading its output so that it never blocks on a full pipe.
+                threading.Thread(target=cls.sim.stdout.read, daemon=True).start()
+                threading.Thread(target=cls.sim.stderr.read, daemon=True).start()
+                return True
+        cls.sim.kill()
+        cls.sim_lines.append(cls.sim.stderr.read())
+        cls.sim.wait(timeout=10)
+        return False
 
     @classmethod
     def tearDownClass(cls):
@@ -94,6 +106,8 @@ class SimCase(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def run_ctl(self, *args, stdin=None, timeout=CALL_TIMEOUT):
+        if "--deadline" not in args:
+            args = ("--deadline", DEADLINE) + tuple(args)
         p = subprocess.run([KESHCTL, *args], capture_output=True, text=True, env=self.env,
                            input=stdin, timeout=timeout)
         return p.returncode, p.stdout, p.stderr
@@ -288,7 +302,7 @@ class CustomTest(SimCase):
 
     def test_non_utf8_locale_output(self):
         env = dict(self.env, LC_ALL="C")
-        p = subprocess.run([KESHCTL, "custom", "info", os.path.join(self.work, "dev", "MYPROG"), "MYPROG"],
+        p = subprocess.run([KESHCTL, "--deadline", DEADLINE, "custom", "info", os.path.join(self.work, "dev", "MYPROG"), "MYPROG"],
                            capture_output=True, env=env, timeout=CALL_TIMEOUT)
         self.assertEqual(p.returncode, 0)
         p.stdout.decode("ascii")  # the C locale gets question marks, not raw bytes
