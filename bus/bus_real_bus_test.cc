@@ -3,6 +3,9 @@
 // answers come within milliseconds); the time-out is reached through the
 // fake platform.
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +15,9 @@
 
 #include "bus/bus_message.h"
 #include "bus/bus_start_stop.h"
+#include "PyxNthmi.h"
 #include "frame/bus_driver.h"
+#include "frame/log_service.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
@@ -171,6 +176,30 @@ TEST_F(RealBus, AsyncDoesNotWaitForAnAnswer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(station.RequestCount(), 2u);
   for (const Request& r : station.Requests()) EXPECT_EQ(r.message[ss_off::answerWanted], 0);
+}
+
+TEST_F(RealBus, AsyncReturnsZeroWhenTheWriteFails) {
+  // A bus folder damaged at the station's address (a socket name that is a
+  // symbolic link to itself): the driver's write fails with ELOOP.
+  int32_t h = -1;
+  ASSERT_EQ(PyxOpen(&h, "/dev/mq00", 0), 0);  // makes the bus folder
+  PyxClose(h);
+  ASSERT_EQ(::symlink("s-0205", (dir_ + "/mq00/s-0205").c_str()), 0);
+
+  Services s{log_, Platform::Default(), BusDriver::Default()};
+  EXPECT_EQ(AsyncStartKESH(s, "PJT", "FCS0205", nullptr, 2, 5), 0u);
+  const std::vector<LogCall> r = log_.reports();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[1], (LogCall{LogCall::kSetError, kModuleId, 0xFFFFFFFFu,
+                           Format("SendStartKESHMessage_PYX():PyxWrite(), Error code = %d", ELOOP),
+                           ""}));
+  EXPECT_EQ(r[2].kind, LogCall::kErrorLog);
+  EXPECT_EQ(r[3].text, "VRLAsyncStartKESH(PJT, FCS0205, (null), 2, 5) succeed!");
+
+  // The waiting export reports the failed send and returns the bus-I/O code.
+  log_.Clear();
+  EXPECT_EQ(StartKESH(s, "PJT", "FCS0205", nullptr, 2, 5), VRLERR_KESHCTRL_BUSIO);
+  EXPECT_EQ(log_.reports().back().text, "VRLStartKESH() Error code = 0x20507004");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bus/error_details.h"
-#include "bus/info_test_bus.h"
+#include "bus/info_test_station.h"
 #include "frame/bytes.h"
 #include "sim/station_memory.h"
 
@@ -38,18 +38,14 @@ sim::MemoryDescription TwoPrograms() {
 struct Rig {
   explicit Rig(const sim::MemoryDescription& d) : memory(d), bus(&memory) {}
   sim::StationMemory memory;
-  InfoTestBus bus{nullptr};
+  InfoTestStation bus{nullptr};
   RecordingConsole console;
   SharedBus shared;
-  InfoContext ctx{bus, console, shared};
+  InfoContext ctx{bus.driver(), console, shared};
   ErrorLogRows rows;
 
   // The command codes written, in order.
-  std::vector<uint16_t> Commands() const {
-    std::vector<uint16_t> out;
-    for (const Bytes& w : bus.written) out.push_back(GetU16LE(w.data() + 0x1C));
-    return out;
-  }
+  std::vector<uint16_t> Commands() const { return bus.Commands(); }
 };
 
 class ErrorLogTest : public ::testing::Test {
@@ -81,7 +77,7 @@ TEST_F(ErrorLogTest, ProgramLookupRequestBytes) {
   int32_t number = -1;
   ASSERT_EQ(LookupProgramNumber(rig.ctx, 3, 4, "PROG1", &number), 0);
   EXPECT_EQ(number, 2);
-  ASSERT_EQ(rig.bus.written.size(), 1u);
+  ASSERT_EQ(rig.bus.written().size(), 1u);
   Bytes want(144, 0);
   want[0x00] = 10;
   want[0x04] = 1;
@@ -96,13 +92,13 @@ TEST_F(ErrorLogTest, ProgramLookupRequestBytes) {
   want[0x37] = 1;  // big-endian 1 at 0x36
   std::memcpy(want.data() + 0x38, "PROG1", 5);
   std::memcpy(want.data() + 0x4C, "PRGN", 4);
-  EXPECT_EQ(rig.bus.written[0], want);
+  EXPECT_EQ(rig.bus.written()[0], want);
 
   // A name of 16 bytes or more fills the field without a terminator.
   ASSERT_EQ(LookupProgramNumber(rig.ctx, 3, 4, "ABCDEFGHIJKLMNOPQRS", &number), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rig.bus.written[1].data() + 0x38), 16),
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rig.bus.written()[1].data() + 0x38), 16),
             "ABCDEFGHIJKLMNOP");
-  EXPECT_EQ(GetU32LE(rig.bus.written[1].data() + 0x48), 0u);
+  EXPECT_EQ(GetU32LE(rig.bus.written()[1].data() + 0x48), 0u);
   EXPECT_EQ(number, 0);
 }
 
@@ -150,8 +146,8 @@ TEST_F(ErrorLogTest, LookupFailures) {
   int32_t number = 0;
   EXPECT_EQ(LookupProgramNumber(rig.ctx, 1, 0, "PROG1", &number), -1);
   EXPECT_EQ(LookupProgramNumber(rig.ctx, 1, 65, "PROG1", &number), -1);
-  EXPECT_TRUE(rig.bus.calls.empty());
-  rig.bus.fail_write_errno = 104;
+  EXPECT_TRUE(rig.bus.driver().Opens().empty());
+  rig.bus.driver().FailNext(ScriptedBus::Op::kWrite, 104);
   EXPECT_EQ(LookupProgramNumber(rig.ctx, 1, 1, "PROG1", &number), 104);
   rig.bus.foreign_before_answer = 16;
   EXPECT_EQ(LookupProgramNumber(rig.ctx, 1, 1, "PROG1", &number), -1);
@@ -185,7 +181,7 @@ TEST_F(ErrorLogTest, RowsOfAnErrorLog) {
   EXPECT_EQ(rig.Commands(), (std::vector<uint16_t>{0x0309, 0x02C2, 0x02C3, 0x02C3, 0x02C3,
                                                    0x02C3, 0x02C3}));
   // The shared bus is closed at the end, numbering starts again.
-  EXPECT_EQ(rig.bus.open_handles, 0);
+  EXPECT_EQ(rig.bus.driver().OpenHandles(), 0u);
   EXPECT_EQ(rig.shared.open_count, 0);
   EXPECT_EQ(rig.shared.request_number, 0u);
   EXPECT_TRUE(rig.console.lines.empty());
@@ -262,14 +258,15 @@ TEST_F(ErrorLogTest, FailuresOnTheChain) {
     int32_t count = 55;
     char** cells = reinterpret_cast<char**>(&count);
     EXPECT_EQ(GetErrorLog(rig.ctx, 0x0101, c.program, &count, rig.rows, &cells), c.want);
-    EXPECT_EQ(rig.bus.written.size(), c.requests);
+    EXPECT_EQ(rig.bus.written().size(), c.requests);
     if (c.want != 0) {
       EXPECT_EQ(count, 55);
       EXPECT_EQ(cells, reinterpret_cast<char**>(&count));
     }
-    EXPECT_EQ(rig.bus.open_handles, 0);
+    EXPECT_EQ(rig.bus.driver().OpenHandles(), 0u);
     EXPECT_EQ(rig.shared.open_count, 0);
-    EXPECT_EQ(rig.bus.calls.back(), "close 7");
+    EXPECT_EQ(rig.bus.driver().Closes().size(), 1u);
+    EXPECT_EQ(rig.bus.driver().BadCloses(), 0u);
   }
 }
 
@@ -295,12 +292,13 @@ TEST_F(ErrorLogTest, FailingCallStillClosesTheBus) {
   char** cells = nullptr;
   rig.bus.answer_comm_error = 0x8E10;  // every memory read fails
   EXPECT_EQ(GetErrorLog(rig.ctx, 0x0101, "PROG1", &count, rig.rows, &cells), 0x8E10);
-  EXPECT_EQ(rig.bus.open_handles, 0);
+  EXPECT_EQ(rig.bus.driver().OpenHandles(), 0u);
   EXPECT_EQ(rig.shared.request_number, 0u);
   // Station 0: nothing was opened, the close still goes to the driver.
-  rig.bus.calls.clear();
+  const size_t closes = rig.bus.driver().Closes().size();
   EXPECT_EQ(GetErrorLog(rig.ctx, 0x0100, "PROG1", &count, rig.rows, &cells), -1);
-  EXPECT_EQ(rig.bus.calls, Lines{"close -1"});
+  EXPECT_EQ(rig.bus.driver().Closes().size(), closes + 1);
+  EXPECT_EQ(rig.bus.driver().Closes().back(), -1);
 }
 
 TEST(ErrorDetailsCopy, KnownAndUnknownCodes) {

@@ -8,7 +8,7 @@
 #include "VRLKESHCtrl.h"
 #include "bus/code_text_table.h"
 #include "bus/error_details.h"
-#include "bus/info_test_bus.h"
+#include "bus/info_test_station.h"
 #include "bus/uca_function_names.h"
 #include "frame/call_frame.h"
 #include "sim/station_memory.h"
@@ -30,21 +30,21 @@ sim::MemoryDescription Station() {
 class InfoExports : public ::testing::Test {
  protected:
   InfoExports() : memory_(Station()), bus_(&memory_) {
-    SetDefaultServicesForTesting(nullptr, nullptr, &bus_);
+    SetDefaultServicesForTesting(nullptr, nullptr, &bus_.driver());
   }
   ~InfoExports() override {
     VRLCloseKeshInf();
     SetDefaultServicesForTesting(nullptr, nullptr, nullptr);
   }
   sim::StationMemory memory_;
-  InfoTestBus bus_;
+  InfoTestStation bus_;
 };
 
 TEST_F(InfoExports, ListingReopenedAfterClose) {
   int32_t count = -1;
   EXPECT_EQ(VRLOpenKeshInf(1, 0x0101, &count), VRLERR_COMMON_NOTSUPPORTED);
   EXPECT_EQ(count, -1);
-  EXPECT_TRUE(bus_.calls.empty());
+  EXPECT_TRUE(bus_.driver().Opens().empty());
 
   ASSERT_EQ(VRLOpenKeshInf(0, 0x0101, &count), 0u);
   EXPECT_EQ(count, 2);
@@ -58,12 +58,13 @@ TEST_F(InfoExports, ListingReopenedAfterClose) {
   // Closing keeps the cursor; the next read opens the device again and
   // numbers its requests from 1.
   EXPECT_EQ(VRLCloseKeshInf(), 0u);
-  bus_.written.clear();
+  const size_t before = bus_.written().size();
   ASSERT_EQ(VRLGetKeshInf(&row), 0u);
   EXPECT_EQ(row, first);  // the same static row, overwritten
   EXPECT_STREQ(row[0], "FIC100.SV");
-  ASSERT_EQ(bus_.written.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(GetU32LE(bus_.written[i].data()), i + 1);
+  const std::vector<Bytes> written = bus_.written();
+  ASSERT_EQ(written.size(), before + 3);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(GetU32LE(written[before + i].data()), i + 1);
   EXPECT_EQ(VRLGetKeshInf(&row), VRLERR_COMMON_NOMOREDATA);
   EXPECT_STREQ(row[0], "*** ERR 0x20000118 ***");
 }
@@ -92,7 +93,7 @@ TEST_F(InfoExports, ErrorLogLeavesTheBusClosedAndTheCursorAlone) {
   EXPECT_STREQ(cells[2], "FINISH");
   EXPECT_STREQ(cells[3], "SLEEP");
   EXPECT_STREQ(cells[5], "0xffffffff");
-  EXPECT_EQ(bus_.open_handles, 0);
+  EXPECT_EQ(bus_.driver().OpenHandles(), 0u);
   char** row = nullptr;
   ASSERT_EQ(VRLGetKeshInf(&row), 0u);
   EXPECT_STREQ(row[0], "FIC100.PV[3]");
@@ -102,7 +103,7 @@ TEST_F(InfoExports, ErrorLogLeavesTheBusClosedAndTheCursorAlone) {
   EXPECT_EQ(VRLGetKeshErrorLog(0x0101, "NOSUCH", &entries, &cells), 0xE5FFu);
   EXPECT_EQ(entries, 77);
   EXPECT_EQ(cells, nullptr);
-  EXPECT_EQ(bus_.open_handles, 0);
+  EXPECT_EQ(bus_.driver().OpenHandles(), 0u);
 }
 
 TEST_F(InfoExports, TablesAndTitles) {

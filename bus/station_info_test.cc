@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-#include "bus/info_test_bus.h"
+#include "bus/info_test_station.h"
 #include "frame/bytes.h"
 #include "sim/station_memory.h"
 
@@ -27,10 +27,10 @@ sim::MemoryDescription ThreeItems() {
 class StationInfoTest : public ::testing::Test {
  protected:
   explicit StationInfoTest(sim::MemoryDescription d = ThreeItems())
-      : memory_(d), bus_(&memory_), ctx_{bus_, console_, shared_} {}
+      : memory_(d), bus_(&memory_), ctx_{bus_.driver(), console_, shared_} {}
 
   sim::StationMemory memory_;
-  InfoTestBus bus_;
+  InfoTestStation bus_;
   RecordingConsole console_;
   SharedBus shared_;
   InfoContext ctx_;
@@ -40,7 +40,7 @@ TEST_F(StationInfoTest, MemoryReadRequestBytes) {
   std::vector<uint8_t> dest(512);
   ASSERT_EQ(ReadStationObject(ctx_, 2, 5, dest, 512), 0);
   ASSERT_EQ(ReadStationMemory(ctx_, 2, 5, 0x00100010, dest, 32), 0);
-  ASSERT_EQ(bus_.written.size(), 2u);
+  ASSERT_EQ(bus_.written().size(), 2u);
   // Only the header and 48 data bytes go on the wire.
   Bytes object(80, 0), address(80, 0);
   const uint8_t head_obj[] = {1, 0, 0, 0, 1, 0};
@@ -59,8 +59,8 @@ TEST_F(StationInfoTest, MemoryReadRequestBytes) {
   std::memset(address.data() + 0x38, 0, 12);
   const uint8_t be[] = {0x00, 0x10, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20};
   std::memcpy(address.data() + 0x44, be, sizeof be);
-  EXPECT_EQ(bus_.written[0], object);
-  EXPECT_EQ(bus_.written[1], address);
+  EXPECT_EQ(bus_.written()[0], object);
+  EXPECT_EQ(bus_.written()[1], address);
   EXPECT_TRUE(console_.lines.empty());
 }
 
@@ -75,20 +75,19 @@ TEST_F(StationInfoTest, OddCountReadsTheNextWord) {
   EXPECT_EQ(dest[6], 0xEE);
   // A destination without room for the rounded count is refused before sending.
   EXPECT_EQ(ReadStationMemory(ctx_, 1, 1, addr, std::span(dest).first(5), 5), -1);
-  EXPECT_EQ(bus_.written.size(), 1u);
+  EXPECT_EQ(bus_.written().size(), 1u);
 }
 
 TEST(StationInfoChunks, LongReadGoesInChunksWithIncreasingNumbers) {
   sim::MemoryDescription d;
   for (int i = 0; i < 200; ++i) d.items.push_back({"T" + std::to_string(i), "PV", 0, 0, "B"});
   sim::StationMemory memory(d);
-  InfoTestBus bus(&memory);
+  InfoTestStation bus(&memory);
   RecordingConsole console;
   SharedBus shared;
-  shared.open_count = 1;
-  shared.handle = 7;
+  InfoContext ctx{bus.driver(), console, shared};
+  ASSERT_EQ(OpenSharedBus(ctx), 0);
   shared.request_number = 41;
-  InfoContext ctx{bus, console, shared};
   const uint32_t start = memory.record_address(0);
   std::vector<uint8_t> want(4000), got(4000);
   for (uint32_t off = 0; off < 4000; off += 1000) {
@@ -106,11 +105,10 @@ TEST(StationInfoChunks, LongReadGoesInChunksWithIncreasingNumbers) {
   }
   EXPECT_EQ(shared.request_number, 44u);
   // The object read counts its offset from 0 in the same way.
-  bus.written.clear();
   std::vector<uint8_t> obj(512);
   ASSERT_EQ(ReadStationObject(ctx, 1, 3, obj, 512), 0);
-  EXPECT_EQ(bus.MemoryReads().at(0).offset, 0u);
-  EXPECT_EQ(bus.MemoryReads().at(0).seqNo, 45u);
+  EXPECT_EQ(bus.MemoryReads().at(3).offset, 0u);
+  EXPECT_EQ(bus.MemoryReads().at(3).seqNo, 45u);
 }
 
 TEST_F(StationInfoTest, FailuresBeforeAnyRequest) {
@@ -120,36 +118,42 @@ TEST_F(StationInfoTest, FailuresBeforeAnyRequest) {
     EXPECT_EQ(ReadStationObject(ctx_, 1, station, dest, 64), -1);
     EXPECT_EQ(ReadStationMemory(ctx_, 1, station, 0x00100000, dest, 64), -1);
   }
-  EXPECT_TRUE(bus_.calls.empty());  // not even the device name
+  EXPECT_EQ(bus_.driver().Calls(ScriptedBus::Op::kGetDeviceName), 0u);  // not even the name
+  EXPECT_TRUE(bus_.driver().Opens().empty());
 
   // Domain numbers are not checked: domain 0 is sent as it is.
   EXPECT_EQ(ReadStationObject(ctx_, 0, 64, dest, 64), 0);
-  EXPECT_EQ(bus_.written.at(0)[0x0D], 0);
-  EXPECT_EQ(bus_.written.at(0)[0x0C], 64);
+  EXPECT_EQ(bus_.written().at(0)[0x0D], 0);
+  EXPECT_EQ(bus_.written().at(0)[0x0C], 64);
 
   EXPECT_EQ(ReadStationMemory(ctx_, 1, 1, 0x00100001, dest, 4), -1);
   EXPECT_EQ(console_.lines, Lines{"error: spaddr % 2 = 0x1\n"});
-  EXPECT_EQ(bus_.written.size(), 1u);
+  EXPECT_EQ(bus_.written().size(), 1u);
   // The odd address still used a request number.
   EXPECT_EQ(shared_.request_number, 2u);
   // A count of 0 (or less) sends nothing and succeeds.
   EXPECT_EQ(ReadStationMemory(ctx_, 1, 1, 0x00100000, dest, 0), 0);
   EXPECT_EQ(ReadStationMemory(ctx_, 1, 1, 0x00100000, dest, -8), 0);
-  EXPECT_EQ(bus_.written.size(), 1u);
+  EXPECT_EQ(bus_.written().size(), 1u);
 }
 
 TEST_F(StationInfoTest, DeviceNameOrOpenFailing) {
   std::vector<uint8_t> dest(16);
-  bus_.fail_device_name = true;
+  ScriptedBus& driver = bus_.driver();
+  driver.FailNext(ScriptedBus::Op::kGetDeviceName, 5);
   EXPECT_EQ(ReadStationObject(ctx_, 1, 1, dest, 16), -1);
-  EXPECT_EQ(bus_.calls, (Lines{"name 0", "lasterror"}));
-  bus_.fail_device_name = false;
-  bus_.fail_open = true;
-  bus_.calls.clear();
+  EXPECT_EQ(driver.Calls(ScriptedBus::Op::kGetDeviceName), 1u);
+  EXPECT_TRUE(driver.Opens().empty());
+  driver.FailNext(ScriptedBus::Op::kOpen, 19);
   EXPECT_EQ(ReadStationObject(ctx_, 1, 1, dest, 16), -1);
-  EXPECT_EQ(bus_.calls, (Lines{"name 0", "open /dev/mq00 0", "lasterror"}));
+  EXPECT_EQ(driver.Opens(), Lines{"/dev/mq00"});
   EXPECT_EQ(shared_.open_count, 0);
-  EXPECT_TRUE(bus_.written.empty());
+  EXPECT_EQ(shared_.handle, -1);
+  EXPECT_TRUE(bus_.written().empty());
+  // The device name is whatever the driver gives for index 0.
+  driver.SetDeviceName("/dev/zq00");
+  EXPECT_EQ(ReadStationObject(ctx_, 1, 1, dest, 16), 0);
+  EXPECT_EQ(driver.Opens(), (Lines{"/dev/mq00", "/dev/zq00"}));
 }
 
 TEST_F(StationInfoTest, AnswerMatchingBySeqNo) {
@@ -169,10 +173,10 @@ TEST_F(StationInfoTest, AnswerMatchingBySeqNo) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     sim::StationMemory memory(ThreeItems());
-    InfoTestBus bus(&memory);
+    InfoTestStation bus(&memory);
     RecordingConsole console;
     SharedBus shared;
-    InfoContext ctx{bus, console, shared};
+    InfoContext ctx{bus.driver(), console, shared};
     bus.foreign_before_answer = c.foreign;
     bus.empty_reads_before_answer = c.empty;
     EXPECT_EQ(ReadStationObject(ctx, 1, 1, dest, 16), c.want);
@@ -184,31 +188,31 @@ TEST_F(StationInfoTest, FailuresOfTheExchangeArePassedThrough) {
   std::vector<uint8_t> dest(4000);
   const struct {
     const char* name;
-    std::function<void(InfoTestBus&)> fault;
+    std::function<void(InfoTestStation&)> fault;
     int32_t want;
     const char* printed;
   } kCases[] = {
-      {"write fails", [](InfoTestBus& b) { b.fail_write_errno = 32; }, 32,
+      {"write fails", [](InfoTestStation& b) { b.driver().FailNext(ScriptedBus::Op::kWrite, 32); }, 32,
        "driver write error \n"},
-      {"read fails", [](InfoTestBus& b) { b.fail_read_errno = 5; }, 5, "driver read error 5\n"},
-      {"p_sts", [](InfoTestBus& b) { b.answer_p_sts = 0x41; }, 0x41,
+      {"read fails", [](InfoTestStation& b) { b.driver().FailNext(ScriptedBus::Op::kRead, 5); }, 5, "driver read error 5\n"},
+      {"p_sts", [](InfoTestStation& b) { b.answer_p_sts = 0x41; }, 0x41,
        "PYX answer frame p_sts error 0x41\n"},
       {"p_sts before the communication error",
-       [](InfoTestBus& b) {
+       [](InfoTestStation& b) {
          b.answer_p_sts = 2;
          b.answer_comm_error = 0x8E10;
        },
        2, "PYX answer frame p_sts error 0x2\n"},
-      {"communication error", [](InfoTestBus& b) { b.answer_comm_error = 0x8E10; }, 0x8E10,
+      {"communication error", [](InfoTestStation& b) { b.answer_comm_error = 0x8E10; }, 0x8E10,
        "communication error 0x8e10\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     sim::StationMemory memory(ThreeItems());
-    InfoTestBus bus(&memory);
+    InfoTestStation bus(&memory);
     RecordingConsole console;
     SharedBus shared;
-    InfoContext ctx{bus, console, shared};
+    InfoContext ctx{bus.driver(), console, shared};
     c.fault(bus);
     EXPECT_EQ(ReadStationMemory(ctx, 1, 1, memory.record_address(0), dest, 96), c.want);
     EXPECT_EQ(console.lines, Lines{c.printed});
@@ -222,7 +226,9 @@ TEST_F(StationInfoTest, SharedHandleOpensOnceAndCloseStartsNumberingAgain) {
   std::vector<uint8_t> dest(512);
   ASSERT_EQ(ReadStationObject(ctx_, 1, 1, dest, 512), 0);
   ASSERT_EQ(ReadStationObject(ctx_, 1, 1, dest, 512), 0);
-  EXPECT_EQ(bus_.calls, (Lines{"name 0", "open /dev/mq00 0"}));
+  ScriptedBus& driver = bus_.driver();
+  EXPECT_EQ(driver.Opens(), Lines{"/dev/mq00"});
+  const int32_t first_handle = shared_.handle;
   EXPECT_EQ(shared_.request_number, 2u);
   EXPECT_EQ(CloseSharedBus(ctx_), 0);
   EXPECT_EQ(shared_.handle, -1);
@@ -230,13 +236,14 @@ TEST_F(StationInfoTest, SharedHandleOpensOnceAndCloseStartsNumberingAgain) {
   EXPECT_EQ(shared_.request_number, 0u);
   ASSERT_EQ(ReadStationObject(ctx_, 1, 1, dest, 512), 0);
   EXPECT_EQ(bus_.MemoryReads().back().seqNo, 1u);
-  EXPECT_EQ(bus_.calls, (Lines{"name 0", "open /dev/mq00 0", "close 7", "name 0",
-                               "open /dev/mq00 0"}));
+  EXPECT_EQ(driver.Calls(ScriptedBus::Op::kGetDeviceName), 2u);
+  EXPECT_EQ(driver.Opens().size(), 2u);
+  EXPECT_EQ(driver.Closes(), std::vector<int32_t>{first_handle});
   EXPECT_EQ(CloseSharedBus(ctx_), 0);
   // Closing with nothing open hands the driver -1 and passes its answer on.
   EXPECT_EQ(CloseSharedBus(ctx_), -1);
-  EXPECT_EQ(bus_.calls.back(), "close -1");
-  EXPECT_EQ(bus_.open_handles, 0);
+  EXPECT_EQ(driver.Closes().back(), -1);
+  EXPECT_EQ(driver.OpenHandles(), 0u);
 }
 
 TEST_F(StationInfoTest, AccessCountTableRowByRow) {
@@ -245,8 +252,8 @@ TEST_F(StationInfoTest, AccessCountTableRowByRow) {
   ASSERT_EQ(OpenAccessCounts(ctx_, cursor, 0x0102, &count), 0);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(cursor.station_address, 0x0102);
-  EXPECT_EQ(bus_.written.at(0)[0x0C], 2);
-  EXPECT_EQ(bus_.written.at(0)[0x0D], 1);
+  EXPECT_EQ(bus_.written().at(0)[0x0C], 2);
+  EXPECT_EQ(bus_.written().at(0)[0x0D], 1);
   Cell cells[kAccessColumns];
   const char* want[][kAccessColumns] = {
       {"ABCDEFGHIJKLMNOP.PV[3]", "BDSET-1", "-2147483648", "1", "5", "2", "2147483656"},
@@ -261,7 +268,7 @@ TEST_F(StationInfoTest, AccessCountTableRowByRow) {
             static_cast<int32_t>(VRLERR_COMMON_NOMOREDATA));
   EXPECT_STREQ(cells[0], "*** ERR 0x20000118 ***");
   EXPECT_STREQ(cells[6], "");
-  EXPECT_EQ(bus_.written.size(), 2u + 3 * 3);  // object, header, three reads per record
+  EXPECT_EQ(bus_.written().size(), 2u + 3 * 3);  // object, header, three reads per record
 }
 
 TEST_F(StationInfoTest, CursorAfterFailures) {
@@ -299,10 +306,10 @@ TEST(StationInfoCounts, HeaderCountsThatAreNotPositive) {
     sim::MemoryDescription d = ThreeItems();
     d.record_count = claimed;
     sim::StationMemory memory(d);
-    InfoTestBus bus(&memory);
+    InfoTestStation bus(&memory);
     RecordingConsole console;
     SharedBus shared;
-    InfoContext ctx{bus, console, shared};
+    InfoContext ctx{bus.driver(), console, shared};
     InfoCursor cursor;
     int32_t count = 7;
     ASSERT_EQ(OpenAccessCounts(ctx, cursor, 0x0101, &count), 0);
@@ -311,7 +318,7 @@ TEST(StationInfoCounts, HeaderCountsThatAreNotPositive) {
     EXPECT_EQ(ReadAccessCountRow(ctx, cursor, cells),
               static_cast<int32_t>(VRLERR_COMMON_NOMOREDATA));
     EXPECT_STREQ(cells[0], "*** ERR 0x20000118 ***");
-    EXPECT_EQ(bus.written.size(), 2u);
+    EXPECT_EQ(bus.written().size(), 2u);
   }
 }
 
@@ -319,10 +326,10 @@ TEST(StationInfoCounts, HeaderClaimingMoreRecordsThanExist) {
   sim::MemoryDescription d = ThreeItems();
   d.record_count = 0x7FFFFFFF;
   sim::StationMemory memory(d);
-  InfoTestBus bus(&memory);
+  InfoTestStation bus(&memory);
   RecordingConsole console;
   SharedBus shared;
-  InfoContext ctx{bus, console, shared};
+  InfoContext ctx{bus.driver(), console, shared};
   InfoCursor cursor;
   int32_t count = 0;
   ASSERT_EQ(OpenAccessCounts(ctx, cursor, 0x0101, &count), 0);

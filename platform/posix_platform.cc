@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 
@@ -157,6 +158,12 @@ int ConnectOne(int fd, const struct sockaddr* addr, socklen_t len) {
   return err;
 }
 
+
+// Owner of an open listing: an allocation failing midway must not leak it.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirListing = std::unique_ptr<DIR, DirCloser>;
 
 class PosixPlatform final : public Platform {
  public:
@@ -373,12 +380,12 @@ class PosixPlatform final : public Platform {
     out->clear();
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
-    DIR* dir = ::fdopendir(dfd);
-    if (dir == nullptr) {
+    DirListing dir(::fdopendir(dfd));
+    if (!dir) {
       ::close(dfd);
       return WinErrorFromErrno(errno);
     }
-    while (struct dirent* de = ::readdir(dir)) {
+    while (struct dirent* de = ::readdir(dir.get())) {
       std::string name = de->d_name;
       if (name == "." || name == "..") continue;
       if (!MatchWildcard(pattern, name)) continue;
@@ -387,7 +394,7 @@ class PosixPlatform final : public Platform {
       if (StatImpl(dfd, de->d_name, AT_SYMLINK_NOFOLLOW, name, &entry.stat) != 0) continue;
       out->push_back(std::move(entry));
     }
-    ::closedir(dir);
+    dir.reset();
     std::sort(out->begin(), out->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return 0;
@@ -407,14 +414,14 @@ class PosixPlatform final : public Platform {
       std::string candidate = resolved + part;
       if (::lstat(candidate.c_str(), &st) != 0) {
         std::string folder = resolved.empty() ? "." : resolved;
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) return path;
+        DirListing dir(::opendir(folder.c_str()));
+        if (!dir) return path;
         std::string best;
-        while (struct dirent* de = ::readdir(dir)) {
+        while (struct dirent* de = ::readdir(dir.get())) {
           std::string name = de->d_name;
           if (EqualsIgnoreAsciiCase(name, part) && (best.empty() || name < best)) best = name;
         }
-        ::closedir(dir);
+        dir.reset();
         if (best.empty()) return path;
         candidate = resolved + best;
       }

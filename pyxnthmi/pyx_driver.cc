@@ -59,6 +59,7 @@ struct Handle {
   bool station = false;
   uint32_t address = 0;
   int read_timeout_ms = kDefaultReadTimeoutMs;
+  bool blocking_reads = false;  // SO_RCVTIMEO holds read_timeout_ms
   dev_t dev = 0;
   ino_t ino = 0;
   char dir[kSunPathMax] = {};   // canonical bus folder of the device
@@ -289,6 +290,10 @@ int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool stati
   if (err == 0) {
     struct timeval tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
     setsockopt(h->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (h->read_timeout_ms > 0) {
+      struct timeval rv = {h->read_timeout_ms / 1000, (h->read_timeout_ms % 1000) * 1000};
+      h->blocking_reads = setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &rv, sizeof rv) == 0;
+    }
     char name[kNameMax];
     if (station) {
       h->address = kStationBit | (domain << 8) | station_no;
@@ -426,9 +431,11 @@ int32_t Send(int32_t fd, uint32_t destination, bool from_dest_field, uint32_t ki
 
 enum class Take { kDelivered, kDropped, kEmpty, kLost, kError };
 
-// Takes one datagram off the socket without waiting. A delivered message is
-// in `buf` as a receive buffer; anything else leaves `buf` unspecified.
-Take ReceiveOne(Handle* h, uint8_t* buf, int* err) {
+// Takes one datagram off the socket; with `wait`, blocks up to the socket's
+// receive time-out (the handle's read time-out) for it, which saves the
+// poll of a read that comes before the answer. A delivered message is in
+// `buf` as a receive buffer; anything else leaves `buf` unspecified.
+Take ReceiveOne(Handle* h, uint8_t* buf, int* err, bool wait) {
   uint8_t head[kEnvelopeSize];
   struct sockaddr_un from;
   struct iovec iov[2] = {{head, kEnvelopeSize}, {buf + 8, kMessageMax}};
@@ -441,10 +448,11 @@ Take ReceiveOne(Handle* h, uint8_t* buf, int* err) {
   mh.msg_iovlen = 2;
   ssize_t n;
   do {
-    n = recvmsg(h->fd, &mh, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+    n = recvmsg(h->fd, &mh, wait ? 0 : MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR && !wait);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Take::kEmpty;
+    // A blocking wait that a signal cut short goes on in PyxRead's bounded loop.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Take::kEmpty;
     *err = errno;
     return Take::kError;
   }
@@ -560,10 +568,15 @@ PYX_API int32_t PyxRead(int32_t handle, void* buffer, int32_t capacity) {
   if (!h) return Fail(EBADF);
   uint8_t* buf = static_cast<uint8_t*>(buffer);
   const int64_t deadline = NowMs() + h->read_timeout_ms;
+  // The first take may block (the whole read time-out at most); after a
+  // dropped datagram the rest of the time is waited out with poll.
+  bool wait = h->blocking_reads;
   for (;;) {
     if (h->lost.load()) return Fail(ENETRESET);
     int err = 0;
-    switch (ReceiveOne(h.get(), buf, &err)) {
+    const Take take = ReceiveOne(h.get(), buf, &err, wait);
+    wait = false;
+    switch (take) {
       case Take::kDelivered:
         return PYX_RECV_SIZE;
       case Take::kDropped:

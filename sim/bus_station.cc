@@ -91,11 +91,14 @@ bool BusService::Open(Simulator& sim, std::string* error) {
       e->device = device;
       e->who = Format("%s %s/%s", device, c.project.c_str(), c.name.c_str());
       if (PyxOpenStation(&e->handle, device, c.domain, c.number, PYX_MODE_NONBLOCK) != 0) {
-        *error = Format("station %s/%s (domain %u station %u) cannot attach to %s: %s",
-                        c.project.c_str(), c.name.c_str(), c.domain, c.number, device,
-                        std::strerror(PyxGetLastError()));
-        Stop();
-        return false;
+        // The management service does not need the bus: the station runs
+        // without it (its bus requests come back as not delivered).
+        sim.Log(LogLevel::kWarn,
+                Format("bus: station %s/%s (domain %u station %u) cannot attach to %s: %s; it "
+                       "runs without the bus",
+                       c.project.c_str(), c.name.c_str(), c.domain, c.number, device,
+                       std::strerror(PyxGetLastError())));
+        continue;
       }
       Endpoint* raw = e.get();
       if (!sim.loop().Add(raw->handle, EPOLLIN,

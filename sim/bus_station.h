@@ -21,6 +21,10 @@
 // answered. The faults no-answer (nothing is done, nothing answered) and
 // station-result=N (answers N, changes nothing) apply here as on TCP.
 //
+// A station that cannot attach (its address is taken on that bus, or the bus
+// folder is unusable) runs without the bus, with a warning: the management
+// service does not need it.
+//
 // Thread use: handlers run on the simulator's loop thread.
 #ifndef VRL_SIM_BUS_STATION_H_
 #define VRL_SIM_BUS_STATION_H_
@@ -95,6 +99,8 @@ class BusService final : public SimService {
   // Messages handled and ignored so far (read from the loop thread, or after
   // Stop).
   uint64_t handled() const { return handled_; }
+  // Bus attachments made by Open() (a simulator station counts twice).
+  size_t attached() const { return endpoints_.size(); }
   uint64_t ignored() const { return ignored_; }
 
  private:

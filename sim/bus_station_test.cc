@@ -224,7 +224,7 @@ TEST_F(SimBus, TraceShowsBothDirections) {
   EXPECT_NE(t.find("\n    00 00 01 00"), std::string::npos) << t;  // data bytes from 0x20
 }
 
-TEST_F(SimBus, AnAddressInUseStopsTheSimulatorFromOpening) {
+TEST_F(SimBus, AStationWhoseAddressIsTakenRunsWithoutTheBus) {
   int32_t squatter = -1;
   ASSERT_EQ(PyxOpenStation(&squatter, "/dev/mq00", 2, 1, 0), 0);
   const std::string text = R"(
@@ -238,11 +238,18 @@ ip = "127.30.8.1"
   std::string error;
   ASSERT_TRUE(ParsePlant(text, &plant, &error)) << error;
   SimulatorOptions options;
-  options.log = [](LogLevel, const std::string&) {};
+  std::string warnings;
+  options.log = [&](LogLevel level, const std::string& line) {
+    if (level == LogLevel::kWarn) warnings += line + "\n";
+  };
   Simulator sim(std::move(plant), options);
-  AddBusService(sim);
-  EXPECT_FALSE(sim.Open(&error));
-  EXPECT_NE(error.find("cannot attach to /dev/mq00"), std::string::npos) << error;
+  BusService& bus = AddBusService(sim);
+  EXPECT_TRUE(sim.Open(&error)) << error;
+  EXPECT_EQ(bus.attached(), 0u);
+  EXPECT_NE(warnings.find("PJT/FCS0201 (domain 2 station 1) cannot attach to /dev/mq00"),
+            std::string::npos)
+      << warnings;
+  sim.Stop();
   PyxClose(squatter);
 }
 

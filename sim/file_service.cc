@@ -6,6 +6,7 @@
 
 #include "frame/log_service.h"  // Format
 #include "mngchannel/mng_frame.h"
+#include "sim/uca_loader.h"
 
 namespace vrl::sim {
 namespace {
@@ -116,6 +117,9 @@ std::string FileStoreHelp() {
 }
 
 std::string DefaultDataDir() {
+  if (const char* env = std::getenv("KESHSIM_DATA_DIR"); env != nullptr && env[0] != '\0') {
+    return env;
+  }
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/keshsim";
   const char* home = std::getenv("HOME");
@@ -183,6 +187,7 @@ std::vector<std::string> StoreListing(const std::string& data_dir, const Plant& 
       }
       if (files.empty()) out.push_back(Format("  %-8s  (empty)", StoreFolder(kind)));
     }
+    for (std::string& line : LoadedListing(dir)) out.push_back(std::move(line));
   }
   return out;
 }

@@ -33,8 +33,8 @@ struct StationFiles : SimStation::Extension {
   std::unique_ptr<FileStores> stores;
 };
 
-// $XDG_DATA_HOME/keshsim, else $HOME/.local/share/keshsim, else
-// ./keshsim-data.
+// $KESHSIM_DATA_DIR, else $XDG_DATA_HOME/keshsim, else
+// $HOME/.local/share/keshsim, else ./keshsim-data.
 std::string DefaultDataDir();
 
 // The folder of a station's stores; empty when the project or station name

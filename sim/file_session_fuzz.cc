@@ -9,19 +9,28 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sim/file_store.h"
 
 namespace {
 
-std::string& Root() {
-  static std::string root = [] {
-    char tmpl[] = "/tmp/file-session-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
-  return root;
+// A plain array: it must outlive the exit handler that removes the folder.
+char g_root[64];
+
+void RemoveRoot() {
+  std::string rm = std::string("rm -rf '") + g_root + "'";
+  [[maybe_unused]] int rc = std::system(rm.c_str());
+}
+
+std::string Root() {
+  if (g_root[0] == '\0') {
+    std::strcpy(g_root, "/tmp/file-session-fuzz-XXXXXX");
+    if (::mkdtemp(g_root) == nullptr) std::abort();
+    std::atexit(RemoveRoot);
+  }
+  return g_root;
 }
 
 void Empty(const std::string& dir) {

@@ -362,7 +362,7 @@ Bytes FileSession::Handle(uint32_t command, const uint8_t* param, size_t n, uint
   // traffic of a transfer.
   const size_t answer_size = command == 0x211 ? data_off::data : layout;
   Bytes answer(answer_size, 0);
-  if (answer_size != 0) std::memcpy(answer.data(), param, std::min(n, answer_size));
+  if (answer_size != 0 && n != 0) std::memcpy(answer.data(), param, std::min(n, answer_size));
   if (command == 0x211 || layout == 0) {
     *u32_return = result;
   } else {

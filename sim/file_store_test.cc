@@ -352,6 +352,7 @@ TEST_F(FileStoreTest, DeleteOneFileAndCleanOneStore) {
   EXPECT_EQ(Names(stores_->StoreDir(0x100)), std::vector<std::string>{"U.DLL"});
   EXPECT_EQ(Call(session, 0x220, DeleteReq("", 0x999)).result, kFsBadKind);
 
+  EXPECT_EQ(Call(session, 0x220, Bytes()).u32_return, kFsShortRequest);  // no parameter at all
   Bytes shorty(kDeleteParamSize - 1, 0);
   a = Call(session, 0x220, shorty);
   EXPECT_EQ(a.u32_return, kFsShortRequest);

@@ -21,6 +21,7 @@
 #include "sim/file_service.h"
 #include "sim/plant.h"
 #include "sim/simulator.h"
+#include "sim/uca_loader.h"
 
 namespace {
 
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   vrl::sim::Simulator sim(std::move(plant), options);
-  vrl::sim::AddBusService(sim, {trace, nullptr});
+  vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, {trace, nullptr});
+  vrl::sim::AddUcaLoader(sim, bus, data_dir);
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
   std::string error;
   if (!sim.Open(&error)) {

@@ -216,8 +216,9 @@ bool ParseMemoryTable(const toml::table& memory, const std::string& where, Memor
     d.items.push_back(std::move(item));
   }
   for (size_t i = 0; i < generated; ++i) {
-    char tag[17];
-    std::snprintf(tag, sizeof tag, "GEN%05zu", i);
+    // i is below kMaxAccessItems (200000): at most six digits.
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "GEN%05u", static_cast<unsigned>(i));
     AccessItem item;
     item.tag = tag;
     item.item = "PV";

@@ -144,12 +144,11 @@ StationMemory::StationMemory(const MemoryDescription& d) : object_(kObjectSize, 
 }
 
 void StationMemory::Advance(uint64_t now_ms) {
-  uint64_t seconds = now_ms / 1000;
   for (const Growing& g : growing_) {
     uint8_t* r = memory_.data() + (g.record - kBase);
     // Counters wrap at 32 bits as the station's own do.
-    PutU32LE(r + kRecReads, static_cast<uint32_t>(g.reads + g.reads_per_s * seconds));
-    PutU32LE(r + kRecWrites, static_cast<uint32_t>(g.writes + g.writes_per_s * seconds));
+    PutU32LE(r + kRecReads, static_cast<uint32_t>(g.reads + g.reads_per_s * now_ms / 1000));
+    PutU32LE(r + kRecWrites, static_cast<uint32_t>(g.writes + g.writes_per_s * now_ms / 1000));
   }
 }
 

@@ -143,8 +143,8 @@ TEST(StationMemory, GrowingCountersFollowTheClock) {
   uint32_t record = m.record_address(1);
   EXPECT_EQ(GetU32LE(At(m, record, 32, 0).data() + 0x10), 7u);
   std::vector<uint8_t> later = At(m, record, 32, 2500);
-  EXPECT_EQ(GetU32LE(later.data() + 0x10), 27u);  // 7 + 10/s for 2 whole seconds
-  EXPECT_EQ(GetU32LE(later.data() + 0x14), 10u);  // 8 + 1/s
+  EXPECT_EQ(GetU32LE(later.data() + 0x10), 32u);  // 7 + 10/s for 2.5 s
+  EXPECT_EQ(GetU32LE(later.data() + 0x14), 10u);  // 8 + 1/s, whole counts only
   EXPECT_EQ(GetU32LE(At(m, m.record_address(0), 32, 2500).data() + 0x10), 0x80000000u);
 }
 

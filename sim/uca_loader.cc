@@ -4,10 +4,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "frame/bytes.h"
+#include "frame/log_service.h"
 #include "platform/cp932.h"
+#include "platform/platform.h"
+#include "sim/bus_station.h"
+#include "sim/file_service.h"
+#include "sim/simulator.h"
+#include "vrlsimmisc.h"
 
 namespace vrl::sim {
 
@@ -221,6 +228,9 @@ bool UcaLoader::PersistTo(const std::string& file) {
 
 void UcaLoader::SaveLocked() {
   if (file_.empty()) return;
+  // The station's folder is made on first use, by whichever service needs it.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file_).parent_path(), ec);
   std::string tmp = file_ + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -243,6 +253,82 @@ bool UcaLoader::IsLoaded(const std::string& name) const {
 size_t UcaLoader::OpenLoadings() const {
   std::lock_guard<std::mutex> lock(mu_);
   return loadings_.size();
+}
+
+namespace {
+
+// A regular file at `path`, found as Windows would (letter case aside).
+bool FilePresent(const std::string& path) {
+  Platform& host = Platform::Default();
+  FileStat st;
+  return host.StatPath(host.ResolveCase(path), &st) == 0 && !st.is_directory;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out.empty() ? "(none)" : out;
+}
+
+}  // namespace
+
+void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir) {
+  for (const auto& station : sim.stations()) {
+    const StationConfig c = station->config();
+    const std::string dir = data_dir.empty() ? std::string() : StationDataDir(data_dir, c);
+    UcaLoader::Hooks hooks;
+    hooks.file_present = [c, dir](LoadBus which, const std::string& name) {
+      if (which == LoadBus::kReal) {
+        return !dir.empty() && FilePresent(dir + "/" + StoreFolder(0x100) + "/" + name + ".DLL");
+      }
+      char top[260];
+      if (VRLTestGetMQTestTopPathA(c.project.c_str(), c.name.c_str(), top, sizeof top) != 0) {
+        return false;
+      }
+      return FilePresent(std::string(top) + "/WexSim/Uca/" + name + ".dll");
+    };
+    hooks.is_common = [common = c.common_files](const std::string& name) {
+      return std::find(common.begin(), common.end(), name) != common.end();
+    };
+    UcaLoader& loader = station->Ext<UcaLoader>(std::move(hooks));
+    // A simulator station's UCA folder is where tools copy the DLLs for it;
+    // it exists while the simulator does.
+    char top[260];
+    if (c.simulator &&
+        VRLTestGetMQTestTopPathA(c.project.c_str(), c.name.c_str(), top, sizeof top) == 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::string(top) + "/WexSim/Uca", ec);
+    }
+    if (!dir.empty() && !loader.PersistTo(dir + "/" + kLoadedListFile)) {
+      sim.Log(LogLevel::kWarn, Format("%s/%s: cannot read %s/%s", c.project.c_str(),
+                                      c.name.c_str(), dir.c_str(), kLoadedListFile));
+    }
+  }
+  BusHandler handler = [](const BusRequest& req, std::vector<BusReply>* replies) {
+    UcaLoader* loader = req.station.FindExt<UcaLoader>();
+    if (loader == nullptr) return;
+    const LoadBus which =
+        std::strcmp(req.device, "/dev/zq00") == 0 ? LoadBus::kSim : LoadBus::kReal;
+    const std::vector<std::string> before = loader->Loaded();
+    for (const UcaLoader::Reply& r : loader->OnMessage(which, req.message.data(),
+                                                       req.message.size())) {
+      replies->push_back(BusReply{Bytes(r.message.begin(), r.message.end()), 1, r.to_listeners});
+    }
+    const std::vector<std::string> after = loader->Loaded();
+    if (after != before) {
+      const StationConfig& c = req.station.config();
+      req.log(LogLevel::kInfo, Format("%s/%s: loaded UCAs (%s): %s", c.project.c_str(),
+                                      c.name.c_str(), req.device, Joined(after).c_str()));
+    }
+  };
+  bus.dispatcher().Register(online::kRealRequestCode, handler);
+  bus.dispatcher().Register(online::kSimRequestCode, handler);
+}
+
+std::vector<std::string> LoadedListing(const std::string& station_dir) {
+  return {Format("  %-8s  %s", "loaded", Joined(UcaLoader::ReadLoadedFile(
+                                                   station_dir + "/" + kLoadedListFile))
+                                                   .c_str())};
 }
 
 }  // namespace vrl::sim

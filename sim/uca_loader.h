@@ -48,6 +48,11 @@
 #include "sim/sim_station.h"
 
 namespace vrl::sim {
+class BusService;
+class Simulator;
+}  // namespace vrl::sim
+
+namespace vrl::sim {
 
 inline constexpr int16_t kTrSequence = 1;
 inline constexpr int16_t kTrUnknownLoad = 2;
@@ -130,6 +135,20 @@ class UcaLoader : public SimStation::Extension {
   std::deque<Loading> loadings_;
   uint32_t next_id_ = 0x4C440001;  // "LD" and a counter: never 0
 };
+
+// Gives every station of `sim` its loader and registers the online-load
+// codes with the bus service (0x0680 on the control bus, 0x0600 on the
+// simulator bus), before the simulator opens. Where a station loads from:
+//   control bus    its UCA store: <data dir>/<project>/<station>/uca/NAME.DLL
+//   simulator bus  the simulator's UCA folder:
+//                  VRLTestGetMQTestTopPathA(project, station)/WexSim/Uca/NAME.dll
+// (each found whatever its letter case; the simulator's UCA folder of a
+// simulator station is made here). With a data folder the list is kept
+// in <station dir>/loaded_ucas.txt, so `keshsim --list-stores` shows it.
+void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir);
+
+// Lines for the store listing: the UCAs the list file of `station_dir` holds.
+std::vector<std::string> LoadedListing(const std::string& station_dir);
 
 }  // namespace vrl::sim
 

@@ -100,6 +100,13 @@ uint32_t SendUCA(Services& sv, const char* project, const char* station, const c
                       target, name.c_str(), name.size(), kMaxNameLength));
     return VRLERR_KESHCTRL_NAMETOOLONG;
   }
+  if (!IsPlainFileName(name)) {
+    // The station would take the name for a path into or out of its store.
+    log.Report(VRLERR_COMMON_INVALIDPARAM,
+               Format("VRLKESHSendUCA() error. Target program name(%s) is not a plain file name.",
+                      target));
+    return VRLERR_COMMON_INVALIDPARAM;
+  }
 
   CTimeOutSocket socket(sv.platform);
   if (!Open(log, socket, fn, ip)) return VRLERR_KESHCTRL_CONNECT;

@@ -14,7 +14,7 @@
 //
 // Names that do not fit: a target program name that with ".DLL" has more
 // than 99 bytes is refused with VRLERR_KESHCTRL_NAMETOOLONG before any
-// connection; SendFile refuses station-side names and local paths that do
+// connection, one holding a separator with VRLERR_COMMON_INVALIDPARAM; SendFile refuses station-side names and local paths that do
 // not fit (see send_file.h). A source folder or DLL path that does not fit
 // the 260-byte buffer fails as the first join fails.
 #ifndef VRL_TRANSFER_OFFLINE_LOAD_H_

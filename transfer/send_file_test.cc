@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -258,6 +259,17 @@ TEST_F(SendFileTest, LocalFileFailuresSendNothingFurther) {
     EXPECT_EQ(host.OpenHandles(), 1u);  // the file is closed on every path
     socket.Close();
   }
+}
+
+TEST_F(SendFileTest, FileTooLargeForTheSizeFieldIsRefused) {
+  dir_.Write("HUGE.BIN", "");
+  ASSERT_EQ(::truncate(dir_.Path("HUGE.BIN").c_str(), 0x80000000LL), 0);  // sparse
+  Connect();
+  EXPECT_EQ(Send("HUGE.BIN", dir_.Path("HUGE.BIN")), VRLERR_KESHCTRL_FILE);
+  EXPECT_TRUE(station_.frames().empty());
+  EXPECT_EQ(log_.events(), std::vector<std::string>{"SendFile(): File(" + dir_.Path("HUGE.BIN") +
+                                                    ") too large: 2147483648 bytes (at most "
+                                                    "2147483647)."});
 }
 
 TEST_F(SendFileTest, NamesThatDoNotFitAreRefusedBeforeAnythingIsSent) {

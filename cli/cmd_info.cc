@@ -1,0 +1,318 @@
+// Station information read out of station memory over the bus: the kinds and
+// their columns, the access-count table, and the custom block error log.
+//
+// These exports share process-wide state in the library; keshctl calls them
+// one after another, never at the same time.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/app.h"
+#include "cli/exports.h"
+
+namespace vrl::cli {
+namespace {
+
+constexpr int kAccessCountKind = 0;
+constexpr int kErrorLogKind = 1;
+constexpr size_t kCellBytes = 40;
+constexpr size_t kDetailBytes = 128;
+
+std::string AddressText(uint16_t a) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04x", a);
+  return buf;
+}
+
+void SetAddress(Json& j, uint16_t a) {
+  j.Set("address", AddressText(a));
+  j.Set("domain", static_cast<uint32_t>(a >> 8));
+  j.Set("number", static_cast<uint32_t>(a & 0xFF));
+}
+
+struct Titles {
+  std::vector<std::string> titles;  // code page 932 as the library gives them
+  std::vector<int32_t> kinds;
+};
+
+// Column titles of an information kind; rc through *rc.
+Titles ReadTitles(Session& s, int32_t kind, uint32_t* rc) {
+  Titles t;
+  auto* fn = VRL_EXPORT(VRLGetKeshInfFieldTitle);
+  char** titles = nullptr;
+  int32_t* kinds = nullptr;
+  int32_t count = 0;
+  *rc = s.Call("VRLGetKeshInfFieldTitle", Progress::None(),
+               [&] { return fn(kind, &titles, &kinds, &count); });
+  if (*rc) return t;
+  // The library's own static arrays; the count bounds the walk.
+  for (int32_t i = 0; i < count && i < 64 && titles; ++i) {
+    t.titles.push_back(FieldText(titles[i], 256));
+    t.kinds.push_back(kinds ? kinds[i] : 0);
+  }
+  return t;
+}
+
+std::vector<bool> RightAligned(const Titles& t) {
+  std::vector<bool> right;
+  for (int32_t k : t.kinds) right.push_back(k == 1);
+  return right;
+}
+
+std::vector<std::string> LocaleCells(const std::vector<std::string>& cp932) {
+  std::vector<std::string> out;
+  for (const auto& c : cp932) out.push_back(Cp932ToLocale(c));
+  return out;
+}
+
+}  // namespace
+
+void AddInfoCommands(CLI::App& app, Context& ctx) {
+  CLI::App* info = app.add_subcommand("info", "station information read out of station memory over the bus");
+  info->require_subcommand(1);
+  {
+    CLI::App* sub = info->add_subcommand("kinds", "list the kinds of station information");
+    sub->callback([&ctx] {
+      ctx.action = [](Session& s) {
+        auto* fn = VRL_EXPORT(VRLGetKeshInfOption);
+        int32_t* ids = nullptr;
+        char** names = nullptr;
+        int32_t count = 0;
+        uint32_t rc = s.Call("VRLGetKeshInfOption", Progress::None(), [&] { return fn(&ids, &names, &count); });
+        if (rc) return Fail(s, "info kinds", "VRLGetKeshInfOption", rc);
+        Reply r;
+        Json kinds = Json::MakeArray();
+        std::vector<std::vector<std::string>> rows;
+        for (int32_t i = 0; i < count && i < 64 && ids && names; ++i) {
+          std::string name = FieldText(names[i], 256);
+          Json k = Json::MakeObject();
+          k.Set("id", static_cast<int64_t>(ids[i]));
+          SetText(k, "name", name);
+          kinds.Push(std::move(k));
+          rows.push_back({std::to_string(ids[i]), Cp932ToLocale(name)});
+        }
+        r.data.Set("kinds", std::move(kinds));
+        r.text = FormatTable({"ID", "NAME"}, {true, false}, rows);
+        return Succeed(s, "info kinds", r);
+      };
+    });
+  }
+  {
+    auto& kind = ctx.Keep<int32_t>();
+    CLI::App* sub = info->add_subcommand("columns", "list the column titles of an information kind");
+    sub->add_option("KIND", kind, "information kind (see 'keshctl info kinds')")->required();
+    sub->callback([&ctx, &kind] {
+      ctx.action = [&](Session& s) {
+        uint32_t rc = 0;
+        Titles t = ReadTitles(s, kind, &rc);
+        if (rc) return Fail(s, "info columns", "VRLGetKeshInfFieldTitle", rc);
+        Reply r;
+        r.data.Set("kind", static_cast<int64_t>(kind));
+        Json cols = Json::MakeArray();
+        std::vector<std::vector<std::string>> rows;
+        for (size_t i = 0; i < t.titles.size(); ++i) {
+          Json c = Json::MakeObject();
+          SetText(c, "title", t.titles[i]);
+          c.Set("column_kind", static_cast<int64_t>(t.kinds[i]));
+          cols.Push(std::move(c));
+          rows.push_back({std::to_string(i + 1), Cp932ToLocale(t.titles[i]), std::to_string(t.kinds[i])});
+        }
+        r.data.Set("columns", std::move(cols));
+        r.text = FormatTable({"#", "TITLE", "KIND"}, {true, false, true}, rows);
+        return Succeed(s, "info columns", r);
+      };
+    });
+  }
+  {
+    auto& o = ctx.Keep<StationOptions>();
+    auto& max_rows = ctx.Keep<int64_t>();
+    max_rows = 100000;
+    CLI::App* sub = info->add_subcommand(
+        "access-count", "list the access-count table of a station (data exchanged with other stations)");
+    AddStationOptions(sub, o, /*with_address=*/true);
+    sub->add_option("--max-rows", max_rows, "read at most this many records")->capture_default_str();
+    sub->alias("access");
+    sub->callback([&ctx, &o, &max_rows] {
+      ctx.action = [&](Session& s) {
+        uint16_t address = ResolveAddress(o, ctx.PlantPath());
+        uint32_t rc = 0;
+        Titles t = ReadTitles(s, kAccessCountKind, &rc);
+        if (rc) return Fail(s, "info access-count", "VRLGetKeshInfFieldTitle", rc);
+        auto* open = VRL_EXPORT(VRLOpenKeshInf);
+        auto* get = VRL_EXPORT(VRLGetKeshInf);
+        auto* close = VRL_EXPORT(VRLCloseKeshInf);
+        int32_t count = 0;
+        rc = s.Call("VRLOpenKeshInf", Progress::BusWait("station memory reads"),
+                    [&] { return open(kAccessCountKind, address, &count); });
+        if (rc) {
+          s.Call("VRLCloseKeshInf", Progress::None(), [&] { return close(); });
+          Json extra = Json::MakeObject();
+          SetAddress(extra, address);
+          return Fail(s, "info access-count", "VRLOpenKeshInf", rc, std::move(extra));
+        }
+        std::vector<std::vector<std::string>> rows;  // code page 932 cells
+        uint32_t first_error = 0;
+        bool truncated = false;
+        for (int64_t i = 0;; ++i) {
+          if (i >= max_rows) {
+            truncated = count > max_rows;
+            break;
+          }
+          char** row = nullptr;
+          uint32_t r = s.Call("VRLGetKeshInf", Progress::BusWait("station memory reads"),
+                              [&] { return get(&row); });
+          if (r == VRLERR_COMMON_NOMOREDATA) break;
+          if (r != 0 && first_error == 0) first_error = r;
+          if (row == nullptr) break;
+          std::vector<std::string> cells;
+          for (int c = 0; c < 7; ++c) cells.push_back(FieldText(row[c], kCellBytes));
+          rows.push_back(std::move(cells));
+          if (r != 0 && i + 1 >= count) break;
+        }
+        s.Call("VRLCloseKeshInf", Progress::None(), [&] { return close(); });
+
+        Reply reply;
+        SetAddress(reply.data, address);
+        reply.data.Set("record_count", static_cast<int64_t>(count));
+        Json jrows = Json::MakeArray();
+        std::vector<std::vector<std::string>> shown;
+        for (const auto& cells : rows) {
+          Json jr = Json::MakeObject();
+          for (size_t c = 0; c < cells.size(); ++c) {
+            std::string key = c < t.titles.size() ? Cp932ToUtf8(t.titles[c]) : "col" + std::to_string(c + 1);
+            SetText(jr, key, cells[c]);
+          }
+          jrows.Push(std::move(jr));
+          shown.push_back(LocaleCells(cells));
+        }
+        reply.data.Set("rows", std::move(jrows));
+        if (truncated) reply.data.Set("truncated", true);
+        reply.text = FormatTable(LocaleCells(t.titles), RightAligned(t), shown);
+        reply.text += std::to_string(rows.size()) + " record" + (rows.size() == 1 ? "" : "s") +
+                      " of station " + AddressText(address) +
+                      (truncated ? " (stopped at --max-rows)" : "") + "\n";
+        if (first_error) {
+          // The table shows the rows that could be read; the failure decides the exit.
+          if (!s.options().json) std::fputs(reply.text.c_str(), s.out());
+          Json extra = reply.data;
+          return Fail(s, "info access-count", "VRLGetKeshInf", first_error, std::move(extra));
+        }
+        return Succeed(s, "info access-count", reply);
+      };
+    });
+  }
+}
+
+void AddErrorLogCommands(CLI::App& app, Context& ctx) {
+  CLI::App* log = app.add_subcommand("errorlog", "the error log of a user custom block program on a station");
+  log->require_subcommand(1);
+  {
+    auto& o = ctx.Keep<StationOptions>();
+    auto& program = ctx.Keep<std::string>();
+    auto& no_details = ctx.Keep<bool>();
+    CLI::App* sub = log->add_subcommand("show", "read the error log of a program, with the detail texts");
+    sub->add_option("PROGRAM", program, "program name as the station knows it")->required();
+    AddStationOptions(sub, o, /*with_address=*/true);
+    sub->add_flag("--no-details", no_details, "leave out the detail text of each error code");
+    sub->callback([&ctx, &o, &program, &no_details] {
+      ctx.action = [&](Session& s) {
+        uint16_t address = ResolveAddress(o, ctx.PlantPath());
+        uint32_t rc = 0;
+        Titles t = ReadTitles(s, kErrorLogKind, &rc);
+        if (rc) return Fail(s, "errorlog show", "VRLGetKeshInfFieldTitle", rc);
+        auto* fn = VRL_EXPORT(VRLGetKeshErrorLog);
+        int32_t count = 0;
+        char** cells = nullptr;
+        rc = s.Call("VRLGetKeshErrorLog", Progress::BusWait("station memory reads"),
+                    [&] { return fn(address, program.c_str(), &count, &cells); });
+        if (rc) {
+          Json extra = Json::MakeObject();
+          SetAddress(extra, address);
+          SetText(extra, "program", program);
+          return Fail(s, "errorlog show", "VRLGetKeshErrorLog", rc, std::move(extra));
+        }
+        // The library caps the count at 16 rows of 6 cells; never trust more.
+        int32_t n = count < 0 ? 0 : count > 16 ? 16 : count;
+        std::vector<std::vector<std::string>> rows;
+        for (int32_t i = 0; i < n && cells; ++i) {
+          std::vector<std::string> row;
+          for (int c = 0; c < 6; ++c) row.push_back(FieldText(cells[i * 6 + c], kCellBytes));
+          rows.push_back(std::move(row));
+        }
+        std::vector<std::string> details(rows.size());
+        if (!no_details) {
+          auto* detail_fn = VRL_EXPORT(VRLGetKeshErrorDetails);
+          for (size_t i = 0; i < rows.size(); ++i) {
+            auto code = ParseNumber(rows[i][1]);
+            if (!code || *code > 0xFFFF) continue;
+            char buf[kDetailBytes + 1] = {};
+            s.Call("VRLGetKeshErrorDetails", Progress::None(),
+                   [&] { return detail_fn(static_cast<uint16_t>(*code), buf); });
+            details[i] = FieldText(buf, kDetailBytes);
+          }
+        }
+        Reply reply;
+        SetAddress(reply.data, address);
+        SetText(reply.data, "program", program);
+        reply.data.Set("entry_count", static_cast<int64_t>(count));
+        Json jrows = Json::MakeArray();
+        std::vector<std::vector<std::string>> shown;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          Json jr = Json::MakeObject();
+          for (size_t c = 0; c < rows[i].size(); ++c) {
+            std::string key = c < t.titles.size() ? Cp932ToUtf8(t.titles[c]) : "col" + std::to_string(c + 1);
+            SetText(jr, key, rows[i][c]);
+          }
+          if (!no_details) SetText(jr, "detail", details[i]);
+          jrows.Push(std::move(jr));
+          auto cells_shown = LocaleCells(rows[i]);
+          if (!no_details) cells_shown.push_back(Cp932ToLocale(details[i]));
+          shown.push_back(std::move(cells_shown));
+        }
+        reply.data.Set("rows", std::move(jrows));
+        auto titles = LocaleCells(t.titles);
+        auto right = RightAligned(t);
+        if (!no_details) {
+          titles.push_back("detail");
+          right.push_back(false);
+        }
+        reply.text = FormatTable(titles, right, shown);
+        reply.text += std::to_string(rows.size()) + " entr" + (rows.size() == 1 ? "y" : "ies") +
+                      " in the error log of " + program + " on station " + AddressText(address) + "\n";
+        return Succeed(s, "errorlog show", reply);
+      };
+    });
+  }
+  {
+    auto& code_text = ctx.Keep<std::string>();
+    CLI::App* sub = log->add_subcommand("detail", "the detail text of an error code (0xe501..0xe5ff)");
+    sub->add_option("CODE", code_text, "error code as the error log shows it, e.g. 0xe5f7")->required();
+    sub->callback([&ctx, &code_text] {
+      ctx.action = [&](Session& s) {
+        auto code = ParseNumber(code_text);
+        if (!code || *code > 0xFFFF) throw UsageError{"invalid error code '" + code_text + "' (16 bits)"};
+        auto* fn = VRL_EXPORT(VRLGetKeshErrorDetails);
+        char buf[kDetailBytes + 1] = {};
+        uint32_t rc = s.Call("VRLGetKeshErrorDetails", Progress::None(),
+                             [&] { return fn(static_cast<uint16_t>(*code), buf); });
+        if (rc) return Fail(s, "errorlog detail", "VRLGetKeshErrorDetails", rc);
+        std::string detail = FieldText(buf, kDetailBytes);
+        Reply r;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04x", *code);
+        r.data.Set("code", std::string(hex));
+        if (detail.empty()) {
+          r.data.Set("detail", Json());
+          r.text = std::string(hex) + ": no detail text";
+        } else {
+          SetText(r.data, "detail", detail);
+          std::string shown = Cp932ToLocale(detail);
+          while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+          r.text = std::string(hex) + ":" + shown;
+        }
+        return Succeed(s, "errorlog detail", r);
+      };
+    });
+  }
+}
+
+}  // namespace vrl::cli

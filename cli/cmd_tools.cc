@@ -1,0 +1,118 @@
+// Commands that need no station: explain a result code, decode a captured
+// frame or bus message.
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include "cli/app.h"
+#include "cli/decode.h"
+#include "cli/explain.h"
+#include "cli/exports.h"
+
+namespace vrl::cli {
+
+void AddToolCommands(CLI::App& app, Context& ctx) {
+  {
+    auto& codes = ctx.Keep<std::vector<std::string>>();
+    CLI::App* sub = app.add_subcommand("explain", "explain result codes by the master table");
+    sub->add_option("CODE", codes, "result code: 0x20507005, 542142469, -1 ...")->required();
+    sub->callback([&ctx, &codes] {
+      ctx.action = [&](Session& s) {
+        Reply r;
+        Json list = Json::MakeArray();
+        for (const auto& text : codes) {
+          auto code = ParseCode(text);
+          if (!code) throw UsageError{"not a result code: '" + text + "'"};
+          Explanation e = Explain(*code);
+          // Station error codes of the error log also have a detail text.
+          std::string detail;
+          if (*code >= 0xE501 && *code <= 0xE5FF && &VRLGetKeshErrorDetails != nullptr) {
+            char buf[129] = {};
+            s.Call("VRLGetKeshErrorDetails", Progress::None(),
+                   [&] { return VRLGetKeshErrorDetails(static_cast<uint16_t>(*code), buf); });
+            detail = FieldText(buf, 128);
+          }
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "0x%08x", *code);
+          Json j = Json::MakeObject();
+          j.Set("value", *code);
+          j.Set("hex", std::string(hex));
+          j.Set("name", e.name);
+          j.Set("family", e.family);
+          j.Set("meaning", e.meaning);
+          Json notes = Json::MakeArray();
+          for (const auto& n : e.notes) notes.Push(n);
+          j.Set("notes", std::move(notes));
+          if (!detail.empty()) SetText(j, "detail", detail);
+          list.Push(std::move(j));
+          std::string line = std::string(hex) + (e.name != hex ? "  " + e.name : "") + "\n    " +
+                             e.meaning + "\n";
+          for (const auto& n : e.notes) line += "    also: " + n + "\n";
+          r.text += Utf8ToLocale(line);
+          if (!detail.empty()) r.text += "    detail text:" + Cp932ToLocale(detail) + "\n";
+        }
+        r.data.Set("codes", std::move(list));
+        return Succeed(s, "explain", r);
+      };
+    });
+  }
+  {
+    auto& hex = ctx.Keep<std::vector<std::string>>();
+    auto& as = ctx.Keep<std::string>();
+    as = "auto";
+    CLI::App* sub = app.add_subcommand(
+        "decode", "decode a captured management frame or bus message given in hex (or on standard input)");
+    sub->add_option("HEX", hex, "bytes in hex; spaces, ':' and '0x' prefixes are allowed; '-' reads stdin");
+    sub->add_option("--as", as, "what the bytes are: auto, mng (management frame), bus (bus message), "
+                                "recv (bus receive buffer)")
+        ->check(CLI::IsMember({"auto", "mng", "bus", "recv"}))
+        ->capture_default_str();
+    sub->callback([&ctx, &hex, &as] {
+      ctx.action = [&](Session& s) {
+        std::string text;
+        bool from_stdin = hex.empty() || (hex.size() == 1 && hex[0] == "-");
+        if (from_stdin) {
+          text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        } else {
+          for (const auto& h : hex) text += h + " ";
+        }
+        auto bytes = ParseHex(text);
+        if (!bytes) throw UsageError{"the input is not hexadecimal bytes"};
+        Decoded d = Decode(*bytes, as);
+        if (!d.error.empty()) throw UsageError{d.error};
+        Reply r;
+        r.data.Set("kind", d.kind);
+        r.data.Set("length", static_cast<uint64_t>(bytes->size()));
+        Json fields = Json::MakeArray();
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& f : d.fields) {
+          Json jf = Json::MakeObject();
+          jf.Set("offset", static_cast<uint64_t>(f.offset));
+          jf.Set("size", static_cast<uint64_t>(f.size));
+          jf.Set("name", f.name);
+          if (f.is_text) {
+            SetText(jf, "value", f.value);
+          } else {
+            jf.Set("value", f.value);
+          }
+          if (!f.note.empty()) jf.Set("note", f.note);
+          fields.Push(std::move(jf));
+          char off[16];
+          std::snprintf(off, sizeof off, "0x%04zx", f.offset);
+          rows.push_back({off, std::to_string(f.size), f.name,
+                          f.is_text ? "\"" + Cp932ToLocale(f.value) + "\"" : f.value, Utf8ToLocale(f.note)});
+        }
+        r.data.Set("fields", std::move(fields));
+        r.text = d.kind + ", " + std::to_string(bytes->size()) + " bytes\n" +
+                 FormatTable({"OFFSET", "SIZE", "FIELD", "VALUE", "NOTE"}, {false, true, false, false, false}, rows);
+        for (const auto& w : d.warnings) r.text += "warning: " + Utf8ToLocale(w) + "\n";
+        Json warnings = Json::MakeArray();
+        for (const auto& w : d.warnings) warnings.Push(w);
+        r.data.Set("warnings", std::move(warnings));
+        return Succeed(s, "decode", r);
+      };
+    });
+  }
+}
+
+}  // namespace vrl::cli

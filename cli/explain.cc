@@ -1,0 +1,205 @@
+#include "cli/explain.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/result_codes.h"
+
+namespace vrl::cli {
+namespace {
+
+constexpr uint32_t kLibraryBase = 0x20507000u;
+constexpr uint32_t kCommonBase = 0x20000100u;
+// Directory creation adds the operating-system error number to the library
+// base; Windows numbers that the platform layer produces stay below this.
+constexpr uint32_t kSystemSpan = 0x10000u;
+
+struct WinError {
+  uint32_t n;
+  const char* name;
+};
+constexpr WinError kWinErrors[] = {
+    {1, "invalid function"},
+    {2, "file not found"},
+    {3, "path not found"},
+    {4, "too many open files"},
+    {5, "access denied"},
+    {6, "invalid handle"},
+    {8, "not enough memory"},
+    {19, "write protected"},
+    {31, "general failure"},
+    {32, "sharing violation"},
+    {33, "lock violation"},
+    {38, "end of file"},
+    {80, "file exists"},
+    {87, "invalid parameter"},
+    {109, "broken pipe"},
+    {112, "disk full"},
+    {145, "directory not empty"},
+    {183, "already exists"},
+    {206, "name too long"},
+    {258, "wait timed out"},
+    {267, "not a directory"},
+    {1225, "connection refused"},
+    {1231, "network unreachable"},
+    {10054, "connection reset"},
+    {10060, "connection timed out"},
+    {11001, "host not found"},
+};
+
+std::string Hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+// Values that some exports return as they come, with what they mean there.
+void StationNotes(uint32_t code, Explanation* e) {
+  switch (code) {
+    case 0xFFFFFFFFu:
+      e->notes.push_back(
+          "-1: system file deletion could not list the SIM folder; or a station-memory read "
+          "failed before any answer (station number outside 1..64, no bus device, odd address, "
+          "16 answers with a foreign request number)");
+      return;
+    case 0xFFu:
+      e->notes.push_back(
+          "0xff from an online load or unload: no station answered the loading start; a failure "
+          "for a real station, a success for the simulator (the copied files are the load)");
+      break;
+    case 0xE5FFu:
+      e->notes.push_back(
+          "error log: the station does not know the program, its number is out of range, or a "
+          "structure address on the station's chain is 0");
+      break;
+    case 0x8EC5u:
+      e->notes.push_back("error log: the program descriptor holds another program name");
+      return;
+    case 0x8EC6u:
+      e->notes.push_back("error log: the program descriptor's block type is not 0x50b0 or 0x50b1");
+      return;
+    default:
+      break;
+  }
+  if (code >= 1 && code < 200) {
+    const char* s = std::strerror(static_cast<int>(code));
+    if (s && std::strncmp(s, "Unknown error", 13) != 0) {
+      e->notes.push_back(std::string("information commands: the bus driver's error number ") +
+                         std::to_string(code) + " (" + s + ")");
+    }
+  }
+}
+
+}  // namespace
+
+std::string WindowsErrorName(uint32_t n) {
+  for (const auto& w : kWinErrors) {
+    if (w.n == n) return w.name;
+  }
+  return {};
+}
+
+std::optional<uint32_t> ParseCode(std::string_view text) {
+  std::string s(text);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  if (s.empty()) return std::nullopt;
+  int base = 10;
+  bool negative = false;
+  if (s[0] == '-') {
+    negative = true;
+    s.erase(s.begin());
+  }
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s = s.substr(2);
+  } else if (s.size() > 1 && (s.back() == 'h' || s.back() == 'H')) {
+    base = 16;
+    s.pop_back();
+  }
+  if (s.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, base);
+  if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-' || s[0] == '+') return std::nullopt;
+  if (negative) {
+    if (v > 0x80000000ull) return std::nullopt;
+    return static_cast<uint32_t>(-static_cast<int64_t>(v));
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+Explanation Explain(uint32_t code) {
+  Explanation e;
+  e.value = code;
+  if (code == 0) {
+    e.name = "VRL_SUCCESS";
+    e.family = "success";
+    e.meaning = "the operation succeeded";
+    return e;
+  }
+  const bool system_range = code >= kLibraryBase && code - kLibraryBase < kSystemSpan;
+  if (const ResultCodeInfo* row = FindResultCode(code)) {
+    e.name = row->name;
+    e.meaning = row->meaning;
+    e.family = (code & 0xFFFFFF00u) == kCommonBase ? "common" : "library";
+    if (system_range) {
+      uint32_t n = code - kLibraryBase;
+      // Directory creation never passes on invalid function, path not
+      // found or already exists (those are judged, not returned).
+      std::string win = n == 1 || n == 3 || n == 183 ? std::string() : WindowsErrorName(n);
+      if (!win.empty()) {
+        e.notes.push_back("from custom install or directory creation it is VRLERR_KESHCTRL_SYSTEM+" +
+                          std::to_string(n) + ": creating a directory failed with operating-system "
+                          "error " + std::to_string(n) + " (" + win + ")");
+      }
+    }
+    return e;
+  }
+  if (system_range) {
+    uint32_t n = code - kLibraryBase;
+    e.name = "VRLERR_KESHCTRL_SYSTEM+" + std::to_string(n);
+    e.family = "system";
+    std::string win = WindowsErrorName(n);
+    e.meaning = "creating a directory failed with operating-system error " + std::to_string(n) +
+                (win.empty() ? std::string(" (Windows numbering)") : " (" + win + ")");
+    return e;
+  }
+  if ((code & 0xFFFFFF00u) == kCommonBase) {
+    e.name = Hex32(code);
+    e.family = "common";
+    e.meaning = "a common code of the sibling libraries without a named meaning";
+    return e;
+  }
+  if ((code & 0xFF000000u) == 0x20000000u) {
+    e.name = Hex32(code);
+    e.family = "unknown";
+    e.meaning = "a code of another module of the system (module 0x" +
+                [&] {
+                  char b[8];
+                  std::snprintf(b, sizeof b, "%04x", (code >> 8) & 0xFFFFu);
+                  return std::string(b);
+                }() +
+                "), not one of this library";
+    return e;
+  }
+  e.name = Hex32(code);
+  e.family = "station";
+  e.meaning =
+      "not a code of this library: a value passed through unchanged, such as a station's own "
+      "result (the management service's result of a status change, the station's result of a "
+      "start or stop, a transfer verdict) or, from the information commands, a bus status";
+  StationNotes(code, &e);
+  return e;
+}
+
+std::string DescribeCode(uint32_t code) {
+  Explanation e = Explain(code);
+  std::string line = Hex32(code) + " " + e.name + ": " + e.meaning;
+  return line;
+}
+
+}  // namespace vrl::cli

@@ -1,0 +1,36 @@
+// What a result code means, from the one table of result codes and the
+// families the library passes values through from.
+#ifndef VRL_CLI_EXPLAIN_H_
+#define VRL_CLI_EXPLAIN_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrl::cli {
+
+struct Explanation {
+  uint32_t value = 0;
+  std::string name;     // symbolic name, or a family name ("station result")
+  std::string family;   // "success", "library", "common", "system", "station"
+  std::string meaning;  // one sentence
+  std::vector<std::string> notes;  // further readings of the same value
+};
+
+Explanation Explain(uint32_t code);
+
+// Parses a code as a user types it: 0x20507005, 20507005h, 542142469, -1.
+std::optional<uint32_t> ParseCode(std::string_view text);
+
+// Windows name of an operating-system error number the system passes on
+// ("access denied"), or empty.
+std::string WindowsErrorName(uint32_t n);
+
+// One line for standard error: "0x20507001 VRLERR_KESHCTRL_CONNECT: meaning".
+std::string DescribeCode(uint32_t code);
+
+}  // namespace vrl::cli
+
+#endif  // VRL_CLI_EXPLAIN_H_

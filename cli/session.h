@@ -1,0 +1,130 @@
+// How keshctl calls an export: on a worker thread, so that the main thread
+// can bound the whole command by --deadline, show progress on a terminal, and
+// afterwards read back what the library logged and printed for the call.
+//
+// --deadline: the exports have long fixed time-outs (45 s bus waits, 60 s
+// frame waits, 10 min online-load waits) and a connect has none at all, and
+// an export cannot be cancelled. When the deadline passes, the main thread
+// says so and ends the process with _exit(3) while the worker is still inside
+// the export; the kernel then closes the socket and the bus handle. This is
+// the honest way: the station may have seen part of the job (for example a
+// management status left at offline load), which the message says.
+#ifndef VRL_CLI_SESSION_H_
+#define VRL_CLI_SESSION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrl::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitDeadline = 3;
+
+struct GlobalOptions {
+  bool json = false;
+  bool verbose = false;
+  double deadline_s = 0;  // 0: none
+  bool progress = true;   // --no-progress turns it off; off anyway when stderr is no terminal
+  bool progress_always = false;  // for tests: show progress on any standard error
+  std::string command;  // "status get": named in the deadline report
+};
+
+// What the main thread shows while a call runs.
+struct Progress {
+  enum Kind { kNone, kTransfer, kBusWait, kWait } kind = kNone;
+  // kTransfer: local files read by the library under these folders are
+  // watched (their read offset through /proc/self/fdinfo).
+  std::vector<std::string> watch_dirs;
+  // kBusWait, kWait: what is being waited for ("the station's answer on the bus").
+  std::string what;
+
+  static Progress None() { return {}; }
+  static Progress Transfer(std::vector<std::string> dirs) {
+    Progress p;
+    p.kind = kTransfer;
+    p.watch_dirs = std::move(dirs);
+    return p;
+  }
+  static Progress BusWait(std::string what) {
+    Progress p;
+    p.kind = kBusWait;
+    p.what = std::move(what);
+    return p;
+  }
+  static Progress Wait(std::string what) {
+    Progress p;
+    p.kind = kWait;
+    p.what = std::move(what);
+    return p;
+  }
+};
+
+// One line the library wrote to its log during a call of this process.
+struct LogLine {
+  std::string kind;  // "event" or "error" (from the log file's name)
+  std::string text;  // the line after time, process and thread (code page 932)
+};
+
+class Session {
+ public:
+  explicit Session(const GlobalOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const GlobalOptions& options() const { return options_; }
+
+  // Where keshctl's own standard output goes. The process's fd 1 is taken
+  // over by a capture file: the station-information exports print their
+  // diagnostics to standard output, and they must not mix with tables or
+  // JSON.
+  FILE* out() const { return out_; }
+
+  // Runs `fn` (one export call) on a worker thread and returns its result.
+  // When the deadline passes, reports it and ends the process with exit 3.
+  uint32_t Call(const std::string& export_name, const Progress& progress,
+                const std::function<uint32_t()>& fn);
+
+  // Of the last call: the error text the library recorded on the calling
+  // thread (VRLGetLastError), what it printed to standard output, and what
+  // it wrote to its log files.
+  const std::optional<std::string>& last_error_text() const { return last_error_text_; }
+  const std::string& last_printed() const { return last_printed_; }
+  const std::vector<LogLine>& last_log() const { return last_log_; }
+
+  // Seconds since the session started.
+  double Elapsed() const;
+
+ private:
+  void ShowProgress(const Progress& p, const std::string& export_name,
+                    std::chrono::steady_clock::time_point started);
+  void ClearProgress();
+  [[noreturn]] void DeadlinePassed(const std::string& export_name);
+  std::string DrainCapture();
+
+  GlobalOptions options_;
+  FILE* out_ = nullptr;
+  int capture_fd_ = -1;
+  long capture_read_ = 0;
+  bool progress_tty_ = false;
+  bool progress_shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::string> last_error_text_;
+  std::string last_printed_;
+  std::vector<LogLine> last_log_;
+};
+
+// Human-readable byte count ("4.0 MiB").
+std::string FormatBytes(double bytes);
+
+}  // namespace vrl::cli
+
+#endif  // VRL_CLI_SESSION_H_

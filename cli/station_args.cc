@@ -1,0 +1,129 @@
+#include "cli/station_args.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vrl::cli {
+
+std::optional<uint32_t> ParseNumber(std::string_view text) {
+  std::string s(text);
+  if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return std::nullopt;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s = s.substr(2);
+    if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::string PlantPath(const std::string& option_value) {
+  if (!option_value.empty()) return option_value;
+  if (const char* p = std::getenv("KESHCTL_PLANT"); p && *p) return p;
+  if (const char* p = std::getenv("KESHSIM_PLANT"); p && *p) return p;
+  return {};
+}
+
+namespace {
+
+const PlantStation& FindInPlant(const std::vector<PlantStation>& plant, const std::string& lookup,
+                                const std::string& plant_path) {
+  std::string project, name = lookup;
+  if (size_t slash = lookup.find('/'); slash != std::string::npos) {
+    project = lookup.substr(0, slash);
+    name = lookup.substr(slash + 1);
+  }
+  const PlantStation* found = nullptr;
+  int matches = 0;
+  for (const auto& s : plant) {
+    if (s.name == name && (project.empty() || s.project == project)) {
+      found = &s;
+      ++matches;
+    }
+  }
+  std::string where = plant_path.empty() ? "the default plant" : "plant " + plant_path;
+  if (matches == 0) {
+    std::string known;
+    for (const auto& s : plant) known += (known.empty() ? "" : ", ") + s.project + "/" + s.name;
+    throw UsageError{"no station '" + lookup + "' in " + where +
+                     (known.empty() ? std::string() : " (it has " + known + ")")};
+  }
+  if (matches > 1) {
+    throw UsageError{"station name '" + lookup + "' is in several projects of " + where +
+                     "; write PROJECT/NAME"};
+  }
+  return *found;
+}
+
+uint32_t NumberOption(const std::string& text, const char* option) {
+  auto v = ParseNumber(text);
+  if (!v) throw UsageError{std::string("invalid number for ") + option + ": '" + text + "'"};
+  return *v;
+}
+
+}  // namespace
+
+Station ResolveStation(const StationOptions& o, const Needs& needs, const std::string& plant_path) {
+  Station st;
+  bool have_domain = false, have_number = false, have_ip = false, have_project = false,
+       have_station = false;
+  if (!o.lookup.empty()) {
+    std::vector<PlantStation> plant;
+    try {
+      plant = LoadPlantStations(plant_path);
+    } catch (const std::exception& e) {
+      throw UsageError{e.what()};
+    }
+    const PlantStation& p = FindInPlant(plant, o.lookup, plant_path);
+    st.project = p.project;
+    st.station = p.name;
+    st.ip = p.ip;
+    st.domain = p.domain;
+    st.number = p.number;
+    st.from_plant = true;
+    have_domain = have_number = have_ip = have_project = have_station = true;
+  }
+  if (o.project) st.project = *o.project, have_project = true;
+  if (o.station) st.station = *o.station, have_station = true;
+  if (o.ip) st.ip = *o.ip, have_ip = true;
+  if (!o.domain_text.empty()) st.domain = NumberOption(o.domain_text, "--domain"), have_domain = true;
+  if (!o.number_text.empty()) st.number = NumberOption(o.number_text, "--number"), have_number = true;
+
+  std::vector<std::string> missing;
+  if (needs.project && !have_project) missing.push_back("--project");
+  if (needs.station && !have_station) missing.push_back("--station");
+  if (needs.ip && !have_ip) missing.push_back("--ip");
+  if (needs.numbers && !have_domain) missing.push_back("--domain");
+  if (needs.numbers && !have_number) missing.push_back("--number");
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : " ") + m;
+    throw UsageError{"the station is not fully given: add -s NAME or " + list};
+  }
+  return st;
+}
+
+uint16_t ResolveAddress(const StationOptions& o, const std::string& plant_path) {
+  if (!o.address_text.empty()) {
+    auto v = ParseNumber(o.address_text);
+    if (!v || *v > 0xFFFF) {
+      throw UsageError{"invalid station address '" + o.address_text +
+                       "': give 16 bits, domain in the high byte (0x0105 is domain 1, station 5)"};
+    }
+    return static_cast<uint16_t>(*v);
+  }
+  Needs needs;
+  needs.numbers = true;
+  Station st = ResolveStation(o, needs, plant_path);
+  if (st.domain > 0xFF || st.number > 0xFF) {
+    throw UsageError{"domain and station number must fit 8 bits each for a station address"};
+  }
+  return static_cast<uint16_t>(st.domain << 8 | st.number);
+}
+
+}  // namespace vrl::cli

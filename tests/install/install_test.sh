@@ -1,0 +1,48 @@
+#!/bin/sh
+# install_test.sh BUILD_DIR CONSUMER_DIR SANITIZERS C_COMPILER
+# Installs BUILD_DIR into a temporary prefix, checks the installed tree, and
+# builds and runs the consumer program against it with pkg-config and with
+# the CMake package. Removes the prefix afterwards.
+set -eu
+build=$1 consumer=$2 sanitize=$3 cc=$4
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vrl-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT INT TERM
+prefix=$tmp/prefix
+flags=""
+[ -n "$sanitize" ] && flags="-fsanitize=$sanitize"
+export VRL_LOG_DIR=$tmp/log VRL_SIM_ROOT=$tmp/sim
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+fail() { echo "install test: $*" >&2; exit 1; }
+for lib in VRLKESHCtrl vrlcommon PyxNthmi QENCommon vrlsimmisc; do
+  [ -f "$prefix/lib/lib$lib.so.1.0.0" ] || fail "lib$lib.so.1.0.0 missing"
+  [ -L "$prefix/lib/lib$lib.so.1" ] || fail "SONAME link lib$lib.so.1 missing"
+  [ -L "$prefix/lib/lib$lib.so" ] || fail "link lib$lib.so missing"
+  [ -f "$prefix/lib/pkgconfig/$lib.pc" ] || fail "$lib.pc missing"
+done
+for f in include/VRLKESHCtrl.h include/VRLKESHCtrl_codes.def include/PyxNthmi.h \
+         include/vrlcommon.h include/QENCommon.h include/vrlsimmisc.h \
+         lib/cmake/VRLKESHCtrl/VRLKESHCtrlConfig.cmake bin/keshctl \
+         share/man/man1/keshctl.1 share/bash-completion/completions/keshctl \
+         lib/systemd/user/keshsim.service share/man/man1/keshsim.1; do
+  [ -e "$prefix/$f" ] || fail "$f missing"
+done
+"$prefix/bin/keshctl" explain 0x2050700d | grep -q VRLERR_KESHCTRL_FILE || fail "installed keshctl"
+
+# pkg-config, with the prefix only known through PKG_CONFIG_PATH.
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH
+cflags=$(pkg-config --cflags VRLKESHCtrl vrlsimmisc)
+libs=$(pkg-config --libs VRLKESHCtrl vrlsimmisc)
+libdir=$(pkg-config --variable=libdir VRLKESHCtrl)
+# shellcheck disable=SC2086
+"$cc" $flags $cflags -o "$tmp/consumer-pc" "$consumer/consumer.c" $libs -Wl,-rpath,"$libdir"
+"$tmp/consumer-pc" | grep -q "consumer ok" || fail "pkg-config consumer"
+
+# find_package(VRLKESHCtrl).
+cmake -S "$consumer" -B "$tmp/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$tmp/consumer-build" >/dev/null
+"$tmp/consumer-build/consumer" | grep -q "consumer ok" || fail "CMake consumer"
+echo "install test: ok ($prefix)"

@@ -1,0 +1,141 @@
+#include "tests/reliability/export_cases.h"
+
+#include <filesystem>
+
+namespace vrl::reliability {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIp = "127.80.0.1";
+
+// Results every TCP export may give when the channel fails under it.
+const std::set<uint32_t> kTcpFailures = {VRLERR_KESHCTRL_CONNECT, VRLERR_KESHCTRL_SOCKET,
+                                         VRLERR_KESHCTRL_INVALIDANSWER};
+// Results of the bus start/stop exports.
+const std::set<uint32_t> kBusFailures = {VRLERR_KESHCTRL_BUSIO, VRLERR_KESHCTRL_REOPEN,
+                                         VRLERR_KESHCTRL_NODEST, VRLERR_KESHCTRL_TIMEOUT};
+// Results of the custom-program exports (a failed folder creation gives
+// VRLERR_KESHCTRL_SYSTEM plus the error; the sweep fails calls with
+// kErrorAccessDenied, so that is 0x20507005).
+const std::set<uint32_t> kCustomFailures = {
+    VRLERR_KESHCTRL_NOTFOUND,     VRLERR_KESHCTRL_NAMETOOLONG, VRLERR_KESHCTRL_NOMEMORY,
+    VRLERR_KESHCTRL_ACCESSDENIED, VRLERR_KESHCTRL_FILEBUSY,    VRLERR_KESHCTRL_COPYFAILED,
+    VRLERR_KESHCTRL_FILE,         VRLERR_COMMON_INVALIDPARAM,  VRLERR_KESHCTRL_SYSTEM + 5};
+
+std::set<uint32_t> With(std::set<uint32_t> a, std::initializer_list<uint32_t> more) {
+  a.insert(more);
+  return a;
+}
+
+void Peer(Env& e, const Bytes& answer) {
+  e.host.AddPeer(PeerScript().Data(answer), kIp, mng::kMngPort);
+}
+
+// A custom program's development folder with its built DLL and a source
+// file, and a destination project folder.
+void CustomTree(Env& e, const std::string& testdata) {
+  e.dir.MakeDir("dev/Prog/Release");
+  fs::copy_file(testdata + "/dll/basic32.dll", e.dir.Path("dev/Prog/Release/Prog.dll"));
+  e.dir.Write("dev/Prog/main.c", "int main(void) { return 0; }\n");
+  e.dir.Write("dev/Prog/sub/notes.txt", "notes\n");
+  e.dir.MakeDir("project");
+}
+
+}  // namespace
+
+std::vector<ExportCase> ExportCases(const std::string& testdata) {
+  std::vector<ExportCase> c;
+  // --- management channel --------------------------------------------------
+  c.push_back({"VRLGetKESHMngStatus", [](Env& e) { Peer(e, StatusAnswer(0x00120004)); },
+               [](Env&) {
+                 uint16_t s = 0;
+                 return VRLGetKESHMngStatus("PJT", "FCS0101", kIp, 1, 1, &s);
+               },
+               kTcpFailures});
+  c.push_back({"VRLGetKESHMngStatus1", [](Env& e) { Peer(e, StatusAnswer(0x00120004)); },
+               [](Env&) {
+                 uint32_t w = 0;
+                 return VRLGetKESHMngStatus1("PJT", "FCS0101", kIp, 1, 1, &w);
+               },
+               kTcpFailures});
+  c.push_back({"VRLGetKESHStatus", [](Env& e) { Peer(e, StatusAnswer(0x00120004)); },
+               [](Env&) {
+                 uint16_t s = 0;
+                 return VRLGetKESHStatus("PJT", "FCS0101", kIp, 1, 1, &s);
+               },
+               kTcpFailures});
+  c.push_back({"VRLGetKESHStatusAndKeyCode", [](Env& e) { Peer(e, StatusAnswer(0x00120004)); },
+               [](Env&) {
+                 uint16_t s = 0, k = 0;
+                 return VRLGetKESHStatusAndKeyCode("PJT", "FCS0101", kIp, 1, 1, &s, &k);
+               },
+               kTcpFailures});
+  c.push_back({"VRLCheckKESHMngStatus", [](Env&) {}, [](Env&) { return VRLCheckKESHMngStatus(); },
+               {}});
+  c.push_back({"VRLKESHSetKESHMngStatus", [](Env& e) { Peer(e, SetStatusAnswer(7)); },
+               [](Env&) { return VRLKESHSetKESHMngStatus(kIp, 7); },
+               With(kTcpFailures, {VRLERR_KESHCTRL_STATUSMISMATCH})});
+  // The station's own result is passed on unchanged, so any value could
+  // come back; a healthy station answers 0 and the sweep fails only calls of
+  // this side, so the channel's codes are all that may appear.
+  c.push_back({"VRLStartKESHbySocket", [](Env& e) { Peer(e, StationAnswer(0)); },
+               [](Env&) { return VRLStartKESHbySocket("PJT", "FCS0101", kIp, 1, 1); },
+               kTcpFailures});
+  c.push_back({"VRLStopKESHbySocket", [](Env& e) { Peer(e, StationAnswer(0)); },
+               [](Env&) { return VRLStopKESHbySocket("PJT", "FCS0101", kIp, 1, 1); },
+               kTcpFailures});
+  c.push_back({"VRLAsyncStartKESHbySocket", [](Env& e) { e.host.AddPeer(PeerScript(), kIp); },
+               [](Env&) { return VRLAsyncStartKESHbySocket("PJT", "FCS0101", kIp, 1, 1); },
+               kTcpFailures});
+  c.push_back({"VRLAsyncStopKESHbySocket", [](Env& e) { e.host.AddPeer(PeerScript(), kIp); },
+               [](Env&) { return VRLAsyncStopKESHbySocket("PJT", "FCS0101", kIp, 1, 1); },
+               kTcpFailures});
+  // --- bus start/stop ------------------------------------------------------
+  c.push_back({"VRLStartKESH", [](Env& e) { AnswerStartStop(e.bus); },
+               [](Env&) { return VRLStartKESH("PJT", "FCS0101", kIp, 1, 1); }, kBusFailures});
+  c.push_back({"VRLStopKESH", [](Env& e) { AnswerStartStop(e.bus); },
+               [](Env&) { return VRLStopKESH("PJT", "FCS0101", kIp, 1, 1); }, kBusFailures});
+  c.push_back({"VRLAsyncStartKESH", [](Env&) {},
+               [](Env&) { return VRLAsyncStartKESH("PJT", "FCS0101", kIp, 1, 1); },
+               kBusFailures});
+  c.push_back({"VRLAsyncStopKESH", [](Env&) {},
+               [](Env&) { return VRLAsyncStopKESH("PJT", "FCS0101", kIp, 1, 1); },
+               kBusFailures});
+  // --- custom programs -----------------------------------------------------
+  c.push_back({"CheckCustomProg", [testdata](Env& e) { CustomTree(e, testdata); },
+               [](Env& e) {
+                 char path[260];
+                 VRLFindData fd;
+                 return CheckCustomProg(e.prog.c_str(), "Prog", path, &fd);
+               },
+               kCustomFailures, false});
+  c.push_back({"VRLKESHGetCustomInfo", [testdata](Env& e) { CustomTree(e, testdata); },
+               [](Env& e) {
+                 char version[16], comment[80];
+                 uint32_t size = 0;
+                 VRLFileTime t;
+                 return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(),
+                                             "Prog", version, comment, &size, &t);
+               },
+               kCustomFailures, false});
+  c.push_back({"VRLKESHEntryCustom", [testdata](Env& e) { CustomTree(e, testdata); },
+               [](Env& e) {
+                 return VRLKESHEntryCustom(nullptr, nullptr, e.prog.c_str(),
+                                           "Prog", e.project.c_str());
+               },
+               kCustomFailures, false});
+  c.push_back({"EntryCopy", [testdata](Env& e) { CustomTree(e, testdata); },
+               [](Env& e) {
+                 return EntryCopy(e.dev.c_str(), e.project.c_str(),
+                                  "Prog");
+               },
+               kCustomFailures, false});
+  c.push_back({"MakeDirectory", [](Env&) {},
+               [](Env& e) { return MakeDirectory(e.new_folder.c_str(), 1); },
+               kCustomFailures, false});
+  return c;
+}
+
+}  // namespace vrl::reliability

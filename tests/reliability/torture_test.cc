@@ -1,0 +1,186 @@
+// Every fallible call failed in turn. For each export's success scenario the
+// platform calls, bus driver calls and allocations it makes are counted;
+// then the scenario is run again once per call with that one call failing.
+// Every run must end without a crash or an escaping exception, with a result
+// of the export's documented set, with nothing left open (platform handles,
+// bus handles, the process's descriptors), and with its error reports whole
+// (each error entry followed by the module line).
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "tests/reliability/alloc_hook.h"
+#include "tests/reliability/export_cases.h"
+
+namespace vrl::reliability {
+namespace {
+
+using POp = FakePlatform::Op;
+using BOp = ScriptedBus::Op;
+
+size_t ProcessFds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The Windows error a failing platform call reports: what the host gives
+// most often for that kind of call.
+uint32_t ErrorFor(POp op) {
+  switch (op) {
+    case POp::kTcpConnect: return kErrorConnectionRefused;
+    case POp::kSend:
+    case POp::kRecv: return kErrorConnReset;
+    case POp::kWaitReadable: return kErrorInvalidHandle;
+    case POp::kCopyFile:
+    case POp::kCreateDirectory: return kErrorAccessDenied;
+    case POp::kRead: return kErrorGenFailure;
+    default: return kErrorAccessDenied;
+  }
+}
+
+constexpr BOp kBusOps[] = {BOp::kOpen, BOp::kIoctl, BOp::kWrite, BOp::kRead, BOp::kClose};
+const char* BusOpName(BOp op) {
+  switch (op) {
+    case BOp::kOpen: return "PyxOpen";
+    case BOp::kClose: return "PyxClose";
+    case BOp::kIoctl: return "PyxIoctl";
+    case BOp::kWrite: return "PyxWrite";
+    case BOp::kRead: return "PyxRead";
+    default: return "?";
+  }
+}
+
+// What every run must leave behind, failed or not.
+void ExpectClean(const ExportCase& c, Env& e, uint32_t rc) {
+  EXPECT_TRUE(rc == 0 || c.allowed.count(rc)) << c.name << " gave 0x" << std::hex << rc;
+  EXPECT_EQ(e.host.OpenHandles(), 0u) << ::testing::PrintToString(e.host.OpenHandleNames());
+  EXPECT_EQ(e.bus.OpenHandles(), 0u);
+  EXPECT_EQ(e.bus.BadCloses(), 0u);
+  EXPECT_EQ(e.host.BlockedRecvs(), 0u);
+  const std::vector<LogCall> calls = e.log.calls();
+  if (!c.logs) {
+    EXPECT_TRUE(calls.empty()) << c.name << " is not to log";
+    return;
+  }
+  bool any_error = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].kind != LogCall::kSetError) continue;
+    any_error = true;
+    ASSERT_LT(i + 1, calls.size()) << "error entry without its module line";
+    EXPECT_EQ(calls[i + 1].kind, LogCall::kErrorLog) << calls[i].text;
+    EXPECT_EQ(calls[i + 1].text, kModuleFileName);
+  }
+  if (rc != 0) {
+    EXPECT_TRUE(any_error) << c.name << " failed with no error report";
+  }
+}
+
+struct Counts {
+  uint64_t platform[static_cast<size_t>(POp::kCount)] = {};
+  uint64_t bus[static_cast<size_t>(BOp::kCount)] = {};
+};
+
+Counts Baseline(const ExportCase& c) {
+  Counts out;
+  Env e;
+  c.script(e);
+  uint32_t rc = c.call(e);
+  EXPECT_EQ(rc, 0u) << c.name << ": the success scenario failed";
+  ExpectClean(c, e, rc);
+  for (size_t i = 0; i < static_cast<size_t>(POp::kCount); ++i) {
+    out.platform[i] = e.host.Calls(static_cast<POp>(i));
+  }
+  for (BOp op : kBusOps) out.bus[static_cast<size_t>(op)] = e.bus.Calls(op);
+  return out;
+}
+
+class Torture : public ::testing::TestWithParam<size_t> {
+ protected:
+  static const std::vector<ExportCase>& Cases() {
+    static const std::vector<ExportCase> cases = ExportCases(VRL_CUSTOM_TESTDATA);
+    return cases;
+  }
+  const ExportCase& Case() const { return Cases().at(GetParam()); }
+};
+
+TEST_P(Torture, EveryPlatformAndBusCallFailedInTurn) {
+  const ExportCase& c = Case();
+  const size_t fds_before = ProcessFds();
+  const Counts counts = Baseline(c);
+  size_t runs = 0;
+  for (size_t i = 0; i < static_cast<size_t>(POp::kCount); ++i) {
+    const POp op = static_cast<POp>(i);
+    if (!FakePlatform::IsFallible(op)) continue;
+    for (uint64_t n = 1; n <= counts.platform[i]; ++n) {
+      SCOPED_TRACE(std::string(FakePlatform::OpName(op)) + " #" + std::to_string(n));
+      Env e;
+      c.script(e);
+      e.host.FailCall(op, n, ErrorFor(op));
+      uint32_t rc = c.call(e);
+      ExpectClean(c, e, rc);
+      ++runs;
+    }
+  }
+  for (BOp op : kBusOps) {
+    for (uint64_t n = 1; n <= counts.bus[static_cast<size_t>(op)]; ++n) {
+      SCOPED_TRACE(std::string(BusOpName(op)) + " #" + std::to_string(n));
+      Env e;
+      c.script(e);
+      e.bus.FailCall(op, n, EIO);
+      uint32_t rc = c.call(e);
+      ExpectClean(c, e, rc);
+      ++runs;
+    }
+  }
+  EXPECT_EQ(ProcessFds(), fds_before) << "a descriptor outlived its run";
+  std::printf("%s: %zu runs with one call failing\n", c.name, runs);
+}
+
+TEST_P(Torture, EveryAllocationFailedInTurn) {
+  const ExportCase& c = Case();
+  uint64_t count = 0;
+  {
+    Env e;
+    c.script(e);
+    ArmAllocations(0);
+    uint32_t rc = c.call(e);
+    count = DisarmAllocations();
+    ASSERT_EQ(rc, 0u);
+  }
+  std::printf("%s: %llu allocations\n", c.name, static_cast<unsigned long long>(count));
+  for (uint64_t n = 1; n <= count; ++n) {
+    SCOPED_TRACE("allocation #" + std::to_string(n) + " of " + std::to_string(count));
+    Env e;
+    c.script(e);
+    ArmAllocations(n);
+    uint32_t rc = c.call(e);
+    DisarmAllocations();
+    // An allocation that fails may end the call with the out-of-memory code
+    // or with any failure of the set: what failed to be built is reported as
+    // whatever step it belonged to. The reports themselves may be what
+    // failed, so only the result and the handles are judged.
+    EXPECT_TRUE(rc == 0 || rc == VRLERR_KESHCTRL_NOMEMORY || c.allowed.count(rc))
+        << c.name << " gave 0x" << std::hex << rc;
+    EXPECT_EQ(e.host.OpenHandles(), 0u) << ::testing::PrintToString(e.host.OpenHandleNames());
+    EXPECT_EQ(e.bus.OpenHandles(), 0u);
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<size_t>& info) {
+  static const std::vector<ExportCase> cases = ExportCases(VRL_CUSTOM_TESTDATA);
+  return cases.at(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, Torture,
+                         ::testing::Range<size_t>(0, ExportCases(VRL_CUSTOM_TESTDATA).size()),
+                         CaseName);
+
+}  // namespace
+}  // namespace vrl::reliability
