@@ -73,6 +73,10 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "keshctl: nothing to do; see keshctl --help\n");
     return kExitUsage;
   }
+  for (const CLI::App* cur = &app; !cur->get_subcommands().empty();) {
+    cur = cur->get_subcommands().front();
+    ctx.global.command += (ctx.global.command.empty() ? "" : " ") + cur->get_name();
+  }
   Session session(ctx.global);
   try {
     return ctx.action(session);

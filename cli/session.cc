@@ -251,6 +251,7 @@ void Session::DeadlinePassed(const std::string& export_name) {
   if (options_.json) {
     Json j = Json::MakeObject();
     j.Set("ok", false);
+    if (!options_.command.empty()) j.Set("command", options_.command);
     j.Set("export", export_name);
     j.Set("error", "deadline");
     j.Set("deadline_s", options_.deadline_s);

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "platform/cp932.h"
 #include "platform/platform.h"
@@ -69,12 +69,6 @@ bool MatchWildcard(const std::string& pattern, const std::string& name) {
 }
 
 namespace {
-
-// Owner of an open directory stream (and of the descriptor under it).
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // A file with no write permission bit is read-only, whoever the user is.
 bool HasWriteBit(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
@@ -164,6 +158,12 @@ int ConnectOne(int fd, const struct sockaddr* addr, socklen_t len) {
   return err;
 }
 
+
+// Owner of an open listing: an allocation failing midway must not leak it.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirListing = std::unique_ptr<DIR, DirCloser>;
 
 class PosixPlatform final : public Platform {
  public:
@@ -380,8 +380,8 @@ class PosixPlatform final : public Platform {
     out->clear();
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
-    UniqueDir dir(::fdopendir(dfd));  // closed on every path, out of memory included
-    if (dir == nullptr) {
+    DirListing dir(::fdopendir(dfd));
+    if (!dir) {
       ::close(dfd);
       return WinErrorFromErrno(errno);
     }
@@ -414,8 +414,8 @@ class PosixPlatform final : public Platform {
       std::string candidate = resolved + part;
       if (::lstat(candidate.c_str(), &st) != 0) {
         std::string folder = resolved.empty() ? "." : resolved;
-        UniqueDir dir(::opendir(folder.c_str()));
-        if (dir == nullptr) return path;
+        DirListing dir(::opendir(folder.c_str()));
+        if (!dir) return path;
         std::string best;
         while (struct dirent* de = ::readdir(dir.get())) {
           std::string name = de->d_name;

@@ -11,8 +11,8 @@ set -uo pipefail
 build=$(cd "${1:-build}" && pwd) || { echo "demo: no build folder ${1:-build}" >&2; exit 2; }
 here=$(cd "$(dirname "$0")/.." && pwd)
 keshctl=$build/cli/keshctl
-keshsim=$build/sim/keshsim
-for tool in "$keshctl" "$keshsim"; do
+keshsim_bin=$build/sim/keshsim
+for tool in "$keshctl" "$keshsim_bin"; do
   [ -x "$tool" ] || { echo "demo: $tool is not built" >&2; exit 2; }
 done
 
@@ -37,8 +37,9 @@ export LC_ALL=${LC_ALL:-C.UTF-8}
 
 # The default plant, moved to addresses of the demo's own (127.70.<n>.x;
 # another tour on this machine may hold one block, then the next is taken).
-plant=$work/plant.toml
-export KESHCTL_PLANT=$plant
+cd "$work" || exit 1
+plant=plant.toml
+export KESHCTL_PLANT=$work/$plant
 
 failed=0 steps=0 missing=0 last_ok=0
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
@@ -63,6 +64,23 @@ step() {  # step "what it shows" keshctl-arguments...
     failed=$((failed + 1))
   fi
 }
+expect_failure() {  # expect_failure "what" CODE_NAME keshctl-arguments...: a call that must fail
+  local what=$1 name=$2; shift 2
+  steps=$((steps + 1))
+  say "$what"
+  printf '$ keshctl %s\n' "$*"
+  local rc=0
+  "$keshctl" --deadline 30 "$@" 2>"$work/step.err" || rc=$?
+  cat "$work/step.err"
+  if [ "$rc" -eq 1 ] && grep -q "$name" "$work/step.err"; then
+    echo "    ok (exit 1 and $name, as it should)"
+  else
+    echo "    FAILED (exit $rc, expected 1 with $name)"
+    failed=$((failed + 1))
+  fi
+}
+# keshsim as the tour shows it (the store listing reads the same data folder).
+keshsim() { "$keshsim_bin" "$@"; }
 show() {  # show "what" command...: a look at the result of the step before
   [ "$last_ok" -eq 1 ] || return 0
   say "$1"; shift
@@ -71,12 +89,12 @@ show() {  # show "what" command...: a look at the result of the step before
 }
 
 sim_args=(-f -p "$plant")
-"$keshsim" --help | grep -q -- --data-dir && sim_args+=(-d "$KESHSIM_DATA_DIR")
+keshsim --help | grep -q -- --data-dir && sim_args+=(-d data)
 started=0
 for block in 240 241 242 243 244 245 246 247; do
-  "$keshsim" --print-plant | sed -E "s/\"127\.0\.0\.([0-9]+)\"/\"127.70.$block.\1\"/" >"$plant"
+  keshsim --print-plant | sed -E "s/\"127\.0\.0\.([0-9]+)\"/\"127.70.$block.\1\"/" >"$plant"
   say "starting keshsim with the default plant (addresses 127.70.$block.x)"
-  "$keshsim" "${sim_args[@]}" >"$work/keshsim.out" 2>"$work/keshsim.err" &
+  "$keshsim_bin" "${sim_args[@]}" >"$work/keshsim.out" 2>"$work/keshsim.err" &
   sim_pid=$!
   for _ in $(seq 100); do
     grep -q '^keshsim ready' "$work/keshsim.out" 2>/dev/null && break
@@ -100,7 +118,6 @@ sed 's/^/    /' "$work/keshsim.out"
 
 # Project files for the loads: a UCA DLL, the database files, system files.
 # The tour works in $work so that the paths it shows stay short.
-cd "$work" || exit 1
 project=project
 mkdir -p "$project/DEMOUCA/Release" "$project/SIM"
 cp "$here/custom/testdata/dll/basic64.dll" "$project/DEMOUCA/Release/DEMOUCA.DLL"
@@ -123,24 +140,35 @@ step "start it through the management service" start --tcp -s FCS0101
 step "offline load: send the UCA DLL" offline send-uca DEMOUCA "$project/DEMOUCA" -s FCS0101
 step "offline load: send the database files (3 MB)" offline send-db "$project" -s FCS0101
 step "offline load: send the system files of the SIM folder" offline send-system "$project" -s FCS0101
-if "$keshsim" --help | grep -q -- --list-stores; then
-  show "the stores of FCS0101 as keshsim sees them" "$keshsim" -p "$plant" -d "$KESHSIM_DATA_DIR" --list-stores --station FCS0101
-fi
+stores() {  # the stores (and loaded UCAs) of one station as keshsim keeps them
+  keshsim --help | grep -q -- --list-stores || return 0
+  show "$1" keshsim -p "$plant" -d data --list-stores --station "$2"
+}
+stores "the stores of FCS0101 as keshsim sees them" FCS0101
 step "the management status after the offline loads (sleep)" status get -s FCS0101
 step "online load of the UCA into the running station" online load DEMOUCA "$project/DEMOUCA" -s FCS0101
+stores "the UCAs loaded in FCS0101" FCS0101
 step "online unload from the station" online unload DEMOUCA -s FCS0101
 step "online load into the station simulator" online load DEMOUCA "$project/DEMOUCA" --sim -s SIM0101
 show "the simulator's UCA folder after the load" ls sim/PJT/SIM0101/WexSim/Uca
+stores "the UCAs loaded in the simulator station SIM0101" SIM0101
 step "online unload from the simulator" online unload DEMOUCA --sim -s SIM0101
 step "kinds of station information" info kinds
 step "access-count table of FCS0101" info access-count -s FCS0101
-step "error log of the custom block program UCAPRG01, with detail texts" errorlog show UCAPRG01 -s FCS0101
+# The first custom block program of FCS0101 in the plant.
+program=$(awk '/^\[\[station\.memory\.program\]\]/ { p = 1; next }
+               p && /^name *=/ { gsub(/^name *= *"|".*$/, ""); print; exit }' "$plant")
+step "error log of the custom block program ${program:-?}, with detail texts" \
+  errorlog show "${program:-DEMOUCA}" -s FCS0101
 step "one detail text" errorlog detail 0xe5f7
 step "version texts of a custom program" custom info "$project/custom/MYPROG" MYPROG
 step "install the custom program into the project" custom install "$project/custom/MYPROG" MYPROG "$project/installed"
 show "the installed tree" find "$project/installed" -type f
 step "delete the system files again" offline delete-system "$project" -s FCS0101
 step "clean every store of FCS0101" offline clean -s FCS0101
+step "the same status for a script" --json status get -k -s FCS0101
+expect_failure "a call that fails: no management service at this address" VRLERR_KESHCTRL_CONNECT \
+  status get --ip 127.70.$block.99
 step "what a result code means" explain 0x20507005
 
 say "stopping keshsim (pid $sim_pid)"

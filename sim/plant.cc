@@ -271,7 +271,7 @@ writes = 12
 write_errors = 2
 
 [[station.memory.program]]
-name = "DEMOUCA"          # the UCA the demo loads; its log shows real rows
+name = "UCAPRG01"
 [[station.memory.program.log]]
 func = 0x6008         # UcaDataGetPv
 error = 0xE51A

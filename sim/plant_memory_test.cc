@@ -159,7 +159,7 @@ TEST(PlantMemory, DefaultPlantHasRowsToShow) {
   EXPECT_EQ(first.name, "FCS0101");
   EXPECT_EQ(first.memory.items.size(), 4u);
   ASSERT_EQ(first.memory.programs.size(), 1u);
-  EXPECT_EQ(first.memory.programs[0].name, "DEMOUCA");
+  EXPECT_EQ(first.memory.programs[0].name, "UCAPRG01");
   EXPECT_EQ(first.memory.programs[0].log.size(), 4u);
   EXPECT_EQ(first.memory.programs[0].log[0].time, 1714548600);
   for (size_t i = 1; i < plant.stations.size(); ++i) {

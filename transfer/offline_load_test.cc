@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,72 @@ TEST_F(OfflineLoadTest, CleanDBReportsEachRefusalAndReturnsTheSleepResult) {
   EXPECT_EQ(CleanDB(sv, "P", "S", kIp, 1, 1), 3u);
   EXPECT_EQ(station_.commands(), std::vector<uint32_t>{0x101});
   EXPECT_FALSE(log_.events().back().starts_with("Finish"));
+}
+
+// Every platform call of each export's success scenario failed in turn: the
+// export returns a code, closes what it opened and never waits for an answer
+// that cannot come.
+TEST(OfflineLoadSweep, EveryPlatformCallFailedInTurn) {
+  TempDir dir;
+  dir.Write("proj/Release/PROG.DLL", std::string(7901, 'u'));
+  dir.Write("db/SFDATA.L", "l");
+  dir.Write("db/SFDATA.A", std::string(7900, 'a'));
+  dir.Write("sys/SIM/A.TXT", "a");
+  dir.Write("sys/SIM/B.TXT", "b");
+  const std::string proj = dir.Path("proj"), db = dir.Path("db"), sys = dir.Path("sys");
+  const struct {
+    const char* name;
+    std::function<uint32_t(Services&)> call;
+  } kExports[] = {
+      {"SendUCA", [&](Services& s) { return SendUCA(s, "P", "S", "PROG", proj.c_str(), kIp, 1, 1); }},
+      {"SendDB", [&](Services& s) { return SendDB(s, "P", "S", db.c_str(), kIp, 1, 1); }},
+      {"SendSystem", [&](Services& s) { return SendSystem(s, "P", "S", sys.c_str(), kIp, 1, 1); }},
+      {"DeleteSystemFile",
+       [&](Services& s) { return DeleteSystemFile(s, "P", "S", sys.c_str(), kIp, 1, 1); }},
+      {"CleanDB", [&](Services& s) { return CleanDB(s, "P", "S", kIp, 1, 1); }},
+  };
+  for (const auto& e : kExports) {
+    SCOPED_TRACE(e.name);
+    uint64_t calls[static_cast<size_t>(Op::kCount)] = {};
+    {
+      FakePlatform host;
+      LogRecorder log;
+      RecordingStation station;
+      host.AddPeer(station.Script(), kIp, 20184);
+      Services sv{log, host, BusDriver::Default()};
+      ASSERT_EQ(e.call(sv), 0u);
+      for (size_t op = 0; op < static_cast<size_t>(Op::kCount); ++op) {
+        calls[op] = host.Calls(static_cast<Op>(op));
+      }
+    }
+    for (size_t op = 0; op < static_cast<size_t>(Op::kCount); ++op) {
+      if (!FakePlatform::IsFallible(static_cast<Op>(op))) continue;
+      for (uint64_t n = 1; n <= calls[op]; ++n) {
+        SCOPED_TRACE(std::string(FakePlatform::OpName(static_cast<Op>(op))) + " #" +
+                     std::to_string(n));
+        FakePlatform host;
+        LogRecorder log;
+        RecordingStation station;
+        host.AddPeer(station.Script(), kIp, 20184);
+        host.FailCall(static_cast<Op>(op), n, kErrorAccessDenied);
+        Services sv{log, host, BusDriver::Default()};
+        uint32_t rc = e.call(sv);
+        // A failed deletion or cleaning is not the export's failure.
+        bool may_succeed = std::string(e.name) == "DeleteSystemFile" ||
+                           std::string(e.name) == "CleanDB";
+        if (!may_succeed) {
+          EXPECT_NE(rc, 0u);
+        }
+        if (rc != 0) {  // the returned code was handed to the error service
+          bool reported = false;
+          for (const LogCall& c : log.reports()) reported |= c.kind == LogCall::kSetError && c.code == rc;
+          EXPECT_TRUE(reported) << std::hex << rc;
+        }
+        EXPECT_EQ(host.OpenHandles(), 0u);
+        EXPECT_EQ(host.BlockedRecvs(), 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

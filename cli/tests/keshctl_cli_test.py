@@ -54,12 +54,16 @@ class SimCase(unittest.TestCase):
         # Another checkout on this machine may run the same tests: when the
         # class's addresses are taken, move to the next block of the range.
         base = cls.SUBNET
-        for attempt in range(12):
-            cls.SUBNET = base + 20 * attempt
-            if cls.SUBNET > 255:
-                break
-            if cls.start_sim():
-                return
+        try:
+            for attempt in range(12):
+                cls.SUBNET = base + 20 * attempt
+                if cls.SUBNET > 255:
+                    break
+                if cls.start_sim():
+                    return
+        except BaseException:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
         shutil.rmtree(cls.tmp, ignore_errors=True)
         raise RuntimeError("keshsim did not get ready: %r" % (cls.sim_lines,))
 
@@ -240,7 +244,8 @@ class StatusTest(SimCase):
             took = time.monotonic() - start
             self.assertEqual(rc, 3, err)
             self.assertIn("deadline", err)
-            self.assertEqual(json.loads(out)["error"], "deadline")
+            j = json.loads(out)
+            self.assertEqual((j["error"], j["command"]), ("deadline", "status get"))
             self.assertLess(took, 10)
         finally:
             srv.close()
