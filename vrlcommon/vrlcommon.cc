@@ -43,7 +43,6 @@ constexpr size_t kDefaultMaxFiles = 3;
 constexpr size_t kMaxFiles = 100;
 constexpr size_t kMaxTextBytes = 4000;  // longer texts are cut (at a character)
 constexpr size_t kMaxLogName = 64;
-constexpr const char* kDefaultLogName = "vrl";
 // A folder or file that could not be used is tried again after this long,
 // so that a log folder that appears (or gets space) later is picked up.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
