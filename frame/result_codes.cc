@@ -25,8 +25,10 @@ const ResultCodeInfo* FindResultCode(uint32_t code) {
 std::string ResultName(uint32_t code) {
   if (const ResultCodeInfo* row = FindResultCode(code)) return row->name;
   char buf[40];
-  if ((code & 0xFFFFFF00u) == VRLERR_KESHCTRL_SYSTEM) {
-    std::snprintf(buf, sizeof buf, "VRLERR_KESHCTRL_SYSTEM+%u", code & 0xFFu);
+  // Directory creation adds the Windows error number, which can exceed 255
+  // (267, 1225, ...); no Windows error number reaches 0x10000.
+  if (code >= VRLERR_KESHCTRL_SYSTEM && code < VRLERR_KESHCTRL_SYSTEM + 0x10000u) {
+    std::snprintf(buf, sizeof buf, "VRLERR_KESHCTRL_SYSTEM+%u", code - VRLERR_KESHCTRL_SYSTEM);
   } else {
     std::snprintf(buf, sizeof buf, "0x%08x", code);
   }

@@ -40,10 +40,10 @@ Bytes SetAnswer(uint16_t dst_status, uint16_t result, size_t size = 22) {
   return Answer(kCmdSetMngStatus, p);
 }
 
-Bytes StationAnswer(uint32_t result, size_t size = 40) {
+Bytes StationAnswer(uint32_t result, size_t size = 40, uint32_t u32_return = 0) {
   Bytes p(size, 0);
   if (size >= 24) PutU32LE(p.data() + 20, result);
-  return Answer(kCmdSetStationStatus, p);
+  return Answer(kCmdSetStationStatus, p, u32_return);
 }
 
 Bytes Request(const char* ip, uint32_t command, Bytes param, uint32_t no_reply = 0) {
@@ -88,64 +88,71 @@ TEST(GetKESHMngStatus, ReadsStatusOverTwoSends) {
 }
 
 TEST(GetKESHMngStatus, FailurePaths) {
-  const char* fn = "VRLGetKESHMngStatus";
+  // Both read exports take the same paths; each names itself in its texts.
   const struct {
     const char* name;
     std::function<void(Env&)> setup;
     uint32_t want;
-    std::string report;  // text of the one full report, "" for none
+    std::string report;  // the one full report after "<export>() error. ", "" for none
     bool stored;
   } cases[] = {
       {"nothing listens", [](Env&) {}, VRLERR_KESHCTRL_CONNECT,
-       "VRLGetKESHMngStatus() error. CTimeOutSocket.Connect(127.0.0.7, 20184) = 1225", false},
+       "CTimeOutSocket.Connect(127.0.0.7, 20184) = 1225", false},
       {"header send fails",
        [](Env& e) {
          e.host.AddPeer(PeerScript());
          e.host.FailNext(Op::kSend, kErrorConnReset);
        },
-       VRLERR_KESHCTRL_SOCKET, "VRLGetKESHMngStatus() error. CTimeOutSocket.Send(Header, size)",
-       false},
+       VRLERR_KESHCTRL_SOCKET, "CTimeOutSocket.Send(Header, size)", false},
       {"parameter send fails",
        [](Env& e) {
          e.host.AddPeer(PeerScript());
          e.host.FailCall(Op::kSend, 2, kErrorConnReset);
        },
-       VRLERR_KESHCTRL_SOCKET,
-       "VRLGetKESHMngStatus() error. CTimeOutSocket.Send(Parameter, size)", false},
+       VRLERR_KESHCTRL_SOCKET, "CTimeOutSocket.Send(Parameter, size)", false},
       {"service closes", [](Env& e) { e.host.AddPeer(PeerScript().Close()); },
-       VRLERR_KESHCTRL_SOCKET, "VRLGetKESHMngStatus() error. WaitForReceiveFrame() = " + kWaitFailed,
-       false},
+       VRLERR_KESHCTRL_SOCKET, "WaitForReceiveFrame() = " + kWaitFailed, false},
       {"short answer",
        [](Env& e) { e.host.AddPeer(PeerScript().Data(StatusAnswer(4, 0, 17))); },
-       VRLERR_KESHCTRL_INVALIDANSWER, "VRLGetKESHMngStatus() error. Answer parameter size = 17",
-       false},
+       VRLERR_KESHCTRL_INVALIDANSWER, "Answer parameter size = 17", false},
       {"u32Return 1 keeps the status, no report",
        [](Env& e) { e.host.AddPeer(PeerScript().Data(StatusAnswer(8, 1))); },
        VRLERR_KESHCTRL_INVALIDANSWER, "", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Env env;
-    c.setup(env);
-    uint16_t status = 0xBEEF;
-    EXPECT_EQ(GetKESHMngStatus(env.services, "PJT", "FCS0101", kIp, 1, 1, &status), c.want);
-    EXPECT_EQ(status, c.stored ? 8 : 0xBEEF);
-    std::vector<LogCall> errors;
-    for (const LogCall& call : env.log.reports()) {
-      if (call.kind == LogCall::kSetError && call.text.rfind(fn, 0) == 0) errors.push_back(call);
+  for (const std::string fn : {"VRLGetKESHMngStatus", "VRLGetKESHMngStatus1"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fn + ": " + c.name);
+      Env env;
+      c.setup(env);
+      uint16_t status = 0xBEEF;
+      uint32_t word = 0xBEEF;
+      if (fn == "VRLGetKESHMngStatus") {
+        EXPECT_EQ(GetKESHMngStatus(env.services, "PJT", "FCS0101", kIp, 1, 1, &status), c.want);
+        EXPECT_EQ(status, c.stored ? 8 : 0xBEEF);
+      } else {
+        EXPECT_EQ(GetKESHMngStatus1(env.services, "PJT", "FCS0101", kIp, 1, 1, &word), c.want);
+        EXPECT_EQ(word, c.stored ? 8u : 0xBEEFu);
+      }
+      std::vector<LogCall> errors;
+      for (const LogCall& call : env.log.reports()) {
+        if (call.kind == LogCall::kSetError && call.text.rfind(fn + "()", 0) == 0) {
+          errors.push_back(call);
+        }
+      }
+      if (c.report.empty()) {
+        EXPECT_TRUE(errors.empty());
+        EXPECT_EQ(env.log.events().back(),
+                  "Finish " + fn + "(PJT, FCS0101, 127.0.0.7, 1, 1, ans=8) = " +
+                      std::to_string(static_cast<int>(c.want)) + ".");
+      } else {
+        const std::string report = fn + "() error. " + c.report;
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].text, report);
+        EXPECT_EQ(errors[0].code, c.want);
+        EXPECT_EQ(env.log.events().back(), report) << "the report ends the log, no finish line";
+      }
+      EXPECT_EQ(env.host.OpenHandles(), 0u);
     }
-    if (c.report.empty()) {
-      EXPECT_TRUE(errors.empty());
-      EXPECT_EQ(env.log.events().back(),
-                "Finish VRLGetKESHMngStatus(PJT, FCS0101, 127.0.0.7, 1, 1, ans=8) = " +
-                    std::to_string(static_cast<int>(c.want)) + ".");
-    } else {
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0].text, c.report);
-      EXPECT_EQ(errors[0].code, c.want);
-      EXPECT_EQ(env.log.events().back(), c.report) << "the report ends the log, no finish line";
-    }
-    EXPECT_EQ(env.host.OpenHandles(), 0u);
   }
 }
 
@@ -175,6 +182,23 @@ TEST(GetKESHStatus, MapsStatusAndHandsOutKeyCode) {
   EXPECT_EQ(events[1], "Call VRLGetKESHMngStatus(P, S, 127.0.0.7, 1, 1, U16*)[LibVRLKESHCtrl.dll].");
 }
 
+TEST(GetKESHStatus, FailingReturnOfTheReadIsPassedOnAndNothingStored) {
+  // The read hands out its status with 0x20507007; the simplifying exports
+  // return that result unchanged and store neither state nor key code.
+  Env env;
+  env.host.AddPeer(PeerScript().Data(StatusAnswer((18u << 16) | 4, 1)));
+  env.host.AddPeer(PeerScript().Data(StatusAnswer((18u << 16) | 4, 1)));
+  uint16_t state = 0xBEEF, state2 = 0xBEEF, key = 0xBEEF;
+  EXPECT_EQ(GetKESHStatus(env.services, "P", "S", kIp, 1, 1, &state),
+            VRLERR_KESHCTRL_INVALIDANSWER);
+  EXPECT_EQ(GetKESHStatusAndKeyCode(env.services, "P", "S", kIp, 1, 1, &state2, &key),
+            VRLERR_KESHCTRL_INVALIDANSWER);
+  EXPECT_EQ(state, 0xBEEF);
+  EXPECT_EQ(state2, 0xBEEF);
+  EXPECT_EQ(key, 0xBEEF);
+  for (const LogCall& call : env.log.reports()) EXPECT_NE(call.kind, LogCall::kSetError);
+}
+
 TEST(StatusExports, NullOutputAndEmptyAddressOpenNoSocket) {
   Env env;
   uint16_t s16 = 0;
@@ -196,6 +220,56 @@ TEST(StatusExports, NullOutputAndEmptyAddressOpenNoSocket) {
   EXPECT_EQ(CheckKESHMngStatus(env.services), 0u);
   EXPECT_EQ(env.log.events().back(), "Call VRLCheckKESHMngStatus()[LibVRLKESHCtrl.dll].");
   EXPECT_EQ(env.host.Calls(Op::kTcpConnect), 0u);
+}
+
+TEST(StatusExports, ValidationNamesTheCheckingExportAfterTheCallLines) {
+  // Only the address is checked; the other values are shown as passed. The
+  // simplifying exports check through the read they call, under its name.
+  using Run = std::function<uint32_t(Env&)>;
+  uint16_t s16 = 0, key = 0;
+  uint32_t s32 = 0;
+  const struct {
+    const char* name;
+    Run run;
+    std::vector<std::string> calls;  // call lines, in order
+    std::string report;
+  } cases[] = {
+      {"read", [&](Env& e) { return GetKESHMngStatus(e.services, "", "S", "", 0, 300, &s16); },
+       {"Call VRLGetKESHMngStatus(, S, , 0, 44, U16*)[LibVRLKESHCtrl.dll]."},
+       "VRLGetKESHMngStatus(, S, (null), (null), <-, 0, 44): Invalid IP address."},
+      {"read word",
+       [&](Env& e) { return GetKESHMngStatus1(e.services, "P", nullptr, nullptr, 65, 1, &s32); },
+       {"Call VRLGetKESHMngStatus1(P, (null), (null), 65, 1, U16*)[LibVRLKESHCtrl.dll]."},
+       "VRLGetKESHMngStatus1(P, (null), (null), (null), (null)<-, 65, 1): Invalid IP address."},
+      {"simplified", [&](Env& e) { return GetKESHStatus(e.services, "P", "S", "", 1, 2, &s16); },
+       {"Call VRLGetKESHStatus(P, S, , 1, 2, U16*)[LibVRLKESHCtrl.dll].",
+        "Call VRLGetKESHMngStatus(P, S, , 1, 2, U16*)[LibVRLKESHCtrl.dll]."},
+       "VRLGetKESHMngStatus(P, S, (null), (null), <-, 1, 2): Invalid IP address."},
+      {"simplified and key code",
+       [&](Env& e) {
+         return GetKESHStatusAndKeyCode(e.services, "P", "S", "", 1, 2, &s16, &key);
+       },
+       {"Call VRLGetKESHStatusAndKeyCode(P, S, , 1, 2, U16*)[LibVRLKESHCtrl.dll].",
+        "Call VRLGetKESHMngStatus1(P, S, , 1, 2, U16*)[LibVRLKESHCtrl.dll]."},
+       "VRLGetKESHMngStatus1(P, S, (null), (null), <-, 1, 2): Invalid IP address."},
+      {"set", [&](Env& e) { return KESHSetKESHMngStatus(e.services, "", 0x10008); },
+       {"Call VRLKESHSetKESHMngStatus(, 8)[LibVRLKESHCtrl.dll]."},
+       "VRLKESHSetKESHMngStatus((null), (null), (null), (null), <-, 0, 0): Invalid IP address."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    EXPECT_EQ(c.run(env), VRLERR_COMMON_INVALIDPARAM);
+    std::vector<LogCall> want;
+    for (const std::string& line : c.calls) {
+      want.push_back({LogCall::kEvent, kEventExport, 0, line, ""});
+    }
+    for (const LogCall& call : LogRecorder::FullReport(VRLERR_COMMON_INVALIDPARAM, c.report)) {
+      want.push_back(call);
+    }
+    EXPECT_EQ(env.log.reports(), want) << "no finish line after a refused argument";
+    EXPECT_EQ(env.host.Calls(Op::kTcpConnect), 0u);
+  }
 }
 
 TEST(SetKESHMngStatus, JudgesTheAnswer) {
@@ -296,6 +370,8 @@ TEST(SocketCommOfSetStationStatus, Exchanges) {
        true},
       {"39-byte answer", kStop, 0, "FCS0101", PeerScript().Data(StationAnswer(0, 39)),
        VRLERR_KESHCTRL_INVALIDANSWER, true},
+      {"u32Return of the answer is not judged", kStart, 0, "FCS0101",
+       PeerScript().Data(StationAnswer(0, 40, 1)), 0, true},
       {"wrong command in answer", kStop, 0, "X", PeerScript().Data(SetAnswer(1, 1)),
        VRLERR_KESHCTRL_INVALIDANSWER, true},
       {"async stop against a silent service", kStop, 1, "FCS0101", PeerScript().Silence(), 0,

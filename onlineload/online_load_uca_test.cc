@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "VRLKESHCtrl.h"
 #include "onlineload/test_bus.h"
+#include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 
@@ -276,6 +280,135 @@ TEST(OnlineLoadUCA, FinishSignLostInTheWait) {
   EXPECT_EQ(f.Run(s), VRLERR_KESHCTRL_BUSIO);
   EXPECT_EQ(f.log.events()[0],
             T257("RecvAreaLoadingFinishSign", "'WaitForReceiveMessage' could not be succeed!"));
+}
+
+// The host platform with every wait cut to a few seconds: a test against
+// the real bus that goes wrong fails instead of sitting out 10-minute waits.
+class CappedWaits final : public Platform {
+ public:
+  uint64_t NowMs() override { return real_.NowMs(); }
+  int64_t WallSeconds() override { return real_.WallSeconds(); }
+  WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
+    return real_.WaitReadable(fd, std::min<uint32_t>(timeout_ms, 5000));
+  }
+  uint32_t TcpConnect(const std::string& h, uint16_t p, UniqueFd* o) override {
+    return real_.TcpConnect(h, p, o);
+  }
+  IoResult Send(int fd, const uint8_t* d, size_t n) override { return real_.Send(fd, d, n); }
+  IoResult Recv(int fd, uint8_t* b, size_t n) override { return real_.Recv(fd, b, n); }
+  uint32_t OpenForRead(const std::string& p, UniqueFd* o) override { return real_.OpenForRead(p, o); }
+  IoResult Read(int fd, uint8_t* b, size_t n) override { return real_.Read(fd, b, n); }
+  uint32_t StatPath(const std::string& p, FileStat* o) override { return real_.StatPath(p, o); }
+  uint32_t StatFd(int fd, FileStat* o) override { return real_.StatFd(fd, o); }
+  uint32_t CopyFile(const std::string& f, const std::string& t, bool e) override {
+    return real_.CopyFile(f, t, e);
+  }
+  uint32_t DeleteFile(const std::string& p) override { return real_.DeleteFile(p); }
+  uint32_t RenameFile(const std::string& f, const std::string& t) override {
+    return real_.RenameFile(f, t);
+  }
+  uint32_t CreateDirectory(const std::string& p) override { return real_.CreateDirectory(p); }
+  uint32_t ListDirectory(const std::string& f, const std::string& p,
+                         std::vector<DirEntry>* o) override {
+    return real_.ListDirectory(f, p, o);
+  }
+  std::string ResolveCase(const std::string& p) override { return real_.ResolveCase(p); }
+
+ private:
+  Platform& real_ = Platform::Default();
+};
+
+TEST(OnlineLoadUCA, ConversationOnTheSubstituteBus) {
+  TempDir dir;
+  ::setenv("PYX_BUS_DIR", dir.Path("bus").c_str(), 1);
+  for (const bool simulator : {false, true}) for (const int entries : {1, 3}) {
+    SCOPED_TRACE(std::string(simulator ? "simulator bus, " : "control bus, ") +
+                 std::to_string(entries) + " entries");
+    const char* device = simulator ? "/dev/zq00" : "/dev/mq00";
+    const uint16_t code = simulator ? 0x600 : 0x680;
+    // A station at domain 3, station 7 answering every request; the finish
+    // sign goes to the bus's listeners, so only the registration (real
+    // mode: 0x681; simulator mode: everything) brings it to the library.
+    BusTestStation station(device, 3, 7, [&](const BusTestStation::Request& r,
+                                            BusTestStation::Reply& reply) {
+      const uint8_t* d = r.message.data() + 0x20;
+      Bytes body;
+      if (d[2] == 1 && d[3] == 1) {
+        body.assign(40, 0);
+        PutU32LE(body.data(), kLoadId);
+      }
+      reply.Send(LoadingAnswer(code, 0, body));
+      if (d[2] == 2 && d[3] == 2) reply.SendToListeners(LoadingAnswer(code + 1, 0, Bytes(4, 0)));
+    });
+    ASSERT_TRUE(station.ok());
+    CappedWaits host;
+    LogRecorder log;
+    CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
+    lumo.SetDeviceName(device);
+    const uint16_t n = static_cast<uint16_t>(entries + 2);
+    std::vector<Message> want = {
+        Expected(1, code, RequestData(1, 1, 0, 0, 0, 40, 1, kStartBody)),
+        Expected(2, code, RequestData(2, 1, n, 1, kLoadId, 0, 1, {}))};
+    for (int i = 0; i < entries; ++i) {
+      std::string name = "E" + std::to_string(i + 1);
+      bool load = i != 1;  // the second entry unloads
+      ASSERT_TRUE(load ? lumo.AddLoadEntry(name.c_str()) : lumo.AddUnLoadEntry(name.c_str()));
+      want.push_back(Expected(static_cast<uint32_t>(3 + i), code,
+                              RequestData(3, 3, n, static_cast<uint16_t>(2 + i), kLoadId, 32, 1,
+                                          EntryBytes(load ? 0x04BA : 0x04C4, name))));
+    }
+    want.push_back(Expected(static_cast<uint32_t>(3 + entries), code,
+                            RequestData(2, 2, n, n, kLoadId, 0, 0, {})));
+    want.push_back(Expected(static_cast<uint32_t>(4 + entries), code,
+                            RequestData(1, 2, 0, 0, kLoadId, 0, 0, {})));
+    ASSERT_TRUE(lumo.OpenAndIOCtrl());
+    EXPECT_EQ(lumo.LoadUCA(3, 7), 0u);
+    lumo.Close();
+    EXPECT_TRUE(log.reports().empty());
+    std::vector<BusTestStation::Request> got = station.Requests();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].message, Bytes(want[i].begin(), want[i].end()));  // all 2060 bytes
+    }
+  }
+  {
+    SCOPED_TRACE("nobody at the destination: the bus's report ends it at once");
+    CappedWaits host;
+    LogRecorder log;
+    CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
+    lumo.SetDeviceName("/dev/mq00");
+    ASSERT_TRUE(lumo.AddLoadEntry("E1"));
+    ASSERT_TRUE(lumo.OpenAndIOCtrl());
+    EXPECT_EQ(lumo.LoadUCA(3, 8), kLoadNotDelivered);
+    lumo.Close();
+  }
+}
+
+TEST(OnlineLoadUCA, ReopensAfterTheBusAdapterWasReset) {
+  // The station resets this process's adapter when the loading start
+  // arrives: the handle polls as lost, the object reopens and registers
+  // again, and the answer, repeated to the listeners, reaches the new handle.
+  TempDir dir;
+  ::setenv("PYX_BUS_DIR", dir.Path("bus").c_str(), 1);
+  BusTestStation station("/dev/mq00", 3, 7, [&](const BusTestStation::Request&,
+                                               BusTestStation::Reply& reply) {
+    Bytes body(40, 0);
+    PutU32LE(body.data(), kLoadId);
+    reply.ResetHostAdapter();
+    reply.RepeatToListeners(LoadingAnswer(0x680, 0, body));
+  });
+  ASSERT_TRUE(station.ok());
+  CappedWaits host;
+  LogRecorder log;
+  CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
+  lumo.SetDeviceName("/dev/mq00");
+  ASSERT_TRUE(lumo.OpenAndIOCtrl());
+  EXPECT_EQ(lumo.SendStartUCALoadingReq(3, 7), 0u);
+  EXPECT_EQ(lumo.load_id(), kLoadId);
+  EXPECT_TRUE(lumo.is_open());
+  EXPECT_TRUE(log.reports().empty());
+  lumo.Close();
 }
 
 TEST(LoadArea, EntriesAndCodeLists) {

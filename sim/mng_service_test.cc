@@ -40,11 +40,13 @@ class Client {
   void ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
   // Reads one answer frame; false on close or time-out.
   bool Read(mng::MngFrameHeader* h, Bytes* param, uint32_t ms = 5000) {
-    Bytes raw;
+    Bytes& raw = raw_header_;
     if (!ReadN(mng::kMngHeaderSize, &raw, ms)) return false;
     mng::DecodeHeader(raw.data(), raw.size(), h);
     return ReadN(h->u32ParamSize, param, ms);
   }
+  // The 92 bytes of the last header Read took in, as they came.
+  const Bytes& raw_header() const { return raw_header_; }
   // True when the service closed the connection within `ms`.
   bool ClosedByPeer(uint32_t ms = 5000) {
     uint8_t b[256];
@@ -70,6 +72,7 @@ class Client {
 
   Platform& host_ = Platform::Default();
   UniqueFd fd_;
+  Bytes raw_header_;
 };
 
 uint32_t StatusWord(const std::string& ip) {
@@ -156,6 +159,52 @@ TEST(MngService, PipelinedRequestsNoReplyAndAnswerHeader) {
     EXPECT_EQ(h.szDstAddr, "0.0.0.0");
     ASSERT_EQ(p.size(), 18u);
     EXPECT_EQ(GetU32LE(p.data()), 0x00020008u) << "the unanswered set took effect first";
+  }
+}
+
+TEST(MngService, AnswerFieldsSitAtTheirByteOffsets) {
+  // Read off the raw bytes, not through the library's codec, so that a shared
+  // mistake in the offsets cannot hide on both sides of the wire.
+  const char* ip = "127.91.0.1";
+  StationConfig cfg = TestStation(ip, "FCS0101");
+  cfg.mng_status = 4;
+  cfg.key_code = 0x12;
+  cfg.running = false;
+  InProcessSim sim(PlantOf({cfg}));
+  Bytes set(22, 0);
+  set[0] = 7;
+  Bytes start(40, 0);
+  start[0] = 1;
+  std::memcpy(start.data() + 4, "FCS0101", 7);
+  const struct {
+    const char* name;
+    uint32_t command;
+    Bytes param;
+    size_t answer_size;
+    size_t word_at;  // where the 32-bit value to check sits in the answer parameter
+    uint32_t word;
+  } cases[] = {
+      {"get status: status word, key code in the high half", 0x100, Bytes(18), 18, 0, 0x00120004},
+      {"set status: dstStatus then a 16-bit result", 0x101, set, 22, 0, 0x00000007},
+      {"start: the station's result at offset 20", 0x300, start, 40, 20, 0},
+      {"start again: refused while running", 0x300, start, 40, 20, kStationResultAlreadyRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ip);
+    client.Send(Frame(c.command, c.param));
+    mng::MngFrameHeader h;
+    Bytes p;
+    ASSERT_TRUE(client.Read(&h, &p));
+    ASSERT_EQ(client.raw_header().size(), mng::kMngHeaderSize);
+    const uint8_t* raw = client.raw_header().data();
+    EXPECT_EQ(GetU32LE(raw + 0), 0x58962156u);
+    EXPECT_EQ(GetU32LE(raw + 16), 0u) << "u32NoReply";
+    EXPECT_EQ(GetU32LE(raw + 68), c.command) << "the answer repeats the command";
+    EXPECT_EQ(GetU32LE(raw + 72), 0u) << "u32Return";
+    EXPECT_EQ(GetU32LE(raw + 84), c.answer_size);
+    ASSERT_EQ(p.size(), c.answer_size);
+    EXPECT_EQ(GetU32LE(p.data() + c.word_at), c.word);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "VRLKESHCtrl.h"
 #include "frame/call_frame.h"
+#include "onlineload/online_load_uca.h"
 #include "sim/bus_station.h"
 #include "sim/file_service.h"
 #include "sim/simulator.h"
@@ -245,6 +246,33 @@ TEST_F(OnlineExports, RealStationIsNotASimulator) {
             0u);
   EXPECT_TRUE(sim.loader().Loaded().empty());
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.dll")), "uca1 v2");
+}
+
+TEST_F(OnlineExports, StationLoadsOnlyWhatIsWhereItLoadsFrom) {
+  // The conversation alone, without the file steps of the exports: the
+  // station looks for the DLL in its UCA store (control bus) or in the
+  // simulator's UCA folder (simulator bus), whatever the letter case.
+  const char* ip = "127.60.2.5";
+  Sim sim(Station(ip, true), dirs_.Data());
+  dirs_.root.Write("data/PJT/FCS0101/uca/instore.dll", "x");
+  dirs_.root.Write("simroot/PJT/FCS0101/WexSim/Uca/INSIM.DLL", "x");
+  auto load = [&](const char* device, const char* name) {
+    online::CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), Platform::Default(), log_);
+    lumo.SetDeviceName(device);
+    lumo.AddLoadEntry(name);
+    EXPECT_TRUE(lumo.OpenAndIOCtrl());
+    uint32_t rc = lumo.LoadUCA(1, 1);
+    lumo.Close();
+    return rc;
+  };
+  EXPECT_EQ(load("/dev/mq00", "INSIM"), VRLERR_KESHCTRL_BUSIO);
+  EXPECT_EQ(log_.events().front(),
+            "[CVRLKESHOnlineLoadUCA::SendAreaUCALoadingReq()] hdr.tReturn = 4");
+  EXPECT_EQ(load("/dev/zq00", "INSTORE"), VRLERR_KESHCTRL_BUSIO);
+  EXPECT_TRUE(sim.loader().Loaded().empty());
+  EXPECT_EQ(load("/dev/mq00", "INSTORE"), 0u);
+  EXPECT_EQ(load("/dev/zq00", "INSIM"), 0u);
+  EXPECT_EQ(sim.loader().Loaded(), (std::vector<std::string>{"INSIM", "INSTORE"}));
 }
 
 }  // namespace
