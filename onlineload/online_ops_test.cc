@@ -288,8 +288,12 @@ TEST(OnlineOps, SimLoadTable) {
       {"no PDB to copy: never fatal", {}, {}, {"src/Release/UCA1.pdb"},
        ScriptedStation::Simulator(), false, 0,
        {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), std::nullopt}}, {}},
-      {"no bus device: the copies stay", {}, {}, {}, ScriptedStation::Simulator(), true,
-       VRLERR_KESHCTRL_BUSIO, {{SimFile(".dll"), "dll-new"}}, {}},
+      {"no bus device: the copies stay, the backups are not put back",
+       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"}}, {}, {},
+       ScriptedStation::Simulator(), true, VRLERR_KESHCTRL_BUSIO,
+       {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), "pdb-new"},
+        {SimFile(".dllBAK"), "dll-old"}, {SimFile(".pdbBAK"), "pdb-old"}},
+       {{VRLERR_KESHCTRL_BUSIO, "[VRLKESHSimOnlineLoadUCA()] ldExecutor.OpenAndIOCtrl() = FALSE."}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
