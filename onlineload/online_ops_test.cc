@@ -115,6 +115,7 @@ TEST(OnlineOps, RealLoadFailures) {
     std::vector<uint16_t> statuses;
     size_t bus_writes;
     std::vector<std::pair<uint32_t, std::string>> errors;
+    StationAnswer status4 = {};  // answer to the second status change
   } kCases[] = {
       {"no management service", "UCA1", "", false, {}, {}, false, VRLERR_KESHCTRL_CONNECT, {}, 0,
        {{kMinusOne, "[VRLKESHOnlineLoadUCA()] 'CTimeOutSocket.Connect()' could not be succeed!"}}},
@@ -140,16 +141,22 @@ TEST(OnlineOps, RealLoadFailures) {
        VRLERR_KESHCTRL_ISCOMMONFILE, {8}, 5,
        {{VRLERR_KESHCTRL_ISCOMMONFILE,
          "[VRLKESHOnlineLoadUCA()] ldExecutor.LoadUCA(1, 2) = 0x2050700c."}}},
+      {"monitoring status refused after the load", "UCA1", "", true, {}, {}, false, 6, {8, 4}, 5,
+       {{6, "[VRLKESHOnlineLoadUCA()] SetKESHMngStatus(VRLKESHMNG_MON_STATUS, 127.60.0.1, "
+            "socket) = 6."}},
+       StationAnswer::Status(4, 6)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     bool first_status = true;
     StationAnswer status8 = c.status8;
+    StationAnswer status4 = c.status4;
     Rig rig([&](const transfer::ReceivedFrame& f, size_t) {
       if (f.header.u32Command == 0x101 && first_status) {
         first_status = false;
         return status8;
       }
+      if (f.header.u32Command == 0x101) return status4;
       return StationAnswer();
     });
     if (c.serve) rig.Serve();
