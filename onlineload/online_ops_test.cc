@@ -15,6 +15,7 @@
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "transfer/recording_station.h"
+#include "vrlsimmisc.h"
 
 namespace vrl::online {
 namespace {
@@ -357,12 +358,20 @@ TEST(OnlineOps, SimUnload) {
     ScriptedStation station;
     uint32_t want;
     bool deleted;
+    bool bus_open_fails = false;
+    std::vector<std::pair<uint32_t, std::string>> errors = {};
   } kCases[] = {
       {"unloaded and deleted", ScriptedStation::Simulator(), 0, true},
+      {"no bus device: files stay", ScriptedStation::Simulator(), VRLERR_KESHCTRL_BUSIO, false,
+       true,
+       {{VRLERR_KESHCTRL_BUSIO,
+         "[VRLKESHSimOnlineUnLoadUCA()] ldExecutor.OpenAndIOCtrl() = FALSE."}}},
       {"no simulator running: deleted", {.start_not_delivered = true}, 0, true},
       {"refused: files stay",
        {.request = 0x600, .sign = 0x601, .refused_index = 2, .entry_treturn = 5},
-       VRLERR_KESHCTRL_BUSIO, false},
+       VRLERR_KESHCTRL_BUSIO, false, false,
+       {{VRLERR_KESHCTRL_BUSIO,
+         "[VRLKESHSimOnlineUnLoadUCA()] ldExecutor.LoadUCA(1, 1) = 0x20507004."}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -371,12 +380,32 @@ TEST(OnlineOps, SimUnload) {
     rig.dir.Write(SimFile(".pdb"), "p");
     rig.dir.Write(SimFile(".dllBAK"), "b");
     c.station.Install(rig.bus);
+    if (c.bus_open_fails) rig.bus.FailOpen(1);
     EXPECT_EQ(SimOnlineUnLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", kIp, 1, 1), c.want);
+    EXPECT_EQ(rig.Errors(), c.errors);
     EXPECT_EQ(Content(rig.dir, SimFile(".dll")).has_value(), !c.deleted);
     EXPECT_EQ(Content(rig.dir, SimFile(".pdb")).has_value(), !c.deleted);
     EXPECT_EQ(Content(rig.dir, SimFile(".dllBAK")), "b");  // backups are not touched
-    ASSERT_FALSE(rig.bus.written().empty());
-    EXPECT_EQ(GetU16LE(rig.bus.written()[0].data() + 0x1C), 0x600);
+    if (!c.bus_open_fails) {
+      ASSERT_FALSE(rig.bus.written().empty());
+      EXPECT_EQ(GetU16LE(rig.bus.written()[0].data() + 0x1C), 0x600);
+    }
+    rig.ExpectNothingOpen();
+  }
+  {
+    SCOPED_TRACE("no simulator folder for the project: reported with the folder's own number");
+    Rig rig;
+    ScriptedStation::Simulator().Install(rig.bus);
+    char top[260];
+    const int32_t t = VRLTestGetMQTestTopPathA("P/J", "FCS0101", top, sizeof top);
+    ASSERT_NE(t, 0);
+    EXPECT_EQ(SimOnlineUnLoadUCA(rig.services, "P/J", "FCS0101", "UCA1", kIp, 1, 1),
+              VRLERR_KESHCTRL_FILE);
+    EXPECT_EQ(rig.Errors(),
+              (std::vector<std::pair<uint32_t, std::string>>{
+                  {VRLERR_KESHCTRL_FILE,
+                   "[VRLKESHSimOnlineUnLoadUCA()] VRLTestGetMQTestTopPathA(P/J, FCS0101, Ans, "
+                   "MAX_PATH) = " + std::to_string(t) + "."}}));
     rig.ExpectNothingOpen();
   }
   // Nothing there to delete is no failure.
