@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "VRLKESHCtrl.h"
@@ -406,6 +407,28 @@ TEST(OnlineOps, SimUnload) {
                   {VRLERR_KESHCTRL_FILE,
                    "[VRLKESHSimOnlineUnLoadUCA()] VRLTestGetMQTestTopPathA(P/J, FCS0101, Ans, "
                    "MAX_PATH) = " + std::to_string(t) + "."}}));
+    rig.ExpectNothingOpen();
+  }
+  {
+    SCOPED_TRACE("a simulator folder too long for the DLL's name");
+    Rig rig;
+    ScriptedStation::Simulator().Install(rig.bus);
+    // A root that leaves the top folder 250 characters long: it fits, but not
+    // with "/WexSim/Uca/UCA1.dll" behind it.
+    char top[260];
+    std::string root = rig.dir.Path("r");
+    ::setenv("VRL_SIM_ROOT", root.c_str(), 1);
+    ASSERT_EQ(VRLTestGetMQTestTopPathA("PJT", "FCS0101", top, sizeof top), 0);
+    root += "/" + std::string(250 - 1 - std::strlen(top), 'r');
+    ::setenv("VRL_SIM_ROOT", root.c_str(), 1);
+    ASSERT_EQ(VRLTestGetMQTestTopPathA("PJT", "FCS0101", top, sizeof top), 0);
+    ASSERT_EQ(std::strlen(top), 250u);
+    EXPECT_EQ(SimOnlineUnLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", kIp, 1, 1),
+              VRLERR_KESHCTRL_FILE);
+    EXPECT_EQ(rig.Errors(), (std::vector<std::pair<uint32_t, std::string>>{
+                                {VRLERR_KESHCTRL_FILE,
+                                 "[VRLKESHSimOnlineUnLoadUCA()] GetSimDLLFileName(UCA1, " +
+                                     std::string(top) + ", Ans) = FALSE."}}));
     rig.ExpectNothingOpen();
   }
   // Nothing there to delete is no failure.
