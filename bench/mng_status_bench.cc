@@ -122,6 +122,16 @@ int main(int argc, char** argv) {
     ::setenv("VRL_LOG_DIR", log_dir, 1);
   }
 
+  // Its own bus folder: a simulator of someone else on this machine holds the
+  // default one, and the station would not attach.
+  char bus_dir[] = "/tmp/vrl-bench-bus-XXXXXX";
+  bool own_bus_dir = false;
+  if (std::getenv("PYX_BUS_DIR") == nullptr) {
+    if (::mkdtemp(bus_dir) == nullptr) return 1;
+    own_bus_dir = true;
+    ::setenv("PYX_BUS_DIR", bus_dir, 1);
+  }
+
   vrl::testing::SimProcess sim;
   std::string error;
   std::string plant = std::string("[[station]]\nname = \"FCS0101\"\nip = \"") + kIp + "\"\n";
@@ -156,6 +166,9 @@ int main(int argc, char** argv) {
     if (std::string(std::getenv("VRL_LOG_DIR")).rfind("/tmp/vrl-bench-log-", 0) == 0) {
       [[maybe_unused]] int rc = std::system(rm.c_str());
     }
+  }
+  if (own_bus_dir) {
+    [[maybe_unused]] int rc = std::system((std::string("rm -rf ") + bus_dir).c_str());
   }
   return lib.failures + ref.failures == 0 ? 0 : 1;
 }

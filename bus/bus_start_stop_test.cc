@@ -287,6 +287,21 @@ TEST_F(BusStartStop, ReportsOfTheLoopEnds) {
        VRLERR_KESHCTRL_BUSIO,
        Full(VRLERR_KESHCTRL_BUSIO,
             "VRLStopKESH():RegistAPCmdToOpnedPYXHandle(), Error code = 0x20507004")},
+      {"start: registration after a failed read fails", Export::kStart,
+       [](ScriptedBus& b) {
+         b.ReadError(EIO);
+         b.FailNext(ScriptedBus::Op::kIoctl, EINVAL);
+       },
+       VRLERR_KESHCTRL_BUSIO,
+       Concat({Full(VRLERR_KESHCTRL_BUSIO,
+                    "VRLStartKESH():RegistAPCmdToOpnedPYXHandle(), Error code = 0x20507004"),
+               Full(VRLERR_KESHCTRL_BUSIO, "VRLStartKESH() Error code = 0x20507004")})},
+      {"stop: reopen after a failed read fails, -1 to the error service", Export::kStop,
+       [](ScriptedBus& b) {
+         b.ReadError(EIO);
+         b.FailNext(ScriptedBus::Op::kOpen, EACCES);
+       },
+       VRLERR_KESHCTRL_BUSIO, Full(kMinusOne, "VRLStopKESH():PyxOpen(), Error code = 13")},
       {"stop: registration after a failed read fails", Export::kStop,
        [](ScriptedBus& b) {
          b.ReadError(EIO);
@@ -316,6 +331,29 @@ TEST_F(BusStartStop, ReportsOfTheLoopEnds) {
     ASSERT_FALSE(r.empty());
     r.erase(r.begin());
     EXPECT_EQ(r, c.reports);
+    EXPECT_EQ(bus.OpenHandles(), 0u);
+    EXPECT_EQ(bus.BadCloses(), 0u);
+  }
+}
+
+// A wait that itself fails (neither signalled, timed out nor abandoned) is
+// followed by a read all the same: the answer already waiting is taken on the
+// handle as it is, without a reopen.
+TEST_F(BusStartStop, AFailedWaitStillReads) {
+  for (Export e : {Export::kStart, Export::kStop}) {
+    SCOPED_TRACE(NameOf(e));
+    ScriptedBus bus;
+    FakePlatform host;
+    LogRecorder log;
+    const uint16_t code = e == Export::kStart ? cmd::kStart : cmd::kStop;
+    bus.OnWrite([&](const Bytes&, ScriptedBus& b) { b.Answer(AnswerMsg(code, 0x55)); });
+    host.ForceWait(1, WaitResult::kFailed);
+    Services s{log, host, bus};
+    const uint32_t got = e == Export::kStart ? StartKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5)
+                                             : StopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
+    EXPECT_EQ(got, 0x55u);
+    EXPECT_EQ(host.Waits().size(), 1u);
+    EXPECT_EQ(bus.Opens().size(), 1u);
     EXPECT_EQ(bus.OpenHandles(), 0u);
     EXPECT_EQ(bus.BadCloses(), 0u);
   }

@@ -111,6 +111,33 @@ TEST(CheckCustomProg, FindDataAsWindowsFillsIt) {
   EXPECT_EQ(std::string(find.cFileName), "Prog.dll");
   EXPECT_EQ(find.cFileName[sizeof find.cFileName - 1], 0);
   EXPECT_EQ(find.cAlternateFileName[0], 0);
+  EXPECT_EQ(Ticks(find.ftLastAccessTime), write_time);  // set to the same instant
+  EXPECT_EQ(host.OpenHandles(), 0u);
+
+  // A writable DLL whose name begins with a dot: archive and hidden.
+  t.Write("h/Release/.hid.dll", "x");
+  ASSERT_EQ(CheckCustomProg(host, t.Path("h"), ".hid", &path, &find), 0u);
+  EXPECT_EQ(find.dwFileAttributes, 0x22u);
+
+  // The size in its two halves, high then low (a sparse file: nothing is
+  // written). The info export hands out the low half alone.
+  t.MakeDir("big/Release");
+  const std::string big = t.Path("big/Release/Prog.dll");
+  {
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((uint64_t{1} << 32) + 7)), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(CheckCustomProg(host, t.Path("big"), "Prog", &path, &find), 0u);
+  EXPECT_EQ(find.nFileSizeHigh, 1u);
+  EXPECT_EQ(find.nFileSizeLow, 7u);
+  char version[16], comment[80];
+  uint32_t size = 0;
+  VRLFileTime time{};
+  EXPECT_EQ(GetCustomInfo(host, t.Path("big"), "Prog", version, comment, &size, &time), 0u);
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(version[0], 0);
   EXPECT_EQ(host.OpenHandles(), 0u);
 }
 

@@ -93,7 +93,7 @@ inline constexpr size_t kMaxPrograms = 1000;
 // Communication error codes of a memory-read answer.
 inline constexpr uint16_t kCommErrorAddress = 0x8E10;  // range outside the station's memory
 inline constexpr uint16_t kCommErrorObject = 0x8E11;   // no object of that name
-inline constexpr uint16_t kCommErrorLength = 0x8E12;   // count 0, odd or above one answer
+inline constexpr uint16_t kCommErrorLength = 0x8E12;   // count 0 or above one answer
 // Lookup answer byte for a program the station does not have.
 inline constexpr uint8_t kLookupUnknown = 0x01;
 

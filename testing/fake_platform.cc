@@ -179,9 +179,19 @@ int FakePlatform::HandOut(Handle h) {
     if (h.real_fd >= 0) ::close(h.real_fd);
     return -1;
   }
-  h.witness = sv[1];
-  if (h.peer >= 0) last_peer_on_fd_[sv[0]] = h.peer;
-  handles_[sv[0]] = std::move(h);
+  // Out of memory in the bookkeeping (the allocation sweeps cause it) must
+  // not leave the pair or the file behind: the code never got them.
+  try {
+    h.witness = sv[1];
+    if (h.peer >= 0) last_peer_on_fd_[sv[0]] = h.peer;
+    handles_[sv[0]] = std::move(h);
+  } catch (...) {
+    last_peer_on_fd_.erase(sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    if (h.real_fd >= 0) ::close(h.real_fd);
+    throw;
+  }
   return sv[0];
 }
 
@@ -503,8 +513,8 @@ uint32_t FakePlatform::OpenForRead(const std::string& path, UniqueFd* out) {
   UniqueFd real;
   if (uint32_t rc = real_.OpenForRead(path, &real)) return rc;
   Handle h;
+  h.name = "file " + path;  // before the release: may run out of memory
   h.real_fd = real.release();
-  h.name = "file " + path;
   int fd = HandOut(std::move(h));
   if (fd < 0) return kErrorTooManyOpenFiles;
   out->reset(fd);

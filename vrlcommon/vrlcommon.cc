@@ -1,26 +1,36 @@
-// The log and error service. Lines go through spdlog's rotating file sinks
-// (thread-safe, size-bounded); everything the service does is fenced so that
-// no failure of its own (no folder, full disk, no memory) reaches the caller.
+// The log and error service. Each line is formatted into a buffer on the
+// caller's stack and handed to the kernel with one write(2) on an O_APPEND
+// descriptor: the line is in the file when the call returns (a host that
+// crashes keeps it) and lines of several threads or processes never
+// interleave. Everything the service does is fenced so that no failure of
+// its own (no folder, full disk, no memory) reaches the caller.
+//
+// The service sits on the path of every export (a call line and usually a
+// finish line per call), so the common path makes no heap allocation and no
+// system call besides the write: the process id is cached (and reset after
+// fork), the thread id is cached per thread, the local-time text is made
+// once per second per thread, and the file is found through a per-thread
+// cache of the last folder and log name.
+#include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include "platform/cp932.h"
 #include "vrlcommon.h"
@@ -31,11 +41,14 @@ constexpr size_t kDefaultMaxBytes = 8u << 20;
 constexpr size_t kMinMaxBytes = 16u << 10;  // always room for a whole line
 constexpr size_t kDefaultMaxFiles = 3;
 constexpr size_t kMaxFiles = 100;
-constexpr size_t kMaxTextBytes = 4000;       // longer texts are cut (at a character)
-constexpr const char* kDefaultLogName = "vrl";
-// A folder that could not be used is tried again after this long, so that a
-// log folder that appears (or gets space) later is picked up.
+constexpr size_t kMaxTextBytes = 4000;  // longer texts are cut (at a character)
+constexpr size_t kMaxLogName = 64;
+// A folder or file that could not be used is tried again after this long,
+// so that a log folder that appears (or gets space) later is picked up.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+std::atomic<uint64_t> g_failures{0};
+void CountFailure() { g_failures.fetch_add(1, std::memory_order_relaxed); }
 
 size_t EnvSize(const char* name, size_t fallback, size_t lo, size_t hi) {
   const char* v = std::getenv(name);
@@ -47,18 +60,47 @@ size_t EnvSize(const char* name, size_t fallback, size_t lo, size_t hi) {
   return static_cast<size_t>(std::clamp<unsigned long long>(n, lo, hi));
 }
 
-std::string LogDir() {
-  if (const char* d = std::getenv("VRL_LOG_DIR"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return std::string(x) + "/vrl";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
+// The log folder as a base and a fixed suffix, so that the per-call check
+// "is it still the folder of my cached file?" needs no string building.
+struct DirSpec {
+  const char* base;
+  const char* suffix;
+};
+
+// The user's home from the password database: looked up once, it does not
+// change while the process runs.
+const std::string& PasswdHome() {
+  static const std::string home = [] {
     struct passwd pw;
     struct passwd* found = nullptr;
     char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found) home = pw.pw_dir;
-  }
-  if (home && *home) return std::string(home) + "/.local/state/vrl";
-  return "/tmp/vrl-log-" + std::to_string(::getuid());
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+      return std::string(found->pw_dir);
+    return std::string();
+  }();
+  return home;
+}
+
+const std::string& LastResortDir() {
+  static const std::string dir = "/tmp/vrl-log-" + std::to_string(::getuid());
+  return dir;
+}
+
+DirSpec CurrentDir() {
+  if (const char* d = std::getenv("VRL_LOG_DIR"); d && *d) return {d, ""};
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return {x, "/vrl"};
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') home = PasswdHome().c_str();
+  if (*home) return {home, "/.local/state/vrl"};
+  return {LastResortDir().c_str(), ""};
+}
+
+std::string ToString(DirSpec d) { return std::string(d.base) + d.suffix; }
+
+bool SameDir(const std::string& cached, DirSpec d) {
+  const size_t nb = std::strlen(d.base), ns = std::strlen(d.suffix);
+  return cached.size() == nb + ns && std::memcmp(cached.data(), d.base, nb) == 0 &&
+         std::memcmp(cached.data() + nb, d.suffix, ns) == 0;
 }
 
 // mkdir -p; true when the folder exists at the end.
@@ -78,118 +120,416 @@ bool MakeDirs(const std::string& dir) {
 bool UsableLogName(const char* name) {
   if (name == nullptr || *name == '\0') return false;
   std::string_view n(name);
-  if (n.size() > 64 || n == "." || n == "..") return false;
+  if (n.size() > kMaxLogName || n == "." || n == "..") return false;
   return n.find('/') == std::string_view::npos && n.find('\\') == std::string_view::npos;
 }
 
-// One line per call: a line break inside a text is written as "\n" / "\r",
-// an overlong text is cut at a character boundary. Other bytes pass as they
-// are (code page 932 never uses 0x0A or 0x0D inside a character).
-void AppendText(std::string& line, const char* text) {
-  if (text == nullptr) return;
-  std::string_view t(text);
-  if (t.size() > kMaxTextBytes) {
-    size_t cut = 0;
-    vrl::ForEachCharStart(t, [&](size_t i) {
-      if (i + vrl::CharLength(t, i) <= kMaxTextBytes) cut = i + vrl::CharLength(t, i);
-    });
-    t = t.substr(0, cut);
-  }
-  for (char c : t) {
-    if (c == '\n') line += "\\n";
-    else if (c == '\r') line += "\\r";
-    else line += c;
-  }
+// The part of a text that is written: at most kMaxTextBytes, never half a
+// double-byte character.
+std::string_view CutText(const char* text) {
+  if (text == nullptr) return {};
+  const size_t len = ::strnlen(text, kMaxTextBytes + 1);
+  std::string_view t(text, len);
+  if (len <= kMaxTextBytes) return t;
+  size_t cut = 0;
+  vrl::ForEachCharStart(t, [&](size_t i) {
+    if (i + vrl::CharLength(t, i) <= kMaxTextBytes) cut = i + vrl::CharLength(t, i);
+  });
+  return t.substr(0, cut);
 }
 
-class Service {
+// Room a text needs once escaped: a line break becomes two bytes.
+size_t EscapedBound(std::string_view t) { return 2 * t.size(); }
+
+// One line per call: a line break inside a text is written as "\n" / "\r".
+// Other bytes pass as they are (code page 932 never uses 0x0A or 0x0D inside
+// a character). Returns the end of what was written.
+char* PutEscaped(char* out, std::string_view t) {
+  for (char c : t) {
+    if (c == '\n') {
+      *out++ = '\\';
+      *out++ = 'n';
+    } else if (c == '\r') {
+      *out++ = '\\';
+      *out++ = 'r';
+    } else {
+      *out++ = c;
+    }
+  }
+  return out;
+}
+
+char* PutBytes(char* out, std::string_view s) {
+  std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+char* PutDecimal(char* out, uint64_t v) {
+  char tmp[20];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = tmp[--n];
+  return out;
+}
+
+// Lower-case hex, at least `width` digits (like "%0*x").
+char* PutHex(char* out, uint32_t v, int width) {
+  char tmp[8];
+  int n = 0;
+  do {
+    tmp[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n < width) tmp[n++] = '0';
+  while (n > 0) *out++ = tmp[--n];
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Process and thread identity. glibc no longer caches the process id, and a
+// getpid per line is a system call on the hot path; fork is the one way it
+// changes under us, so the child resets both caches (the child's only thread
+// is the one that forked, and it has a new thread id).
+
+std::atomic<long> g_pid{0};
+thread_local long t_tid = 0;
+
+long Pid() {
+  long p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = static_cast<long>(::getpid());
+    g_pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+long Tid() {
+  if (t_tid == 0) t_tid = static_cast<long>(::syscall(SYS_gettid));
+  return t_tid;
+}
+
+// The local-time text "YYYY-MM-DD hh:mm:ss" of the last second this thread
+// logged in; localtime_r is dear (and takes a process-wide lock in libc), the
+// milliseconds are added per line.
+struct TimeCache {
+  time_t second = -1;
+  char text[20];  // 19 characters, then a terminator
+};
+thread_local TimeCache t_time;
+
+char* PutTimestamp(char* out) {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != t_time.second) {
+    struct tm tm;
+    if (::localtime_r(&ts.tv_sec, &tm) == nullptr) std::memset(&tm, 0, sizeof tm);
+    char* p = t_time.text;
+    auto two = [&p](int v) {
+      *p++ = static_cast<char>('0' + (v / 10) % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    };
+    const int year = std::clamp(tm.tm_year + 1900, 0, 9999);
+    two(year / 100);
+    two(year % 100);
+    *p++ = '-';
+    two(tm.tm_mon + 1);
+    *p++ = '-';
+    two(tm.tm_mday);
+    *p++ = ' ';
+    two(tm.tm_hour);
+    *p++ = ':';
+    two(tm.tm_min);
+    *p++ = ':';
+    two(tm.tm_sec);
+    *p = '\0';
+    t_time.second = ts.tv_sec;
+  }
+  out = PutBytes(out, std::string_view(t_time.text, 19));
+  const long ms = ts.tv_nsec / 1000000;
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + ms / 100);
+  *out++ = static_cast<char>('0' + ms / 10 % 10);
+  *out++ = static_cast<char>('0' + ms % 10);
+  return out;
+}
+
+// "YYYY-MM-DD hh:mm:ss.mmm <pid> <tid> "
+constexpr size_t kHeadBound = 24 + 21 + 21;
+char* PutHead(char* out) {
+  out = PutTimestamp(out);
+  *out++ = ' ';
+  out = PutDecimal(out, static_cast<uint64_t>(Pid()));
+  *out++ = ' ';
+  out = PutDecimal(out, static_cast<uint64_t>(Tid()));
+  *out++ = ' ';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One log file and its older generations "<stem>.1<ext>", "<stem>.2<ext>"...
+//
+// Within a process the sink's mutex orders writes and rotation, so the
+// size count is exact and a file never passes the bound. Between processes
+// every line is still one append; the size count is per process (the header
+// promises only approximate rotation there), but the rotation itself is
+// made safe: it runs under an flock of the file being rotated, and it first
+// checks that the path still names that file. A process that finds another
+// one has rotated already just reopens the new file, so two processes never
+// rename the same generation twice (which would drop the newest lines).
+
+class Sink {
  public:
-  enum Kind { kEvent, kError };
-
-  void Write(const std::string& log_name, Kind kind, std::string_view line) {
-    std::shared_ptr<spdlog::logger> logger = Get(log_name, kind);
-    if (logger) logger->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  Sink(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {
+    const size_t dot = path_.rfind('.');
+    stem_ = path_.substr(0, dot);
+    ext_ = path_.substr(dot);
+    max_bytes_ = EnvSize("VRL_LOG_MAX_BYTES", kDefaultMaxBytes, kMinMaxBytes, size_t{1} << 40);
+    max_files_ = EnvSize("VRL_LOG_MAX_FILES", kDefaultMaxFiles, 0, kMaxFiles);
   }
 
-  void FlushAll() {
+  void Write(const char* line, size_t len) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [key, slot] : slots_)
-      if (slot.logger) slot.logger->flush();
+    if (fd_ < 0 && !Open()) {
+      CountFailure();
+      return;
+    }
+    if (size_ > 0 && size_ + len > max_bytes_) Rotate(len);
+    if (fd_ < 0) {
+      CountFailure();
+      return;
+    }
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::write(fd_, line + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        CountFailure();
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    size_ += done;
   }
+
+  void Sync() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0 && ::fdatasync(fd_) != 0) CountFailure();
+  }
+
+  // Held across fork so that the child never inherits a sink locked by a
+  // thread that does not exist there.
+  std::mutex& mutex() { return mu_; }
 
  private:
-  struct Slot {
-    std::shared_ptr<spdlog::logger> logger;
-    std::chrono::steady_clock::time_point failed_at{};
-  };
-
-  std::shared_ptr<spdlog::logger> Get(const std::string& log_name, Kind kind) {
-    const std::string dir = LogDir();
-    const std::string path =
-        dir + "/" + log_name + (kind == kEvent ? "_event.log" : "_error.log");
-    std::lock_guard<std::mutex> lock(mu_);
-    Slot& slot = slots_[path];
-    if (slot.logger) return slot.logger;
-    auto now = std::chrono::steady_clock::now();
-    if (slot.failed_at != std::chrono::steady_clock::time_point{} &&
-        now - slot.failed_at < kRetryAfter) {
-      return nullptr;
+  bool Open() {
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_ && now - failed_at_ < kRetryAfter) return false;
+    if (MakeDirs(dir_) && OpenFile()) {
+      failed_ = false;
+      return true;
     }
-    try {
-      if (!MakeDirs(dir)) throw std::runtime_error("no log folder");
-      const size_t max_bytes =
-          EnvSize("VRL_LOG_MAX_BYTES", kDefaultMaxBytes, kMinMaxBytes, size_t{1} << 40);
-      const size_t max_files = EnvSize("VRL_LOG_MAX_FILES", kDefaultMaxFiles, 0, kMaxFiles);
-      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, max_bytes, max_files);
-      auto logger = std::make_shared<spdlog::logger>(log_name, std::move(sink));
-      // Local time to the millisecond, process id, thread id, then our text.
-      logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-          "%Y-%m-%d %H:%M:%S.%e %P %t %v", spdlog::pattern_time_type::local, "\n"));
-      logger->set_level(spdlog::level::trace);
-      // Every line goes out at once: a host that crashes keeps its log, and
-      // lines of several processes sharing the file are not torn.
-      logger->flush_on(spdlog::level::trace);
-      logger->set_error_handler([](const std::string&) {
-        failures.fetch_add(1, std::memory_order_relaxed);
-      });
-      slot.logger = std::move(logger);
-      return slot.logger;
-    } catch (...) {
-      failures.fetch_add(1, std::memory_order_relaxed);
-      slot.failed_at = now;
-      return nullptr;
-    }
+    failed_ = true;
+    failed_at_ = now;
+    return false;
   }
 
+  bool OpenFile() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    size_ = static_cast<size_t>(st.st_size);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+  }
+
+  void CloseFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string Generation(size_t i) const {
+    return i == 0 ? path_ : stem_ + "." + std::to_string(i) + ext_;
+  }
+
+  // Leaves fd_ open on the file to write `len` bytes to, or -1 (counted).
+  void Rotate(size_t len) {
+    const int old_fd = fd_;
+    if (::flock(old_fd, LOCK_EX) != 0) CountFailure();  // rotate anyway: this process is bounded
+    struct stat st;
+    const bool moved = ::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_;
+    if (moved) {
+      // Another process rotated (or someone removed the file): write on in
+      // the file the path names now, unless that one is full as well.
+      CloseFile();  // drops the lock as well
+      if (!OpenFile()) {
+        CountFailure();
+        return;
+      }
+      if (size_ == 0 || size_ + len <= max_bytes_) return;
+      ::flock(fd_, LOCK_EX);
+      if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+        // Rotated again under our feet: take that file, a line too many is
+        // better than a generation renamed twice.
+        CloseFile();
+        if (!OpenFile()) CountFailure();
+        return;
+      }
+    }
+    bool bounded = true;
+    if (max_files_ == 0) {
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) bounded = false;
+    } else {
+      for (size_t i = max_files_; i > 0; --i) {
+        if (::rename(Generation(i - 1).c_str(), Generation(i).c_str()) != 0 && errno != ENOENT) {
+          CountFailure();
+          if (i == 1) bounded = false;
+        }
+      }
+    }
+    if (!bounded) {
+      // The full file could not be moved away: start it over rather than let
+      // it grow past the bound.
+      CountFailure();
+      if (::ftruncate(fd_, 0) == 0) size_ = 0;
+      ::flock(fd_, LOCK_UN);
+      return;
+    }
+    CloseFile();  // unlocks: the path names the new file from here on
+    if (!OpenFile()) CountFailure();
+  }
+
+  const std::string dir_;
+  const std::string path_;
+  std::string stem_, ext_;
+  size_t max_bytes_ = kDefaultMaxBytes;
+  size_t max_files_ = kDefaultMaxFiles;
+
+  std::mutex mu_;
+  int fd_ = -1;
+  size_t size_ = 0;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool failed_ = false;
+  std::chrono::steady_clock::time_point failed_at_{};
+};
+
+enum Kind { kEvent = 0, kError = 1 };
+
+// All sinks by path. Sinks are never destroyed (the per-thread caches point
+// at them, and a thread that logs while the process exits must not meet one
+// that static destruction has taken apart).
+class Registry {
  public:
-  static inline std::atomic<uint64_t> failures{0};
+  Sink* Find(const std::string& dir, const char* log_name, Kind kind) {
+    std::string path = dir + "/" + log_name + (kind == kEvent ? "_event.log" : "_error.log");
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sinks_.find(path);
+    if (it == sinks_.end()) {
+      auto sink = std::make_unique<Sink>(dir, path);
+      it = sinks_.emplace(std::move(path), sink.release()).first;
+    }
+    return it->second;
+  }
+
+  template <typename F>
+  void ForEach(F&& f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [path, sink] : sinks_) f(*sink);
+  }
+
+  void LockAll() {
+    mu_.lock();
+    for (auto& [path, sink] : sinks_) sink->mutex().lock();
+  }
+  void UnlockAll() {
+    for (auto& [path, sink] : sinks_) sink->mutex().unlock();
+    mu_.unlock();
+  }
 
  private:
   std::mutex mu_;
-  std::map<std::string, Slot> slots_;
+  std::map<std::string, Sink*> sinks_;
 };
 
-// Never destroyed: a thread that logs while the process exits must not meet
-// a service that static destruction has already taken apart.
-Service& TheService() {
-  static Service* service = new Service;
-  return *service;
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
+Registry& TheRegistry() {
+  static Registry* registry = [] {
+    auto* r = new Registry;
+    ::pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    return r;
+  }();
+  return *registry;
+}
+
+void ForkPrepare() { TheRegistry().LockAll(); }
+void ForkParent() { TheRegistry().UnlockAll(); }
+void ForkChild() {
+  TheRegistry().UnlockAll();
+  g_pid.store(0, std::memory_order_relaxed);
+  t_tid = 0;
 }
 
 struct ThreadContext {
-  std::string log_name = kDefaultLogName;
+  char log_name[kMaxLogName + 1] = "vrl";
   uint32_t module = 0;
   bool has_error = false;
   uint32_t error_module = 0;
   uint32_t error_code = 0;
-  std::string error_text;
+  std::string error_text;  // escaped and cut already
 };
 thread_local ThreadContext t_context;
 
-std::string Hex(uint32_t v, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*x", width, v);
-  return buf;
+// The sink this thread wrote to last, per kind: found again without a lock
+// as long as folder and log name are the same.
+struct SinkCache {
+  std::string dir;
+  char log_name[kMaxLogName + 1] = "";
+  Sink* sink = nullptr;
+};
+thread_local SinkCache t_sinks[2];
+
+Sink* SinkFor(Kind kind) {
+  SinkCache& c = t_sinks[kind];
+  const DirSpec dir = CurrentDir();
+  if (c.sink && std::strcmp(c.log_name, t_context.log_name) == 0 && SameDir(c.dir, dir))
+    return c.sink;
+  std::string d = ToString(dir);
+  Sink* sink = TheRegistry().Find(d, t_context.log_name, kind);
+  c.dir = std::move(d);
+  std::strcpy(c.log_name, t_context.log_name);
+  c.sink = sink;
+  return sink;
+}
+
+// Formats into a stack buffer when the line fits (every line the control
+// library writes does), else into one heap buffer, and writes it.
+constexpr size_t kStackLine = 2048;
+
+template <typename F>
+void WriteLine(Kind kind, size_t bound, F&& format) {
+  Sink* sink = SinkFor(kind);
+  char stack[kStackLine];
+  std::unique_ptr<char[]> heap;
+  char* buf = stack;
+  if (bound > sizeof stack) {
+    heap.reset(new char[bound]);
+    buf = heap.get();
+  }
+  char* end = format(buf);
+  *end++ = '\n';
+  sink->Write(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace
@@ -197,22 +537,25 @@ std::string Hex(uint32_t v, int width) {
 extern "C" {
 
 VRLCOMMON_API int32_t VRLInitLog2(const char* logName, uint32_t moduleId) {
-  try {
-    if (UsableLogName(logName)) t_context.log_name = logName;
-    t_context.module = moduleId;
-  } catch (...) {
-  }
+  // Every export opens the context again: an unchanged name costs a compare.
+  if (UsableLogName(logName) && std::strcmp(t_context.log_name, logName) != 0)
+    std::strcpy(t_context.log_name, logName);
+  t_context.module = moduleId;
   return 0;
 }
 
 VRLCOMMON_API int32_t VRLPutEventLog(const char* prefix, uint32_t eventClass, const char* text) {
   try {
-    std::string line = Hex(eventClass, 4) + " ";
-    AppendText(line, prefix);
-    AppendText(line, text);
-    TheService().Write(t_context.log_name, Service::kEvent, line);
+    const std::string_view p = CutText(prefix), t = CutText(text);
+    WriteLine(kEvent, kHeadBound + 9 + EscapedBound(p) + EscapedBound(t) + 1, [&](char* out) {
+      out = PutHead(out);
+      out = PutHex(out, eventClass, 4);
+      *out++ = ' ';
+      out = PutEscaped(out, p);
+      return PutEscaped(out, t);
+    });
   } catch (...) {
-    Service::failures.fetch_add(1, std::memory_order_relaxed);
+    CountFailure();
   }
   return 0;
 }
@@ -222,28 +565,38 @@ VRLCOMMON_API int32_t VRLSetError(uint32_t moduleId, uint32_t errorCode, const c
     t_context.has_error = true;
     t_context.error_module = moduleId;
     t_context.error_code = errorCode;
-    t_context.error_text.clear();
-    AppendText(t_context.error_text, text);
+    const std::string_view t = CutText(text);
+    std::string& e = t_context.error_text;
+    e.resize(EscapedBound(t));
+    e.resize(static_cast<size_t>(PutEscaped(e.data(), t) - e.data()));
   } catch (...) {
-    Service::failures.fetch_add(1, std::memory_order_relaxed);
+    t_context.error_text.clear();
+    CountFailure();
   }
   return 0;
 }
 
 VRLCOMMON_API int32_t VRLPutErrorLog(const char* moduleFileName) {
   try {
-    std::string line;
-    if (t_context.has_error) {
-      line = Hex(t_context.error_module, 4) + " " + Hex(t_context.error_code, 8) + " ";
-    } else {
-      line = "---- -------- ";
-    }
-    AppendText(line, moduleFileName);
-    line += ": ";
-    if (t_context.has_error) line += t_context.error_text;
-    TheService().Write(t_context.log_name, Service::kError, line);
+    const ThreadContext& c = t_context;
+    const std::string_view m = CutText(moduleFileName);
+    const std::string_view e = c.has_error ? std::string_view(c.error_text) : std::string_view();
+    WriteLine(kError, kHeadBound + 18 + EscapedBound(m) + 2 + e.size() + 1, [&](char* out) {
+      out = PutHead(out);
+      if (c.has_error) {
+        out = PutHex(out, c.error_module, 4);
+        *out++ = ' ';
+        out = PutHex(out, c.error_code, 8);
+        *out++ = ' ';
+      } else {
+        out = PutBytes(out, "---- -------- ");
+      }
+      out = PutEscaped(out, m);
+      out = PutBytes(out, ": ");
+      return PutBytes(out, e);
+    });
   } catch (...) {
-    Service::failures.fetch_add(1, std::memory_order_relaxed);
+    CountFailure();
   }
   return 0;
 }
@@ -277,7 +630,7 @@ VRLCOMMON_API int32_t VRLGetLastError(uint32_t* moduleId, uint32_t* errorCode, c
 
 VRLCOMMON_API int32_t VRLGetLogDirectory(char* buffer, int32_t capacity) {
   try {
-    std::string dir = LogDir();
+    std::string dir = ToString(CurrentDir());
     if (!buffer || capacity <= 0 || dir.size() + 1 > static_cast<size_t>(capacity)) return -1;
     std::memcpy(buffer, dir.c_str(), dir.size() + 1);
     return 0;
@@ -287,15 +640,16 @@ VRLCOMMON_API int32_t VRLGetLogDirectory(char* buffer, int32_t capacity) {
 }
 
 VRLCOMMON_API int32_t VRLFlushLog(void) {
+  // Lines are in the files already; this asks the disk to keep them too.
   try {
-    TheService().FlushAll();
+    TheRegistry().ForEach([](Sink& s) { s.Sync(); });
   } catch (...) {
   }
   return 0;
 }
 
 VRLCOMMON_API uint64_t VRLGetLogFailures(void) {
-  return Service::failures.load(std::memory_order_relaxed);
+  return g_failures.load(std::memory_order_relaxed);
 }
 
 }  // extern "C"

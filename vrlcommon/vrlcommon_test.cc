@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,91 @@ TEST_F(LogService, RotationKeepsFilesWithinTheBound) {
   auto current = Lines(dir.Path("logs/ROT_event.log"));
   ASSERT_FALSE(current.empty());
   EXPECT_NE(current.back().find("the very last line"), std::string::npos);
+}
+
+TEST_F(LogService, ForkedChildWritesItsOwnIds) {
+  // The service caches the process and thread ids; a child must not sign
+  // its lines with the parent's.
+  VRLInitLog2("FORK", 0x5070);
+  VRLPutEventLog("", 256, "parent before");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VRLInitLog2("FORK", 0x5070);
+    VRLPutEventLog("", 256, "child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  VRLPutEventLog("", 256, "parent after");
+
+  auto lines = Lines(dir.Path("logs/FORK_event.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string me = " " + std::to_string(::getpid()) + " " +
+                         std::to_string(::syscall(SYS_gettid)) + " 0100 ";
+  // The child's only thread is the one that forked: its id is the child's pid.
+  const std::string it = " " + std::to_string(child) + " " + std::to_string(child) + " 0100 ";
+  EXPECT_NE(lines[0].find(me + "parent before"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(it + "child"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(me + "parent after"), std::string::npos) << lines[2];
+}
+
+TEST_F(LogService, ProcessesRotatingOneFileLoseNoLine) {
+  // Each process counts only its own bytes, so a file may pass the bound a
+  // little; what must hold is that no rotation renames a generation over
+  // another (which would drop its lines) and that no line is torn.
+  ::setenv("VRL_LOG_MAX_BYTES", "16384", 1);
+  ::setenv("VRL_LOG_MAX_FILES", "100", 1);
+  constexpr int kProcs = 4, kThreads = 2, kLines = 1500;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([p, t] {
+          VRLInitLog2("MP", 0x5070);
+          char text[96];
+          for (int n = 0; n < kLines; ++n) {
+            std::snprintf(text, sizeof text, "p=%d t=%d n=%05d %s", p, t, n, "payload-payload");
+            VRLPutEventLog("", 256, text);
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t c : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(c, &status, 0), c);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::vector<std::vector<int>> seen(kProcs * kThreads, std::vector<int>(kLines, 0));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path("logs"))) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(name == "MP_event.log" || std::regex_match(name, std::regex(R"(MP_event\.\d+\.log)")))
+        << name;
+    ++files;
+    for (const auto& line : Lines(e.path().string())) {
+      int p = -1, t = -1, n = -1, used = -1;
+      const size_t at = line.find(" 0100 p=");
+      ASSERT_NE(at, std::string::npos) << line;
+      ASSERT_EQ(std::sscanf(line.c_str() + at, " 0100 p=%d t=%d n=%5d %n", &p, &t, &n, &used), 3)
+          << line;
+      ASSERT_EQ(line.substr(at + static_cast<size_t>(used)), "payload-payload") << line;
+      ASSERT_TRUE(p >= 0 && p < kProcs && t >= 0 && t < kThreads && n >= 0 && n < kLines) << line;
+      ++seen[static_cast<size_t>(p * kThreads + t)][static_cast<size_t>(n)];
+    }
+  }
+  EXPECT_GT(files, 10u);  // it did rotate, many times
+  for (size_t w = 0; w < seen.size(); ++w)
+    for (int n = 0; n < kLines; ++n) ASSERT_EQ(seen[w][static_cast<size_t>(n)], 1) << w << " " << n;
 }
 
 TEST_F(LogService, UnusableFolderLeavesEveryCallReturningNormally) {

@@ -53,6 +53,9 @@ uint64_t DisarmAllocations() {
 }
 bool AllocationFailed() { return g_state.failed; }
 
+SuspendAllocations::SuspendAllocations() : was_armed_(g_state.armed) { g_state.armed = false; }
+SuspendAllocations::~SuspendAllocations() { g_state.armed = was_armed_; }
+
 }  // namespace vrl::reliability
 
 void* operator new(std::size_t n) { return Allocate(n); }

@@ -18,6 +18,19 @@ uint64_t DisarmAllocations();
 // Whether the armed failure has been thrown.
 bool AllocationFailed();
 
+// Allocations of this thread neither count nor fail while one lives: for the
+// calls into fakes that stand for C libraries, which never throw.
+class SuspendAllocations {
+ public:
+  SuspendAllocations();
+  ~SuspendAllocations();
+  SuspendAllocations(const SuspendAllocations&) = delete;
+  SuspendAllocations& operator=(const SuspendAllocations&) = delete;
+
+ private:
+  bool was_armed_;
+};
+
 }  // namespace vrl::reliability
 
 #endif  // VRL_TESTS_RELIABILITY_ALLOC_HOOK_H_

@@ -6,12 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/reliability/export_cases.h"
+#include "transfer/recording_station.h"
 
 namespace vrl::reliability {
 namespace {
@@ -311,6 +313,48 @@ TEST(BadInput, TextsAtTheirFieldLimitAndOneOver) {
     const std::string over = at_limit + "d";
     EXPECT_EQ(MakeDirectory(at_limit.c_str(), 0), 0u);
     EXPECT_EQ(MakeDirectory(over.c_str(), 0), VRLERR_KESHCTRL_NAMETOOLONG);
+  }
+}
+
+// Local files around the size of one data block (7,900 bytes) and one the
+// signed 32-bit size field cannot carry (sparse, 2^31 bytes): that one is
+// refused with VRLERR_KESHCTRL_FILE before the transfer starts.
+TEST(BadInput, LocalFileSizes) {
+  const struct {
+    uint64_t size;
+    uint32_t want;
+    size_t blocks;
+  } cases[] = {// The protocol sends size / 7900 + 1 blocks (the count is also the
+               // last block's index), so a size that is a multiple of 7900
+               // ends with a block of zeros.
+               {0, 0, 1},      {7899, 0, 1}, {7900, 0, 2},
+               {7901, 0, 2},   {(1ull << 31) - 1, 0, ~size_t{0}},
+               {1ull << 31, VRLERR_KESHCTRL_FILE, 0}};
+  for (const auto& c : cases) {
+    if (c.blocks == ~size_t{0}) continue;  // 2^31 - 1 would send 2 GiB: left to the bench
+    SCOPED_TRACE(c.size);
+    Env e;
+    e.dir.MakeDir("load/proj/Release");
+    const std::string dll = e.dir.Path("load/proj/Release/prog.dll");
+    {
+      FILE* f = std::fopen(dll.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      if (c.size > 0) {
+        ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(c.size)), 0);
+      }
+      std::fclose(f);
+    }
+    transfer::RecordingStation station;
+    e.host.AddPeer(station.Script());
+    EXPECT_EQ(VRLKESHSendUCA("PJT", "FCS0101", "PROG", e.uca.c_str(), kIp, 1, 1), c.want);
+    EXPECT_EQ(station.Count(mng::kCmdFileData), c.blocks);
+    if (c.want != 0) {
+      EXPECT_EQ(station.Count(mng::kCmdFileStart), 0u) << "refused before the transfer starts";
+    } else {
+      ASSERT_EQ(station.files().size(), 1u);
+      EXPECT_GE(station.files()[0].size(), c.size);
+    }
+    EXPECT_EQ(e.host.OpenHandles(), 0u);
   }
 }
 

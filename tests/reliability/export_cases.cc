@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "transfer/recording_station.h"
+
 namespace vrl::reliability {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,52 @@ void CustomTree(Env& e, const std::string& testdata) {
   e.dir.Write("dev/Prog/sub/notes.txt", "notes\n");
   e.dir.MakeDir("project");
 }
+
+// A station that takes every frame of a transfer and answers it, and the
+// local files the offline-load exports send: a DLL, two database files (one
+// of two blocks) and a system folder of two files.
+void LoadingStation(Env& e) {
+  e.host.AddPeer(transfer::RecordingStation().Script(), kIp, mng::kMngPort);
+  LoadingFiles(e);
+}
+
+}  // namespace
+
+void LoadingFiles(Env& e) {
+  e.dir.Write("load/proj/Release/prog.dll", "dll bytes");
+  e.dir.Write("load/db/SFDATA.L", std::string(7901, 'L'));
+  e.dir.Write("load/db/SFDATA.A", "A");
+  e.dir.Write("load/sys/SIM/B.TXT", "b");
+  e.dir.Write("load/sys/SIM/A.TXT", "a");
+}
+
+namespace {
+
+// Offline load: the channel's codes, a local file that cannot be read, the
+// second database file, a status the station would not take.
+const std::set<uint32_t> kLoadFailures = {
+    VRLERR_KESHCTRL_CONNECT, VRLERR_KESHCTRL_SOCKET, VRLERR_KESHCTRL_INVALIDANSWER,
+    VRLERR_KESHCTRL_FILE,    VRLERR_KESHCTRL_SENDDB, VRLERR_KESHCTRL_STATUSMISMATCH};
+
+// A station memory with two access-count records and a custom program
+// with one error log entry.
+void InfoStation(Env& e) {
+  sim::MemoryDescription d;
+  d.items.push_back({"FIC100", "PV", 3, 0, "BDSET-1L", 10, 20, 1, 2});
+  d.items.push_back({"FIC100", "SV", 0, 5, "BDSET-1L", 1, 1, 0, 0});
+  sim::CustomProgram p;
+  p.name = "PROG1";
+  p.log = {{0x9016, 0xE5F7, 2, 5, 1, -1}};
+  d.programs.push_back(p);
+  e.UseInfoStation(std::move(d));
+}
+
+// The reader fails with -1 where the device cannot be opened, the station
+// number or address is wrong or no answer matches; a failed read gives the
+// driver's error number (a 16-bit value, as the bus statuses).
+const std::set<uint32_t> kInfoFailures = {VRLERR_KESHCTRL_BUSIO, VRLERR_COMMON_NOTSUPPORTED,
+                                          VRLERR_COMMON_NOMOREDATA, VRLERR_COMMON_INVALIDPARAM,
+                                          0xFFFFFFFFu};
 
 }  // namespace
 
@@ -103,6 +151,69 @@ std::vector<ExportCase> ExportCases(const std::string& testdata) {
   c.push_back({"VRLAsyncStopKESH", [](Env&) {},
                [](Env&) { return VRLAsyncStopKESH("PJT", "FCS0101", kIp, 1, 1); },
                kBusFailures});
+  // --- offline load ------------------------------------------------------
+  c.push_back({"VRLKESHSendUCA", LoadingStation,
+               [](Env& e) {
+                 return VRLKESHSendUCA("PJT", "FCS0101", "PROG", e.uca.c_str(), kIp, 1, 1);
+               },
+               kLoadFailures});
+  c.push_back({"VRLKESHSendDB", LoadingStation,
+               [](Env& e) { return VRLKESHSendDB("PJT", "FCS0101", e.db.c_str(), kIp, 1, 1); },
+               kLoadFailures});
+  c.push_back({"VRLKESHSendSystem", LoadingStation,
+               [](Env& e) {
+                 return VRLKESHSendSystem("PJT", "FCS0101", e.sys.c_str(), kIp, 1, 1);
+               },
+               kLoadFailures});
+  c.push_back({"VRLKESHDeleteSystemFile", LoadingStation,
+               [](Env& e) {
+                 return VRLKESHDeleteSystemFile("PJT", "FCS0101", e.sys.c_str(), kIp, 1, 1);
+               },
+               // A listing that cannot start gives -1, the station left in
+               // offline load.
+               With(kLoadFailures, {0xFFFFFFFFu})});
+  c.push_back({"VRLKESHCleanDB", LoadingStation,
+               [](Env&) { return VRLKESHCleanDB("PJT", "FCS0101", kIp, 1, 1); }, kLoadFailures});
+  // --- station information and error log -----------------------------------
+  c.push_back({"VRLOpenKeshInf_VRLGetKeshInf", InfoStation,
+               [](Env&) {
+                 // The device stays open across calls until the close, so a
+                 // careful caller closes on every path.
+                 int32_t count = 0;
+                 if (uint32_t rc = VRLOpenKeshInf(0, 0x0101, &count)) {
+                   VRLCloseKeshInf();
+                   return rc;
+                 }
+                 char** row = nullptr;
+                 int32_t n = 0;
+                 uint32_t rc;
+                 while ((rc = VRLGetKeshInf(&row)) == 0) ++n;
+                 VRLCloseKeshInf();
+                 if (rc != VRLERR_COMMON_NOMOREDATA) return rc;
+                 return n == count ? 0u : static_cast<uint32_t>(VRLERR_KESHCTRL_BUSIO);
+               },
+               kInfoFailures, false, true});
+  c.push_back({"VRLGetKeshErrorLog", InfoStation,
+               [](Env&) {
+                 int32_t entries = 0;
+                 char** cells = nullptr;
+                 return VRLGetKeshErrorLog(0x0101, "PROG1", &entries, &cells);
+               },
+               kInfoFailures, false, true});
+  c.push_back({"VRLGetKeshInfOption", [](Env&) {},
+               [](Env&) {
+                 int32_t* ids = nullptr;
+                 char** names = nullptr;
+                 int32_t count = 0;
+                 return VRLGetKeshInfOption(&ids, &names, &count);
+               },
+               kInfoFailures, false});
+  c.push_back({"VRLGetKeshErrorDetails", [](Env&) {},
+               [](Env&) {
+                 char detail[128];
+                 return VRLGetKeshErrorDetails(0xE5F7, detail);
+               },
+               kInfoFailures, false});
   // --- custom programs -----------------------------------------------------
   c.push_back({"CheckCustomProg", [testdata](Env& e) { CustomTree(e, testdata); },
                [](Env& e) {

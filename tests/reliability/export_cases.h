@@ -15,6 +15,7 @@
 
 #include "VRLKESHCtrl.h"
 #include "bus/bus_message.h"
+#include "bus/info_test_station.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
 #include "mngchannel/mng_frame.h"
@@ -38,8 +39,27 @@ struct Env {
   const std::string prog = dir.Path("dev/Prog");
   const std::string project = dir.Path("project");
   const std::string new_folder = dir.Path("a/b/c");
+  const std::string uca = dir.Path("load/proj");
+  const std::string db = dir.Path("load/db");
+  const std::string sys = dir.Path("load/sys");
+  // The station-information scenarios answer from a station memory; its
+  // scripted bus then takes the place of `bus` (Bus() names the one in use).
+  std::unique_ptr<sim::StationMemory> memory;
+  std::unique_ptr<bus::InfoTestStation> info;
+
   Env() { SetDefaultServicesForTesting(&log, &host, &bus); }
-  ~Env() { SetDefaultServicesForTesting(nullptr, nullptr, nullptr); }
+  ~Env() {
+    // A test may have put a wrapper of its own in place; close through ours.
+    SetDefaultServicesForTesting(&log, &host, &Bus());
+    VRLCloseKeshInf();
+    SetDefaultServicesForTesting(nullptr, nullptr, nullptr);
+  }
+  ScriptedBus& Bus() { return info ? info->driver() : bus; }
+  void UseInfoStation(sim::MemoryDescription d) {
+    memory = std::make_unique<sim::StationMemory>(std::move(d));
+    info = std::make_unique<bus::InfoTestStation>(memory.get());
+    SetDefaultServicesForTesting(&log, &host, &info->driver());
+  }
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 };
@@ -50,6 +70,9 @@ struct ExportCase {
   std::function<uint32_t(Env&)> call;
   std::set<uint32_t> allowed;        // besides 0
   bool logs = true;                  // false: the export writes no log at all
+  // The export hands a station's or the bus's 16-bit status on unchanged, so
+  // any value up to 0xFFFF is also a documented result.
+  bool passes_16bit = false;
 };
 
 inline Bytes MngAnswer(uint32_t command, const Bytes& param, uint32_t u32_return = 0) {
@@ -88,6 +111,10 @@ inline void AnswerStartStop(ScriptedBus& bus) {
 }
 
 std::vector<ExportCase> ExportCases(const std::string& custom_testdata);
+
+// The local files of the offline-load scenarios (LoadingStation queues them
+// with a station that answers everything).
+void LoadingFiles(Env& e);
 
 }  // namespace vrl::reliability
 

@@ -8,12 +8,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "tests/reliability/alloc_hook.h"
 #include "tests/reliability/export_cases.h"
+#include "transfer/recording_station.h"
 
 namespace vrl::reliability {
 namespace {
@@ -59,10 +61,16 @@ const char* BusOpName(BOp op) {
 
 // What every run must leave behind, failed or not.
 void ExpectClean(const ExportCase& c, Env& e, uint32_t rc) {
-  EXPECT_TRUE(rc == 0 || c.allowed.count(rc)) << c.name << " gave 0x" << std::hex << rc;
+  EXPECT_TRUE(rc == 0 || c.allowed.count(rc) || (c.passes_16bit && rc <= 0xFFFF))
+      << c.name << " gave 0x" << std::hex << rc;
   EXPECT_EQ(e.host.OpenHandles(), 0u) << ::testing::PrintToString(e.host.OpenHandleNames());
-  EXPECT_EQ(e.bus.OpenHandles(), 0u);
-  EXPECT_EQ(e.bus.BadCloses(), 0u);
+  EXPECT_EQ(e.Bus().OpenHandles(), 0u);
+  // Closing the handle value -1 is what the station-information reader is
+  // documented to do when nothing is open; a close of any other handle that
+  // is not open would, on the real driver, close a descriptor of the host.
+  const std::vector<int32_t> closes = e.Bus().Closes();
+  const uint64_t minus_one = static_cast<uint64_t>(std::count(closes.begin(), closes.end(), -1));
+  EXPECT_EQ(e.Bus().BadCloses(), minus_one) << ::testing::PrintToString(closes);
   EXPECT_EQ(e.host.BlockedRecvs(), 0u);
   const std::vector<LogCall> calls = e.log.calls();
   if (!c.logs) {
@@ -97,7 +105,7 @@ Counts Baseline(const ExportCase& c) {
   for (size_t i = 0; i < static_cast<size_t>(POp::kCount); ++i) {
     out.platform[i] = e.host.Calls(static_cast<POp>(i));
   }
-  for (BOp op : kBusOps) out.bus[static_cast<size_t>(op)] = e.bus.Calls(op);
+  for (BOp op : kBusOps) out.bus[static_cast<size_t>(op)] = e.Bus().Calls(op);
   return out;
 }
 
@@ -133,7 +141,7 @@ TEST_P(Torture, EveryPlatformAndBusCallFailedInTurn) {
       SCOPED_TRACE(std::string(BusOpName(op)) + " #" + std::to_string(n));
       Env e;
       c.script(e);
-      e.bus.FailCall(op, n, EIO);
+      e.Bus().FailCall(op, n, EIO);
       uint32_t rc = c.call(e);
       ExpectClean(c, e, rc);
       ++runs;
@@ -143,12 +151,53 @@ TEST_P(Torture, EveryPlatformAndBusCallFailedInTurn) {
   std::printf("%s: %zu runs with one call failing\n", c.name, runs);
 }
 
+// The scripted bus stands for the driver, a C library that never throws:
+// its own bookkeeping is kept out of the allocation sweep.
+class NonThrowingBus final : public BusDriver {
+ public:
+  explicit NonThrowingBus(BusDriver& inner) : inner_(inner) {}
+  int32_t Open(int32_t* h, const char* d, int32_t m) override {
+    SuspendAllocations s;
+    return inner_.Open(h, d, m);
+  }
+  int32_t Close(int32_t h) override {
+    SuspendAllocations s;
+    return inner_.Close(h);
+  }
+  int32_t Ioctl(int32_t h, uint32_t c, void* b, uint32_t n) override {
+    SuspendAllocations s;
+    return inner_.Ioctl(h, c, b, n);
+  }
+  int32_t Write(int32_t h, const void* m, int32_t n) override {
+    SuspendAllocations s;
+    return inner_.Write(h, m, n);
+  }
+  int32_t Read(int32_t h, void* b, int32_t n) override {
+    SuspendAllocations s;
+    return inner_.Read(h, b, n);
+  }
+  int32_t GetDeviceName(char* b, int32_t i) override {
+    SuspendAllocations s;
+    return inner_.GetDeviceName(b, i);
+  }
+  int32_t GetLastError() override { return inner_.GetLastError(); }
+  int LastErrno() override { return inner_.LastErrno(); }
+
+ private:
+  BusDriver& inner_;
+};
+
 TEST_P(Torture, EveryAllocationFailedInTurn) {
   const ExportCase& c = Case();
+  // A listing or file left open on the way out of an allocation failure
+  // shows here (and, under LeakSanitizer, as a leak).
+  const size_t fds_before = ProcessFds();
   uint64_t count = 0;
   {
     Env e;
     c.script(e);
+    NonThrowingBus bus(e.Bus());
+    SetDefaultServicesForTesting(&e.log, &e.host, &bus);
     ArmAllocations(0);
     uint32_t rc = c.call(e);
     count = DisarmAllocations();
@@ -159,6 +208,8 @@ TEST_P(Torture, EveryAllocationFailedInTurn) {
     SCOPED_TRACE("allocation #" + std::to_string(n) + " of " + std::to_string(count));
     Env e;
     c.script(e);
+    NonThrowingBus bus(e.Bus());
+    SetDefaultServicesForTesting(&e.log, &e.host, &bus);
     ArmAllocations(n);
     uint32_t rc = c.call(e);
     DisarmAllocations();
@@ -166,10 +217,52 @@ TEST_P(Torture, EveryAllocationFailedInTurn) {
     // or with any failure of the set: what failed to be built is reported as
     // whatever step it belonged to. The reports themselves may be what
     // failed, so only the result and the handles are judged.
-    EXPECT_TRUE(rc == 0 || rc == VRLERR_KESHCTRL_NOMEMORY || c.allowed.count(rc))
+    EXPECT_TRUE(rc == 0 || rc == VRLERR_KESHCTRL_NOMEMORY || c.allowed.count(rc) ||
+                (c.passes_16bit && rc <= 0xFFFF))
         << c.name << " gave 0x" << std::hex << rc;
     EXPECT_EQ(e.host.OpenHandles(), 0u) << ::testing::PrintToString(e.host.OpenHandleNames());
-    EXPECT_EQ(e.bus.OpenHandles(), 0u);
+    EXPECT_EQ(e.Bus().OpenHandles(), 0u);
+  }
+  EXPECT_EQ(ProcessFds(), fds_before) << "a descriptor outlived its run";
+}
+
+// The station closes the connection in place of its answer to each frame of
+// each offline-load export in turn (one table over the cut points): the
+// export gives the channel's code and nothing is left open. What it still
+// sends after the cut is what its contract says it goes on with: the sleep
+// status of a system send, the remaining deletions and cleanings.
+TEST(CutAfterEachFrame, OfflineLoadExports) {
+  const std::vector<ExportCase> all = ExportCases(VRL_CUSTOM_TESTDATA);
+  for (const ExportCase& c : all) {
+    if (std::string(c.name).rfind("VRLKESHSend", 0) != 0 &&
+        std::string(c.name) != "VRLKESHDeleteSystemFile" &&
+        std::string(c.name) != "VRLKESHCleanDB") {
+      continue;
+    }
+    size_t frames = 0;
+    {
+      Env e;
+      transfer::RecordingStation station;
+      e.host.AddPeer(station.Script());
+      LoadingFiles(e);
+      ASSERT_EQ(c.call(e), 0u) << c.name;
+      frames = station.frames().size();
+    }
+    ASSERT_GT(frames, 2u);
+    for (size_t cut = 0; cut < frames; ++cut) {
+      SCOPED_TRACE(std::string(c.name) + " closed at frame " + std::to_string(cut));
+      Env e;
+      transfer::RecordingStation station([cut](const transfer::ReceivedFrame&, size_t index) {
+        return index == cut ? transfer::StationAnswer::Closed() : transfer::StationAnswer();
+      });
+      e.host.AddPeer(station.Script());
+      LoadingFiles(e);
+      uint32_t rc = c.call(e);
+      EXPECT_TRUE(rc == VRLERR_KESHCTRL_SOCKET || rc == VRLERR_KESHCTRL_SENDDB)
+          << "0x" << std::hex << rc;
+      EXPECT_LE(station.frames().size(), frames);
+      ExpectClean(c, e, rc);
+    }
   }
 }
 
