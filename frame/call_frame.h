@@ -44,15 +44,14 @@ uint32_t CheckArguments(LogService& log, const char* project, int project_flag,
                         int ip_flag, uint32_t domain, int domain_flag, uint32_t station_no,
                         int station_no_flag, const char* function);
 
-// Runs `work(Services&)` with the log context opened; an exception that
-// escapes it becomes a result code (no memory: VRLERR_KESHCTRL_NOMEMORY,
-// anything else: VRLERR_KESHCTRL_FILE) with an error report.
+// Runs `work()` so that no exception leaves the library: one that escapes
+// becomes a result code (no memory: VRLERR_KESHCTRL_NOMEMORY, anything else:
+// VRLERR_KESHCTRL_FILE) with an error report in `name`'s words on
+// `services.log`. For exports that run without the full frame.
 template <typename Work>
-VRLRESULT RunExport(const char* name, Work&& work) noexcept {
-  Services services = Services::Default();
+VRLRESULT RunGuarded(const char* name, Services& services, Work&& work) noexcept {
   try {
-    services.log.InitLog(kLogName, kModuleId);
-    return work(services);
+    return work();
   } catch (const std::bad_alloc&) {
     try {
       services.log.Report(VRLERR_KESHCTRL_NOMEMORY, std::string(name) + "() error. Out of memory.");
@@ -66,6 +65,16 @@ VRLRESULT RunExport(const char* name, Work&& work) noexcept {
     }
     return VRLERR_KESHCTRL_FILE;
   }
+}
+
+// Runs `work(Services&)` with the log context opened, guarded as RunGuarded.
+template <typename Work>
+VRLRESULT RunExport(const char* name, Work&& work) noexcept {
+  Services services = Services::Default();
+  return RunGuarded(name, services, [&] {
+    services.log.InitLog(kLogName, kModuleId);
+    return work(services);
+  });
 }
 
 }  // namespace vrl

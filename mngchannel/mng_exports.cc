@@ -1,8 +1,5 @@
 // The ten exports of the management channel: thin shims over mng_status and
 // socket_comm, which take their collaborators as parameters.
-#include <exception>
-#include <new>
-
 #include "VRLKESHCtrl.h"
 #include "frame/call_frame.h"
 #include "mngchannel/mng_status.h"
@@ -18,22 +15,10 @@ VRLRESULT RunBySocket(const char* name, uint16_t requested, uint16_t no_reply,
                       const char* project, const char* station, const char* ip,
                       uint32_t domain, uint32_t station_no) noexcept {
   Services services = Services::Default();
-  try {
+  return vrl::RunGuarded(name, services, [&] {
     return vrl::mng::SetStationStatusBySocket(services, requested, no_reply, project, station, ip,
                                               domain, station_no);
-  } catch (const std::bad_alloc&) {
-    try {
-      services.log.Report(VRLERR_KESHCTRL_NOMEMORY, std::string(name) + "() error. Out of memory.");
-    } catch (...) {
-    }
-    return VRLERR_KESHCTRL_NOMEMORY;
-  } catch (...) {
-    try {
-      services.log.Report(VRLERR_KESHCTRL_FILE, std::string(name) + "() error. Internal failure.");
-    } catch (...) {
-    }
-    return VRLERR_KESHCTRL_FILE;
-  }
+  });
 }
 
 constexpr uint16_t kStart = vrl::mng::SocketCommOfSetStationStatus::kStart;
