@@ -130,84 +130,100 @@ using detail::ConnectSocket;
 using detail::RunBusLoad;
 using detail::SetStatus;
 
+namespace {
+
+// The call line and the argument checks each operation starts with: 0, or
+// the reported refusal. Only the loads take (and show) a DLL folder.
+uint32_t BeginOperation(LogService& log, const char* fn, const char* project, const char* station,
+                        const char* target, bool with_dll, const char* dll_path, const char* ip,
+                        uint32_t domain, uint32_t station_no) {
+  if (with_dll) {
+    log.Event(kEventExport, Format("Call %s(%s, %s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", fn,
+                                   Shown(project), Shown(station), Shown(target), Shown(dll_path),
+                                   Shown(ip), Low8(domain), Low8(station_no)));
+  } else {
+    log.Event(kEventExport, Format("Call %s(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", fn,
+                                   Shown(project), Shown(station), Shown(target), Shown(ip),
+                                   Low8(domain), Low8(station_no)));
+  }
+  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, target, 1, dll_path,
+                                   with_dll ? 1 : 0, ip, 1, domain, 1, station_no, 1, fn)) {
+    return rc;
+  }
+  return CheckTargetName(log, fn, target);
+}
+
+// Runs `work(socket)` with the real station in online load: connect, status
+// online load, work, status monitoring, close. After a failure the station
+// stays in online load: the caller sees the code and decides what to do
+// with the station.
+template <typename Work>
+uint32_t InOnlineLoadStatus(Services& sv, const char* fn, const char* ip, Work&& work) {
+  mng::CTimeOutSocket socket(sv.platform);
+  if (!ConnectSocket(sv.log, fn, socket, ip)) return VRLERR_KESHCTRL_CONNECT;
+  uint32_t rc =
+      SetStatus(sv.log, fn, VRLKESHMNG_ONLD_STATUS, "VRLKESHMNG_ONLD_STATUS", ip, socket);
+  if (rc == 0) rc = work(socket);
+  if (rc == 0) {
+    rc = SetStatus(sv.log, fn, VRLKESHMNG_MON_STATUS, "VRLKESHMNG_MON_STATUS", ip, socket);
+  }
+  socket.Close();
+  return rc;
+}
+
+}  // namespace
+
 uint32_t OnlineLoadUCA(Services& sv, const char* project, const char* station,
                        const char* target, const char* dll_path, const char* ip,
                        uint32_t domain, uint32_t station_no) {
   const char* fn = "VRLKESHOnlineLoadUCA";
   LogService& log = sv.log;
-  log.Event(kEventExport,
-            Format("Call VRLKESHOnlineLoadUCA(%s, %s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                   Shown(project), Shown(station), Shown(target), Shown(dll_path), Shown(ip),
-                   Low8(domain), Low8(station_no)));
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, target, 1, dll_path, 1, ip, 1,
-                                   domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc = BeginOperation(log, fn, project, station, target, true, dll_path, ip, domain,
+                                   station_no)) {
     return rc;
   }
-  if (uint32_t rc = CheckTargetName(log, fn, target)) return rc;
-
-  mng::CTimeOutSocket socket(sv.platform);
-  if (!ConnectSocket(log, fn, socket, ip)) return VRLERR_KESHCTRL_CONNECT;
-  if (uint32_t rc = SetStatus(log, fn, VRLKESHMNG_ONLD_STATUS, "VRLKESHMNG_ONLD_STATUS", ip,
-                              socket)) {
-    socket.Close();
-    return rc;
-  }
-
-  // From here on a failure leaves the station in online load: the caller
-  // sees the code and decides what to do with the station.
-  char local[kMaxPath] = {};
-  size_t path_length = std::strlen(dll_path);
-  if (path_length >= kMaxPath) {
-    log.Report(VRLERR_KESHCTRL_FILE,
-               Format("[VRLKESHOnlineLoadUCA()] Target dll path (%zu bytes) does not fit in "
-                      "MAX_PATH.",
-                      path_length));
-    socket.Close();
-    return VRLERR_KESHCTRL_FILE;
-  }
-  std::memcpy(local, dll_path, path_length);
-  if (int32_t r = QENCatDir(local, "Release", static_cast<int32_t>(kMaxPath))) {
-    log.Report(static_cast<uint32_t>(r),
-               Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, 'Release', MAX_PATH) = %d.", local,
-                      r));
-    socket.Close();
-    return VRLERR_KESHCTRL_FILE;
-  }
-  if (int32_t r = QENCatDir(local, target, static_cast<int32_t>(kMaxPath))) {
-    log.Report(static_cast<uint32_t>(r),
-               Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, %s, MAX_PATH) = %d.", local, target,
-                      r));
-    socket.Close();
-    return VRLERR_KESHCTRL_FILE;
-  }
-  std::string local_dll = std::string(local) + ".DLL";
-  if (local_dll.size() >= kMaxPath) {
-    log.Report(VRLERR_KESHCTRL_FILE,
-               Format("[VRLKESHOnlineLoadUCA()] %s does not fit in MAX_PATH.", local_dll.c_str()));
-    socket.Close();
-    return VRLERR_KESHCTRL_FILE;
-  }
-  const std::string station_file = std::string(target) + ".DLL";
-  // The DLL was named here; it is found whatever the letter case on disk.
-  if (uint32_t r = transfer::SendFile(log, sv.platform, station_file,
-                                      sv.platform.ResolveCase(local_dll), VRL_KESH_UCA_FILE,
-                                      socket, "0.0.0.0", 0, 0, 1)) {
-    log.Report(r, Format("[VRLKESHOnlineLoadUCA()] SendFile(%s, %s, VRL_KESH_UCA_FILE, socket, "
-                         "IPAddr, 0, 0, 1) = %d.",
-                         station_file.c_str(), local_dll.c_str(), static_cast<int>(r)));
-    socket.Close();
-    return r;
-  }
-  if (uint32_t rc = RunBusLoad(sv, fn, kRealBusDevice, true, target, domain, station_no, false)) {
-    socket.Close();
-    return rc;
-  }
-  if (uint32_t rc = SetStatus(log, fn, VRLKESHMNG_MON_STATUS, "VRLKESHMNG_MON_STATUS", ip,
-                              socket)) {
-    socket.Close();
-    return rc;
-  }
-  socket.Close();
+  uint32_t result = InOnlineLoadStatus(sv, fn, ip, [&](mng::CTimeOutSocket& socket) -> uint32_t {
+    char local[kMaxPath] = {};
+    size_t path_length = std::strlen(dll_path);
+    if (path_length >= kMaxPath) {
+      log.Report(VRLERR_KESHCTRL_FILE,
+                 Format("[VRLKESHOnlineLoadUCA()] Target dll path (%zu bytes) does not fit in "
+                        "MAX_PATH.",
+                        path_length));
+      return VRLERR_KESHCTRL_FILE;
+    }
+    std::memcpy(local, dll_path, path_length);
+    if (int32_t r = QENCatDir(local, "Release", static_cast<int32_t>(kMaxPath))) {
+      log.Report(static_cast<uint32_t>(r),
+                 Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, 'Release', MAX_PATH) = %d.", local,
+                        r));
+      return VRLERR_KESHCTRL_FILE;
+    }
+    if (int32_t r = QENCatDir(local, target, static_cast<int32_t>(kMaxPath))) {
+      log.Report(static_cast<uint32_t>(r),
+                 Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, %s, MAX_PATH) = %d.", local, target,
+                        r));
+      return VRLERR_KESHCTRL_FILE;
+    }
+    std::string local_dll = std::string(local) + ".DLL";
+    if (local_dll.size() >= kMaxPath) {
+      log.Report(VRLERR_KESHCTRL_FILE,
+                 Format("[VRLKESHOnlineLoadUCA()] %s does not fit in MAX_PATH.", local_dll.c_str()));
+      return VRLERR_KESHCTRL_FILE;
+    }
+    const std::string station_file = std::string(target) + ".DLL";
+    // The DLL was named here; it is found whatever the letter case on disk.
+    if (uint32_t r = transfer::SendFile(log, sv.platform, station_file,
+                                        sv.platform.ResolveCase(local_dll), VRL_KESH_UCA_FILE,
+                                        socket, "0.0.0.0", 0, 0, 1)) {
+      log.Report(r, Format("[VRLKESHOnlineLoadUCA()] SendFile(%s, %s, VRL_KESH_UCA_FILE, socket, "
+                           "IPAddr, 0, 0, 1) = %d.",
+                           station_file.c_str(), local_dll.c_str(), static_cast<int>(r)));
+      return r;
+    }
+    return RunBusLoad(sv, fn, kRealBusDevice, true, target, domain, station_no, false);
+  });
+  if (result != 0) return result;
   log.Event(kEventExport, Format("Finish VRLKESHOnlineLoadUCA(%s, %s, %s, %s, %s, %d, %d)= %d.",
                                  project, station, target, dll_path, ip, Low8(domain),
                                  Low8(station_no), 0));
@@ -218,35 +234,13 @@ uint32_t OnlineUnLoadUCA(Services& sv, const char* project, const char* station,
                          const char* target, const char* ip, uint32_t domain,
                          uint32_t station_no) {
   const char* fn = "VRLKESHOnlineUnLoadUCA";
-  LogService& log = sv.log;
-  log.Event(kEventExport,
-            Format("Call VRLKESHOnlineUnLoadUCA(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                   Shown(project), Shown(station), Shown(target), Shown(ip), Low8(domain),
-                   Low8(station_no)));
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, target, 1, nullptr, 0, ip, 1,
-                                   domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc = BeginOperation(sv.log, fn, project, station, target, false, nullptr, ip, domain,
+                                   station_no)) {
     return rc;
   }
-  if (uint32_t rc = CheckTargetName(log, fn, target)) return rc;
-
-  mng::CTimeOutSocket socket(sv.platform);
-  if (!ConnectSocket(log, fn, socket, ip)) return VRLERR_KESHCTRL_CONNECT;
-  if (uint32_t rc = SetStatus(log, fn, VRLKESHMNG_ONLD_STATUS, "VRLKESHMNG_ONLD_STATUS", ip,
-                              socket)) {
-    socket.Close();
-    return rc;
-  }
-  if (uint32_t rc = RunBusLoad(sv, fn, kRealBusDevice, false, target, domain, station_no, false)) {
-    socket.Close();
-    return rc;
-  }
-  if (uint32_t rc = SetStatus(log, fn, VRLKESHMNG_MON_STATUS, "VRLKESHMNG_MON_STATUS", ip,
-                              socket)) {
-    socket.Close();
-    return rc;
-  }
-  socket.Close();
-  return 0;
+  return InOnlineLoadStatus(sv, fn, ip, [&](mng::CTimeOutSocket&) {
+    return RunBusLoad(sv, fn, kRealBusDevice, false, target, domain, station_no, false);
+  });
 }
 
 uint32_t SimOnlineLoadUCA(Services& sv, const char* project, const char* station,
@@ -255,15 +249,10 @@ uint32_t SimOnlineLoadUCA(Services& sv, const char* project, const char* station
   const char* fn = "VRLKESHSimOnlineLoadUCA";
   LogService& log = sv.log;
   Platform& platform = sv.platform;
-  log.Event(kEventExport,
-            Format("Call VRLKESHSimOnlineLoadUCA(%s, %s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                   Shown(project), Shown(station), Shown(target), Shown(dll_path), Shown(ip),
-                   Low8(domain), Low8(station_no)));
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, target, 1, dll_path, 1, ip, 1,
-                                   domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc = BeginOperation(log, fn, project, station, target, true, dll_path, ip, domain,
+                                   station_no)) {
     return rc;
   }
-  if (uint32_t rc = CheckTargetName(log, fn, target)) return rc;
 
   char top[kMaxPath] = {};
   if (VRLTestGetMQTestTopPathA(project, station, top, static_cast<int32_t>(kMaxPath)) != 0) {
@@ -345,15 +334,10 @@ uint32_t SimOnlineUnLoadUCA(Services& sv, const char* project, const char* stati
                             uint32_t station_no) {
   const char* fn = "VRLKESHSimOnlineUnLoadUCA";
   LogService& log = sv.log;
-  log.Event(kEventExport,
-            Format("Call VRLKESHSimOnlineUnLoadUCA(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                   Shown(project), Shown(station), Shown(target), Shown(ip), Low8(domain),
-                   Low8(station_no)));
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, target, 1, nullptr, 0, ip, 1,
-                                   domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc = BeginOperation(log, fn, project, station, target, false, nullptr, ip, domain,
+                                   station_no)) {
     return rc;
   }
-  if (uint32_t rc = CheckTargetName(log, fn, target)) return rc;
 
   if (uint32_t r = RunBusLoad(sv, fn, kSimBusDevice, false, target, domain, station_no, true)) {
     return r;
