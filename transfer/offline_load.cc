@@ -57,6 +57,18 @@ bool Open(LogService& log, CTimeOutSocket& socket, const char* fn, const char* i
   return true;
 }
 
+// The call line and the argument checks of the exports that take a source
+// folder: 0, or the reported refusal.
+uint32_t BeginFolderOperation(LogService& log, const char* fn, const char* project,
+                              const char* station, const char* folder, const char* ip,
+                              uint32_t domain, uint32_t station_no) {
+  log.Event(kEventExport, Format("Call %s(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", fn,
+                                 Shown(project), Shown(station), Shown(folder), Shown(ip),
+                                 Low8(domain), Low8(station_no)));
+  return CheckArguments(log, project, 1, station, 1, nullptr, 0, folder, 1, ip, 1, domain, 1,
+                        station_no, 1, fn);
+}
+
 // The entries of a listing that name plain files, in listing order.
 bool IsPlainEntry(const DirEntry& e) {
   return !e.name.empty() && e.name != "." && e.name != ".." && !e.stat.is_directory;
@@ -155,11 +167,8 @@ uint32_t SendDB(Services& sv, const char* project, const char* station, const ch
                 const char* ip, uint32_t domain, uint32_t station_no) {
   constexpr const char* fn = "VRLKESHSendDB";
   LogService& log = sv.log;
-  log.Event(kEventExport, Format("Call VRLKESHSendDB(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                                 Shown(project), Shown(station), Shown(folder), Shown(ip),
-                                 Low8(domain), Low8(station_no)));
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, nullptr, 0, folder, 1, ip, 1,
-                                   domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc =
+          BeginFolderOperation(log, fn, project, station, folder, ip, domain, station_no)) {
     return rc;
   }
   CTimeOutSocket socket(sv.platform);
@@ -221,12 +230,8 @@ uint32_t SendSystem(Services& sv, const char* project, const char* station, cons
                     const char* ip, uint32_t domain, uint32_t station_no) {
   constexpr const char* fn = "VRLKESHSendSystem";
   LogService& log = sv.log;
-  log.Event(kEventExport,
-            Format("Call VRLKESHSendSystem(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                   Shown(project), Shown(station), Shown(folder), Shown(ip), Low8(domain),
-                   Low8(station_no)));
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, nullptr, 0, folder, 1, ip, 1,
-                                   domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc =
+          BeginFolderOperation(log, fn, project, station, folder, ip, domain, station_no)) {
     return rc;
   }
   CTimeOutSocket socket(sv.platform);
@@ -289,12 +294,8 @@ uint32_t DeleteSystemFile(Services& sv, const char* project, const char* station
                           uint32_t station_no) {
   constexpr const char* fn = "VRLKESHDeleteSystemFile";
   LogService& log = sv.log;
-  log.Event(kEventExport,
-            Format("Call VRLKESHDeleteSystemFile(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                   Shown(project), Shown(station), Shown(folder), Shown(ip), Low8(domain),
-                   Low8(station_no)));
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, nullptr, 0, folder, 1, ip, 1,
-                                   domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc =
+          BeginFolderOperation(log, fn, project, station, folder, ip, domain, station_no)) {
     return rc;
   }
   PathBuffer pattern;
