@@ -208,7 +208,8 @@ uint32_t OnlineLoadUCA(Services& sv, const char* project, const char* station,
     std::string local_dll = std::string(local) + ".DLL";
     if (local_dll.size() >= kMaxPath) {
       log.Report(VRLERR_KESHCTRL_FILE,
-                 Format("[VRLKESHOnlineLoadUCA()] %s does not fit in MAX_PATH.", local_dll.c_str()));
+                 Format("[VRLKESHOnlineLoadUCA()] %s does not fit in MAX_PATH.",
+                        local_dll.c_str()));
       return VRLERR_KESHCTRL_FILE;
     }
     const std::string station_file = std::string(target) + ".DLL";
