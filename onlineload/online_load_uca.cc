@@ -16,6 +16,11 @@ unsigned Widened(int16_t v) { return static_cast<unsigned>(static_cast<int32_t>(
 void Event(LogService& log, const std::string& text) { log.Event(kEventOnline, text); }
 
 #define STEP_TEXT(step, what) "[CVRLKESHOnlineLoadUCA::" step "()] " what
+// The texts of a request step that reports all three of its failures.
+#define REQUEST_TEXTS(step)                                          \
+  {STEP_TEXT(step, "'SendMessage' could not be succeed!"),           \
+   STEP_TEXT(step, "'WaitForReceiveMessage' could not be succeed!"), \
+   STEP_TEXT(step, "hdr.tReturn = ")}
 
 }  // namespace
 
@@ -37,18 +42,16 @@ void CVRLKESHOnlineLoadUCA::SetDeviceName(const std::string& name) {
   CVRLKESHLumo::SetDeviceName(name);
 }
 
-bool CVRLKESHOnlineLoadUCA::AddLoadEntry(const char* name) {
-  AreaUCAEntry e;
-  if (areaEntries_.size() >= kMaxAreaEntries) return false;
-  if (!AreaUCAEntry::Make(kEntryLoad, name, &e)) return false;
-  areaEntries_.push_back(e);
-  return true;
-}
+bool CVRLKESHOnlineLoadUCA::AddLoadEntry(const char* name) { return AddEntry(kEntryLoad, name); }
 
 bool CVRLKESHOnlineLoadUCA::AddUnLoadEntry(const char* name) {
+  return AddEntry(kEntryUnload, name);
+}
+
+bool CVRLKESHOnlineLoadUCA::AddEntry(uint16_t kind, const char* name) {
   AreaUCAEntry e;
   if (areaEntries_.size() >= kMaxAreaEntries) return false;
-  if (!AreaUCAEntry::Make(kEntryUnload, name, &e)) return false;
+  if (!AreaUCAEntry::Make(kind, name, &e)) return false;
   areaEntries_.push_back(e);
   return true;
 }
@@ -106,29 +109,14 @@ uint32_t CVRLKESHOnlineLoadUCA::SendStartUCALoadingReq(uint8_t domain, uint8_t s
 
 uint32_t CVRLKESHOnlineLoadUCA::SendAreaLoadingStartReq(uint8_t domain, uint8_t station,
                                                         uint16_t msg_count, uint16_t msg_index) {
-  static constexpr StepTexts kTexts = {
-      STEP_TEXT("SendAreaLoadingStartReq", "'SendMessage' could not be succeed!"),
-      STEP_TEXT("SendAreaLoadingStartReq", "'WaitForReceiveMessage' could not be succeed!"),
-      STEP_TEXT("SendAreaLoadingStartReq", "hdr.tReturn = ")};
-  LoadingHeader h;
-  h.level = kLevelArea;
-  h.phase = kPhaseStart;
-  h.msgCount = msg_count;
-  h.msgIndex = msg_index;
-  h.loadId = loadId_;
-  h.bodyLength = 0;
-  h.moreFlag = 1;
-  Message answer;
-  return Exchange(domain, station, h, nullptr, 0, kTexts, &answer);
+  static constexpr StepTexts kTexts = REQUEST_TEXTS("SendAreaLoadingStartReq");
+  return SendAreaLevelReq(domain, station, kPhaseStart, msg_count, msg_index, kTexts);
 }
 
 uint32_t CVRLKESHOnlineLoadUCA::SendAreaUCALoadingReq(uint8_t domain, uint8_t station,
                                                       uint16_t msg_count, uint16_t msg_index,
                                                       const AreaUCAEntry& entry) {
-  static constexpr StepTexts kTexts = {
-      STEP_TEXT("SendAreaUCALoadingReq", "'SendMessage' could not be succeed!"),
-      STEP_TEXT("SendAreaUCALoadingReq", "'WaitForReceiveMessage' could not be succeed!"),
-      STEP_TEXT("SendAreaUCALoadingReq", "hdr.tReturn = ")};
+  static constexpr StepTexts kTexts = REQUEST_TEXTS("SendAreaUCALoadingReq");
   LoadingHeader h;
   h.level = kLevelEntry;
   h.phase = kPhaseEntry;
@@ -143,27 +131,28 @@ uint32_t CVRLKESHOnlineLoadUCA::SendAreaUCALoadingReq(uint8_t domain, uint8_t st
 
 uint32_t CVRLKESHOnlineLoadUCA::SendAreaLoadingFinishReq(uint8_t domain, uint8_t station,
                                                          uint16_t msg_count, uint16_t msg_index) {
-  static constexpr StepTexts kTexts = {
-      STEP_TEXT("SendAreaLoadingFinishReq", "'SendMessage' could not be succeed!"),
-      STEP_TEXT("SendAreaLoadingFinishReq", "'WaitForReceiveMessage' could not be succeed!"),
-      STEP_TEXT("SendAreaLoadingFinishReq", "hdr.tReturn = ")};
+  static constexpr StepTexts kTexts = REQUEST_TEXTS("SendAreaLoadingFinishReq");
+  return SendAreaLevelReq(domain, station, kPhaseFinish, msg_count, msg_index, kTexts);
+}
+
+uint32_t CVRLKESHOnlineLoadUCA::SendAreaLevelReq(uint8_t domain, uint8_t station, uint8_t phase,
+                                                 uint16_t msg_count, uint16_t msg_index,
+                                                 const StepTexts& texts) {
   LoadingHeader h;
   h.level = kLevelArea;
-  h.phase = kPhaseFinish;
+  h.phase = phase;
   h.msgCount = msg_count;
   h.msgIndex = msg_index;
   h.loadId = loadId_;
   h.bodyLength = 0;
-  h.moreFlag = 0;
+  // The area start announces the entries; after its finish nothing follows.
+  h.moreFlag = phase == kPhaseStart ? 1 : 0;
   Message answer;
-  return Exchange(domain, station, h, nullptr, 0, kTexts, &answer);
+  return Exchange(domain, station, h, nullptr, 0, texts, &answer);
 }
 
 uint32_t CVRLKESHOnlineLoadUCA::SendFinishUCALoadingReq(uint8_t domain, uint8_t station) {
-  static constexpr StepTexts kTexts = {
-      STEP_TEXT("SendFinishUCALoadingReq", "'SendMessage' could not be succeed!"),
-      STEP_TEXT("SendFinishUCALoadingReq", "'WaitForReceiveMessage' could not be succeed!"),
-      STEP_TEXT("SendFinishUCALoadingReq", "hdr.tReturn = ")};
+  static constexpr StepTexts kTexts = REQUEST_TEXTS("SendFinishUCALoadingReq");
   LoadingHeader h;
   h.level = kLevelLoading;
   h.phase = kPhaseFinish;

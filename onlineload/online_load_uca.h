@@ -83,6 +83,10 @@ class CVRLKESHOnlineLoadUCA : public CVRLKESHLumo {
   uint32_t Exchange(uint8_t domain, uint8_t station, const LoadingHeader& header,
                     const uint8_t* body, size_t body_length, const StepTexts& texts,
                     Message* answer);
+  // The area start or finish (level 2, no body) with the header numbering.
+  uint32_t SendAreaLevelReq(uint8_t domain, uint8_t station, uint8_t phase, uint16_t msg_count,
+                            uint16_t msg_index, const StepTexts& texts);
+  bool AddEntry(uint16_t kind, const char* name);
 
   std::vector<AreaUCAEntry> areaEntries_;
   uint32_t loadId_ = 0;
