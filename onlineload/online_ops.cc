@@ -97,7 +97,9 @@ uint32_t SetStatus(LogService& log, const char* fn, uint16_t status, const char*
 }
 
 uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load,
-                    const char* target, uint32_t domain, uint32_t station_no, bool not_delivered_ok) {
+                    const char* target, uint32_t domain, uint32_t station_no, bool not_delivered_ok,
+                    bool* opened) {
+  if (opened != nullptr) *opened = false;
   CVRLKESHOnlineLoadUCA ldExecutor(sv.bus, sv.platform, sv.log);
   LumoCloser closer(ldExecutor);
   ldExecutor.SetDeviceName(device);
@@ -112,6 +114,7 @@ uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load,
                   Format("[%s()] ldExecutor.OpenAndIOCtrl() = FALSE.", fn));
     return VRLERR_KESHCTRL_BUSIO;
   }
+  if (opened != nullptr) *opened = true;
   uint32_t r = ldExecutor.LoadUCA(static_cast<uint8_t>(Low8(domain)),
                                   static_cast<uint8_t>(Low8(station_no)));
   if (r == 0 || (r == kLoadNotDelivered && not_delivered_ok)) return 0;
@@ -324,8 +327,12 @@ uint32_t SimOnlineLoadUCA(Services& sv, const char* project, const char* station
     platform.CopyFile(platform.ResolveCase(source_pdb), sim_pdb, true);
   }
 
-  uint32_t r = RunBusLoad(sv, fn, kSimBusDevice, true, target, domain, station_no, true);
-  if (r == 0) return 0;
+  bool bus_opened = false;
+  uint32_t r =
+      RunBusLoad(sv, fn, kSimBusDevice, true, target, domain, station_no, true, &bus_opened);
+  // When the bus device could not be opened the simulator was told nothing;
+  // the copies stay, as they do when no simulator answers.
+  if (r == 0 || !bus_opened) return r;
   // Put back what this call moved aside. A backup this call did not make
   // (left by an earlier load) is older than what was in place, so it stays.
   if (m == 0) CVRLKESHFileBackUpMng::Undo(platform, sim_dll);

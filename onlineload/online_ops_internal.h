@@ -20,10 +20,12 @@ uint32_t SetStatus(LogService& log, const char* fn, uint16_t status, const char*
                    const char* ip, mng::CTimeOutSocket& socket);
 // One bus object with one entry for `target` on `device`: open, LoadUCA,
 // close (on every path). 0, or the reported code. `not_delivered_ok`: no
-// station answering (LoadUCA's 0xFF) counts as success.
+// station answering (LoadUCA's 0xFF) counts as success. `opened` (if given)
+// tells whether the device was opened and registered, i.e. whether a
+// failure came from the conversation rather than from OpenAndIOCtrl.
 uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load,
                     const char* target, uint32_t domain, uint32_t station_no,
-                    bool not_delivered_ok);
+                    bool not_delivered_ok, bool* opened = nullptr);
 
 }  // namespace vrl::online::detail
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "VRLKESHCtrl.h"
@@ -15,6 +16,7 @@
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "transfer/recording_station.h"
+#include "vrlsimmisc.h"
 
 namespace vrl::online {
 namespace {
@@ -115,6 +117,7 @@ TEST(OnlineOps, RealLoadFailures) {
     std::vector<uint16_t> statuses;
     size_t bus_writes;
     std::vector<std::pair<uint32_t, std::string>> errors;
+    StationAnswer status4 = {};  // answer to the second status change
   } kCases[] = {
       {"no management service", "UCA1", "", false, {}, {}, false, VRLERR_KESHCTRL_CONNECT, {}, 0,
        {{kMinusOne, "[VRLKESHOnlineLoadUCA()] 'CTimeOutSocket.Connect()' could not be succeed!"}}},
@@ -140,16 +143,22 @@ TEST(OnlineOps, RealLoadFailures) {
        VRLERR_KESHCTRL_ISCOMMONFILE, {8}, 5,
        {{VRLERR_KESHCTRL_ISCOMMONFILE,
          "[VRLKESHOnlineLoadUCA()] ldExecutor.LoadUCA(1, 2) = 0x2050700c."}}},
+      {"monitoring status refused after the load", "UCA1", "", true, {}, {}, false, 6, {8, 4}, 5,
+       {{6, "[VRLKESHOnlineLoadUCA()] SetKESHMngStatus(VRLKESHMNG_MON_STATUS, 127.60.0.1, "
+            "socket) = 6."}},
+       StationAnswer::Status(4, 6)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     bool first_status = true;
     StationAnswer status8 = c.status8;
+    StationAnswer status4 = c.status4;
     Rig rig([&](const transfer::ReceivedFrame& f, size_t) {
       if (f.header.u32Command == 0x101 && first_status) {
         first_status = false;
         return status8;
       }
+      if (f.header.u32Command == 0x101) return status4;
       return StationAnswer();
     });
     if (c.serve) rig.Serve();
@@ -288,8 +297,12 @@ TEST(OnlineOps, SimLoadTable) {
       {"no PDB to copy: never fatal", {}, {}, {"src/Release/UCA1.pdb"},
        ScriptedStation::Simulator(), false, 0,
        {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), std::nullopt}}, {}},
-      {"no bus device: the copies stay", {}, {}, {}, ScriptedStation::Simulator(), true,
-       VRLERR_KESHCTRL_BUSIO, {{SimFile(".dll"), "dll-new"}}, {}},
+      {"no bus device: the copies stay, the backups are not put back",
+       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"}}, {}, {},
+       ScriptedStation::Simulator(), true, VRLERR_KESHCTRL_BUSIO,
+       {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), "pdb-new"},
+        {SimFile(".dllBAK"), "dll-old"}, {SimFile(".pdbBAK"), "pdb-old"}},
+       {{VRLERR_KESHCTRL_BUSIO, "[VRLKESHSimOnlineLoadUCA()] ldExecutor.OpenAndIOCtrl() = FALSE."}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -346,12 +359,20 @@ TEST(OnlineOps, SimUnload) {
     ScriptedStation station;
     uint32_t want;
     bool deleted;
+    bool bus_open_fails = false;
+    std::vector<std::pair<uint32_t, std::string>> errors = {};
   } kCases[] = {
       {"unloaded and deleted", ScriptedStation::Simulator(), 0, true},
+      {"no bus device: files stay", ScriptedStation::Simulator(), VRLERR_KESHCTRL_BUSIO, false,
+       true,
+       {{VRLERR_KESHCTRL_BUSIO,
+         "[VRLKESHSimOnlineUnLoadUCA()] ldExecutor.OpenAndIOCtrl() = FALSE."}}},
       {"no simulator running: deleted", {.start_not_delivered = true}, 0, true},
       {"refused: files stay",
        {.request = 0x600, .sign = 0x601, .refused_index = 2, .entry_treturn = 5},
-       VRLERR_KESHCTRL_BUSIO, false},
+       VRLERR_KESHCTRL_BUSIO, false, false,
+       {{VRLERR_KESHCTRL_BUSIO,
+         "[VRLKESHSimOnlineUnLoadUCA()] ldExecutor.LoadUCA(1, 1) = 0x20507004."}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -360,12 +381,54 @@ TEST(OnlineOps, SimUnload) {
     rig.dir.Write(SimFile(".pdb"), "p");
     rig.dir.Write(SimFile(".dllBAK"), "b");
     c.station.Install(rig.bus);
+    if (c.bus_open_fails) rig.bus.FailOpen(1);
     EXPECT_EQ(SimOnlineUnLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", kIp, 1, 1), c.want);
+    EXPECT_EQ(rig.Errors(), c.errors);
     EXPECT_EQ(Content(rig.dir, SimFile(".dll")).has_value(), !c.deleted);
     EXPECT_EQ(Content(rig.dir, SimFile(".pdb")).has_value(), !c.deleted);
     EXPECT_EQ(Content(rig.dir, SimFile(".dllBAK")), "b");  // backups are not touched
-    ASSERT_FALSE(rig.bus.written().empty());
-    EXPECT_EQ(GetU16LE(rig.bus.written()[0].data() + 0x1C), 0x600);
+    if (!c.bus_open_fails) {
+      ASSERT_FALSE(rig.bus.written().empty());
+      EXPECT_EQ(GetU16LE(rig.bus.written()[0].data() + 0x1C), 0x600);
+    }
+    rig.ExpectNothingOpen();
+  }
+  {
+    SCOPED_TRACE("no simulator folder for the project: reported with the folder's own number");
+    Rig rig;
+    ScriptedStation::Simulator().Install(rig.bus);
+    char top[260];
+    const int32_t t = VRLTestGetMQTestTopPathA("P/J", "FCS0101", top, sizeof top);
+    ASSERT_NE(t, 0);
+    EXPECT_EQ(SimOnlineUnLoadUCA(rig.services, "P/J", "FCS0101", "UCA1", kIp, 1, 1),
+              VRLERR_KESHCTRL_FILE);
+    EXPECT_EQ(rig.Errors(),
+              (std::vector<std::pair<uint32_t, std::string>>{
+                  {VRLERR_KESHCTRL_FILE,
+                   "[VRLKESHSimOnlineUnLoadUCA()] VRLTestGetMQTestTopPathA(P/J, FCS0101, Ans, "
+                   "MAX_PATH) = " + std::to_string(t) + "."}}));
+    rig.ExpectNothingOpen();
+  }
+  {
+    SCOPED_TRACE("a simulator folder too long for the DLL's name");
+    Rig rig;
+    ScriptedStation::Simulator().Install(rig.bus);
+    // A root that leaves the top folder 250 characters long: it fits, but not
+    // with "/WexSim/Uca/UCA1.dll" behind it.
+    char top[260];
+    std::string root = rig.dir.Path("r");
+    ::setenv("VRL_SIM_ROOT", root.c_str(), 1);
+    ASSERT_EQ(VRLTestGetMQTestTopPathA("PJT", "FCS0101", top, sizeof top), 0);
+    root += "/" + std::string(250 - 1 - std::strlen(top), 'r');
+    ::setenv("VRL_SIM_ROOT", root.c_str(), 1);
+    ASSERT_EQ(VRLTestGetMQTestTopPathA("PJT", "FCS0101", top, sizeof top), 0);
+    ASSERT_EQ(std::strlen(top), 250u);
+    EXPECT_EQ(SimOnlineUnLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", kIp, 1, 1),
+              VRLERR_KESHCTRL_FILE);
+    EXPECT_EQ(rig.Errors(), (std::vector<std::pair<uint32_t, std::string>>{
+                                {VRLERR_KESHCTRL_FILE,
+                                 "[VRLKESHSimOnlineUnLoadUCA()] GetSimDLLFileName(UCA1, " +
+                                     std::string(top) + ", Ans) = FALSE."}}));
     rig.ExpectNothingOpen();
   }
   // Nothing there to delete is no failure.

@@ -13,9 +13,9 @@
 //
 // A transfer belongs to its connection: a connection that closes in the
 // middle of one (client killed, network gone) leaves the stored file as it
-// was. Stored files are moved into place whole; they are not flushed to the
-// disk on every transfer, so a power cut (not a killed process) can lose
-// the newest version.
+// was. Stored files are moved into place whole: the finished file is
+// flushed to the disk before the rename and its store folder after it,
+// on the loop thread (a finish request waits for the flush).
 #ifndef VRL_SIM_FILE_SERVICE_H_
 #define VRL_SIM_FILE_SERVICE_H_
 

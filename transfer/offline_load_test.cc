@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -302,6 +303,146 @@ TEST_F(OfflineLoadTest, CleanDBReportsEachRefusalAndReturnsTheSleepResult) {
   EXPECT_EQ(CleanDB(sv, "P", "S", kIp, 1, 1), 3u);
   EXPECT_EQ(station_.commands(), std::vector<uint32_t>{0x101});
   EXPECT_FALSE(log_.events().back().starts_with("Finish"));
+}
+
+// One row per failure of the offline-load exports: the export's own report
+// (error service with its code, error log, event log, in the system's words
+// byte for byte), the result, and the status changes the station saw (where
+// the failure leaves the status).
+TEST_F(OfflineLoadTest, EveryFailureRowReportsItsOwnTextAndCode) {
+  dir_.Write("proj/Release/PROG.DLL", "p");
+  dir_.Write("db/SFDATA.L", "l");
+  dir_.Write("db/SFDATA.A", "a");
+  dir_.Write("onlyl/SFDATA.L", "l");
+  dir_.MakeDir("nodb");
+  dir_.Write("sys/SIM/A.TXT", "a");
+  const std::string proj = dir_.Path("proj"), db = dir_.Path("db"), sys = dir_.Path("sys");
+  const std::string onlyl = dir_.Path("onlyl"), nodb = dir_.Path("nodb");
+  const std::string ip = kIp;
+  // Folders whose joins do not fit the 260-byte buffer ("/Release" 8 bytes,
+  // "/SFDATA.L" 9, "/SIM/*.*" 8; at most 259 bytes of path).
+  const std::string f252 = "/" + std::string(251, 'd');  // + "/Release" = 260
+  const std::string f250 = "/" + std::string(249, 'd');  // + "/Release" fits, + "/PROG" not
+  const std::string f251 = "/" + std::string(250, 'd');  // + "/SFDATA.L" = 260
+  const StationAnswer kRefuse5 = StationAnswer::Status(7, 5);
+  const StationAnswer kSleep4 = StationAnswer::Status(3, 4);
+  using Call = std::function<uint32_t(Services&)>;
+  auto uca = [&](const std::string& d) -> Call {
+    return [=](Services& s) { return SendUCA(s, "P", "S", "PROG", d.c_str(), kIp, 1, 1); };
+  };
+  auto sdb = [&](const std::string& d) -> Call {
+    return [=](Services& s) { return SendDB(s, "P", "S", d.c_str(), kIp, 1, 1); };
+  };
+  auto ssys = [&](const std::string& d) -> Call {
+    return [=](Services& s) { return SendSystem(s, "P", "S", d.c_str(), kIp, 1, 1); };
+  };
+  auto del = [&](const std::string& d) -> Call {
+    return [=](Services& s) { return DeleteSystemFile(s, "P", "S", d.c_str(), kIp, 1, 1); };
+  };
+  Call clean = [](Services& s) { return CleanDB(s, "P", "S", kIp, 1, 1); };
+  const struct {
+    const char* what;
+    Call call;
+    bool station;                  // false: nobody listens
+    RecordingStation::Judge judge;
+    uint32_t want;                 // returned
+    uint32_t code;                 // handed to the error service
+    std::string text;
+    std::vector<uint16_t> statuses;
+  } kRows[] = {
+      {"SendUCA connect", uca(proj), false, nullptr, 0x20507001, 0x20507001,
+       "VRLKESHSendUCA() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
+      {"SendUCA offline load refused", uca(proj), true, FailStatusChange(1, kRefuse5), 5, 5,
+       "VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip + ", &l_Socket)",
+       {7}},
+      {"SendUCA join Release", uca(f252), true, nullptr, 0x2050700d, 0x2050700d,
+       "VRLKESHSendUCA() error. QENCatDir(" + f252 + ", 'Release', MAX_PATH)", {7}},
+      {"SendUCA join program", uca(f250), true, nullptr, 0x2050700d, 0x2050700d,
+       "VRLKESHSendUCA() error. QENCatDir(" + f250 + "/Release, PROG, MAX_PATH)", {7}},
+      {"SendUCA sleep refused", uca(proj), true, FailStatusChange(2, kSleep4), 4, 4,
+       "VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip + ", &l_Socket",
+       {7, 3}},
+      {"SendDB connect", sdb(db), false, nullptr, 0x20507001, 0x20507001,
+       "VRLKESHSendDB() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
+      {"SendDB offline load refused", sdb(db), true, FailStatusChange(1, kRefuse5), 5, 5,
+       "VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip + ", &l_Socket)",
+       {7}},
+      {"SendDB join SFDATA.L", sdb(f251), true, nullptr, 0x2050700d, 0x2050700d,
+       "VRLKESHSendDB() error. QENCatDir(" + f251 + ", SFDATA_L_FILE_NAME, MAX_PATH", {7}},
+      {"SendDB SFDATA.L missing", sdb(nodb), true, nullptr, 0x2050700d, 0x2050700d,
+       "VRLKESHSendDB() error. SendFile(SFDATA_L_FILE_NAME, " + nodb +
+           "/SFDATA.L, VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
+       {7}},
+      {"SendDB SFDATA.A missing", sdb(onlyl), true, nullptr, 0x2050700f, 0x2050700f,
+       "VRLKESHSendDB() error. SendFile(SFDATA_A_FILE_NAME, " + onlyl +
+           "/SFDATA.A, VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
+       {7}},
+      {"SendDB sleep refused", sdb(db), true, FailStatusChange(2, kSleep4), 4, 4,
+       "VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip + ", &l_Socket)",
+       {7, 3}},
+      {"SendSystem connect", ssys(sys), false, nullptr, 0x20507001, 0x20507001,
+       "VRLKESHSendSystem() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
+      {"SendSystem offline load refused", ssys(sys), true, FailStatusChange(1, kRefuse5),
+       0x20507002, 0x20507002,
+       "VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip + ", socket)",
+       {7}},
+      {"SendSystem join pattern", ssys(f252), true, nullptr, 0x20507001, 0x20507001,
+       "VRLKESHSendSystem() error. QENCatDir(" + f252 + ", 'SIM\\*.*', 260)", {7, 3}},
+      {"SendSystem transfer refused", ssys(sys), true,
+       [](const ReceivedFrame& f, size_t) {
+         return f.header.u32Command == 0x210 ? StationAnswer::Result(9) : StationAnswer();
+       },
+       9, 9,
+       "VRLKESHSendSystem() error. SendFile(A.TXT, " + sys +
+           "/SIM/A.TXT, VRL_KESH_WEXC_FILE, sock, IPAddr, 0, 0 0)",
+       {7, 3}},
+      {"SendSystem sleep refused", ssys(sys), true, FailStatusChange(2, kSleep4), 4, 4,
+       "VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip + ", sock)",
+       {7, 3}},
+      {"DeleteSystemFile connect", del(sys), false, nullptr, 0x20507001, 0x20507001,
+       "VRLKESHDeleteSystemFile() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
+      {"DeleteSystemFile offline load refused", del(sys), true, FailStatusChange(1, kRefuse5), 5,
+       5,
+       "VRLKESHDeleteSystemFile() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip +
+           ", socket) = 5",
+       {7}},
+      {"DeleteSystemFile sleep refused", del(sys), true, FailStatusChange(2, kSleep4), 4, 4,
+       "VRLKESHDeleteSystemFile() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip +
+           ", socket) = 4",
+       {7, 3}},
+      {"CleanDB connect", clean, false, nullptr, 0x20507001, 0x20507001,
+       "VRLKESHCleanDB() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
+      {"CleanDB offline load refused", clean, true, FailStatusChange(1, kRefuse5), 5, 5,
+       "VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip +
+           ", socket) = 5",
+       {7}},
+      {"CleanDB sleep refused", clean, true, FailStatusChange(2, kSleep4), 4, 4,
+       "VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip +
+           ", socket) = 4",
+       {7, 3}},
+  };
+  Services sv = services();
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(r.what);
+    station_ = RecordingStation();
+    if (r.station) Station(r.judge);
+    log_.Clear();
+    EXPECT_EQ(r.call(sv), r.want);
+    // The export's report is its last error report, whole and in order.
+    const std::vector<LogCall> want = LogRecorder::FullReport(r.code, r.text);
+    const std::vector<LogCall> got = log_.reports();
+    size_t last = got.size();
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i].kind == LogCall::kSetError) last = i;
+    ASSERT_LT(last, got.size());
+    EXPECT_EQ(got[last].text, r.text);  // readable when it differs
+    EXPECT_EQ(got[last].code, r.code);
+    EXPECT_EQ(std::vector<LogCall>(got.begin() + static_cast<ptrdiff_t>(last),
+                                   got.begin() + static_cast<ptrdiff_t>(
+                                                     std::min(got.size(), last + 3))),
+              want);
+    EXPECT_EQ(station_.statuses(), r.statuses);
+  }
 }
 
 // Every platform call of each export's success scenario failed in turn: the

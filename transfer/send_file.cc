@@ -279,6 +279,7 @@ DeleteStep ExchangeDelete(LogService& log, uint32_t kind, const std::string& nam
     *code = VRLERR_KESHCTRL_SOCKET;
     return DeleteStep::kSend;
   }
+  frame = {};  // released after the send, as every request
   MngFrameHeader answer;
   Bytes param;
   if (uint32_t rc = mng::WaitForReceiveFrame(log, socket, &answer, &param,

@@ -162,6 +162,22 @@ TEST_F(SendFileTest, EachAnswerIsJudgedByItsOwnField) {
        VRLERR_KESHCTRL_INVALIDANSWER, {0x210, 0x211, 0x211, 0x212},
        {{LogCall::kEvent, 256, 0, "SendFileFinishSignal(): answer parameter too short (400 bytes).", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileFinishSignal() error.", ""}}},
+      {"block answered with another command", 0x211, StationAnswer::Command(0x212),
+       VRLERR_KESHCTRL_INVALIDANSWER, {0x210, 0x211},
+       {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
+         "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
+        {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
+        {LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
+         kPrefix + "Can't WaitForReceiveFrame().<buffersum=1, buffernum=0>", ""},
+        {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
+        {LogCall::kEvent, 256, 0, "SendFile(): SendFileSignal() error.", ""}}},
+      {"finish answered with another command", 0x212, StationAnswer::Command(0x210),
+       VRLERR_KESHCTRL_INVALIDANSWER, {0x210, 0x211, 0x211, 0x212},
+       {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
+         "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
+        {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
+        {LogCall::kEvent, 256, 0, "SendFileFinishSignal(): WaitForReceiveFrame() error.", ""},
+        {LogCall::kEvent, 256, 0, "SendFile(): SendFileFinishSignal() error.", ""}}},
       {"station closes instead of answering a block", 0x211, StationAnswer::Closed(),
        VRLERR_KESHCTRL_SOCKET, {0x210, 0x211},
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_SOCKET,
@@ -380,7 +396,29 @@ TEST_F(SendFileTest, DeleteAndCleanJudgeReturnThenResult) {
     StationAnswer answer;
     uint32_t want;
     std::vector<LogCall> reports;
+    bool send_fails = false;
   } kCases[] = {
+      {"delete send fails", false, StationAnswer(), VRLERR_KESHCTRL_SOCKET,
+       {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal(): CSocket.Send()error.", ""}}, true},
+      {"delete answered with another command", false, StationAnswer::Command(0x212),
+       VRLERR_KESHCTRL_INVALIDANSWER,
+       {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
+         "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
+        {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
+        {LogCall::kEvent, 256, 0, "SendDeleteFileSignal(): WaitForReceiveFrame() error.", ""}}},
+      {"clean send fails", true, StationAnswer(), VRLERR_KESHCTRL_SOCKET,
+       {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_SOCKET, "KESHCleanDirectory(), sock->Send().",
+         ""},
+        {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}},
+       true},
+      {"clean answered with another command", true, StationAnswer::Command(0x212),
+       VRLERR_KESHCTRL_INVALIDANSWER,
+       {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
+         "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
+        {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
+        {LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
+         "KESHCleanDirectory(), WaitForReceiveFrame().", ""},
+        {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}}},
       {"deleted", false, StationAnswer(), 0, {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal() = 0.", ""}}},
       {"station keeps the file", false, StationAnswer::Result(7), 7,
        {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal() = 0.", ""},
@@ -404,10 +442,17 @@ TEST_F(SendFileTest, DeleteAndCleanJudgeReturnThenResult) {
     SCOPED_TRACE(c.what);
     Connect([&](const ReceivedFrame&, size_t) { return c.answer; });
     log_.Clear();
+    if (c.send_fails) host_.FailNext(Op::kSend, kErrorBrokenPipe);
     uint32_t rc = c.clean ? KESHCleanDirectory(log_, VRL_KESH_WEXC_FILE, socket_)
                           : SendDeleteFileSignal(log_, VRL_KESH_WEXC_FILE, "A.TXT", socket_);
     EXPECT_EQ(rc, c.want);
     EXPECT_EQ(log_.reports(), c.reports);
+    if (c.send_fails) {
+      EXPECT_TRUE(station_.frames().empty());
+      socket_.Close();
+      socket_ = mng::CTimeOutSocket(host_);
+      continue;
+    }
     ASSERT_EQ(station_.frames().size(), 1u);
     const ReceivedFrame& f = station_.frames()[0];
     EXPECT_EQ(f.header.u32Command, 0x220u);
