@@ -36,6 +36,18 @@ std::string FaultHelp() {
   return out;
 }
 
+// The plant file's generator of many stations (plant.h has the rules).
+std::string RangeHelp() {
+  return "Many stations from a few lines of the plant file (--plant):\n"
+         "  [[station_range]]\n"
+         "  count    = 256                          # 1..4096\n"
+         "  name     = \"FCS{domain:02}{number:02}\"  # fields {domain} {number} {index}\n"
+         "  first_ip = \"127.82.0.1\"                 # next station, next address\n"
+         "  domain   = 1                            # first domain, default 1\n"
+         "  number   = 1                            # first number; after 64 the next domain\n"
+         "  # any other [[station]] key applies to every generated station\n";
+}
+
 // Detaches from the terminal once the listeners are bound: the parent stays
 // until the child reports that it serves (or failed), so that the exit code
 // and the ready line tell the truth.
@@ -104,7 +116,7 @@ int main(int argc, char** argv) {
                "in force, and exit");
   app.add_option("--station", list_station,
                  "with --list-stores/--list-requests: only this station (NAME or PROJECT/NAME)");
-  app.footer(FaultHelp() + vrl::sim::FileStoreHelp());
+  app.footer(FaultHelp() + RangeHelp() + vrl::sim::FileStoreHelp());
   CLI11_PARSE(app, argc, argv);
 
   if (print_plant) {

@@ -23,6 +23,8 @@ class StationReader {
  public:
   StationReader(const toml::table& t, size_t index, std::vector<std::string>* warnings)
       : t_(t), where_("station " + std::to_string(index + 1)), warnings_(warnings) {}
+  StationReader(const toml::table& t, std::string where, std::vector<std::string>* warnings)
+      : t_(t), where_(std::move(where)), warnings_(warnings) {}
 
   bool Text(const char* key, std::string* out, bool required, size_t max_len) {
     seen_.insert(key);
@@ -154,6 +156,127 @@ bool ParseStation(StationReader& r, StationConfig* c) {
          r.TextList("common_files", &c->common_files, 16);
 }
 
+// The keys a generated station takes from its range as they are.
+bool ParseRangeShared(StationReader& r, StationConfig* c) {
+  return r.Text("project", &c->project, false, 255) &&
+         r.Number("mng_status", &c->mng_status, 0, 0xFFFF) &&
+         r.Number("key_code", &c->key_code, 0, 0xFFFF) && r.Bool("running", &c->running) &&
+         r.Bool("simulator", &c->simulator) && r.Faults("faults", &c->faults) &&
+         r.Memory("memory", &c->memory) && r.TextList("common_files", &c->common_files, 16);
+}
+
+// Expands a name pattern: {domain}, {number} and {index} (1-based place in
+// the range), each optionally with a zero-padded width 1..9 ("{number:02}").
+bool ExpandName(const std::string& pattern, uint32_t domain, uint32_t number, uint32_t index,
+                std::string* out, std::string* error) {
+  std::string name;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      if (pattern[i] == '}') {
+        *error = "'name' has a '}' without its '{'";
+        return false;
+      }
+      name += pattern[i];
+      continue;
+    }
+    const size_t close = pattern.find('}', i);
+    if (close == std::string::npos) {
+      *error = "'name' has a '{' without its '}'";
+      return false;
+    }
+    std::string field = pattern.substr(i + 1, close - i - 1);
+    size_t width = 0;
+    if (const size_t colon = field.find(':'); colon != std::string::npos) {
+      const std::string w = field.substr(colon + 1);
+      if (w.empty() || w.size() > 2 || w.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(w) < 1 || std::stoul(w) > 9) {
+        *error = "'name': the width in '{" + field + "}' must be 1..9";
+        return false;
+      }
+      width = std::stoul(w);
+      field.resize(colon);
+    }
+    uint32_t value;
+    if (field == "domain") {
+      value = domain;
+    } else if (field == "number") {
+      value = number;
+    } else if (field == "index") {
+      value = index;
+    } else {
+      *error = "'name': unknown field '{" + field + "}' (domain, number, index)";
+      return false;
+    }
+    std::string digits = std::to_string(value);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    name += digits;
+    i = close;
+  }
+  *out = std::move(name);
+  return true;
+}
+
+// Generates the stations of one [[station_range]] table (plant.h).
+bool ParseRange(const toml::table& t, size_t index, std::vector<std::string>* warnings,
+                std::vector<StationConfig>* out, std::string* error) {
+  StationReader r(t, "station_range " + std::to_string(index + 1), warnings);
+  uint32_t count = 0;
+  std::string pattern, first_ip;
+  StationConfig proto;
+  bool ok = r.Number("count", &count, 1, kMaxRangeStations) &&
+            r.Text("name", &pattern, true, 255) && r.Text("first_ip", &first_ip, true, 15) &&
+            r.Number("domain", &proto.domain, 1, 64) && r.Number("number", &proto.number, 1, 64) &&
+            ParseRangeShared(r, &proto);
+  if (ok && count == 0) ok = r.Fail("'count' is missing");
+  struct in_addr a;
+  if (ok && (!IsLoopbackAddress(first_ip) || ::inet_pton(AF_INET, first_ip.c_str(), &a) != 1)) {
+    ok = r.Fail("'first_ip' must be a loopback address (127.x.y.z), not '" + first_ip + "'");
+  }
+  if (!ok) {
+    *error = r.error();
+    return false;
+  }
+  const uint32_t first = ntohl(a.s_addr);
+  std::vector<StationConfig> stations;
+  for (uint32_t k = 0; k < count; ++k) {
+    const std::string which = r.where() + ", station " + std::to_string(k + 1);
+    // Addresses count up from first_ip and may not leave 127.0.0.0/8.
+    const uint64_t ip = static_cast<uint64_t>(first) + k;
+    if ((ip >> 24) != 127) {
+      *error = which + ": the addresses run past 127.255.255.255";
+      return false;
+    }
+    // Station numbers count up to 64, then the next domain starts at 1.
+    const uint32_t n = (proto.number - 1) + k;
+    StationConfig c = proto;
+    c.domain = proto.domain + n / 64;
+    c.number = n % 64 + 1;
+    if (c.domain > 64) {
+      *error = which + ": the numbering runs past domain 64 station 64";
+      return false;
+    }
+    struct in_addr b;
+    b.s_addr = htonl(static_cast<uint32_t>(ip));
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &b, text, sizeof text);
+    c.ip = text;
+    std::string message;
+    if (!ExpandName(pattern, c.domain, c.number, k + 1, &c.name, &message)) {
+      *error = r.where() + ": " + message;
+      return false;
+    }
+    if (c.name.empty() || c.name.size() > 15) {
+      *error = which + ": the name '" + c.name + "' is empty or longer than 15 bytes";
+      return false;
+    }
+    stations.push_back(std::move(c));
+  }
+  r.WarnUnknown();
+  out->insert(out->end(), std::make_move_iterator(stations.begin()),
+              std::make_move_iterator(stations.end()));
+  return true;
+}
+
 }  // namespace
 
 bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
@@ -169,19 +292,19 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
   }
   Plant plant;
   for (const auto& [k, v] : root) {
-    if (k.str() != "station" && warnings) {
+    if (k.str() != "station" && k.str() != "station_range" && warnings) {
       warnings->push_back("ignored top-level " + std::string(v.is_table() ? "table" : "key") +
                           " '" + std::string(k.str()) + "'");
     }
   }
+  std::set<std::string> ips;
+  std::set<std::pair<uint32_t, uint32_t>> numbers;
   if (const toml::node* node = root.get("station")) {
     const toml::array* arr = node->as_array();
     if (arr == nullptr || !arr->is_array_of_tables()) {
       *error = "'station' must be an array of tables ([[station]])";
       return false;
     }
-    std::set<std::string> ips;
-    std::set<std::pair<uint32_t, uint32_t>> numbers;
     for (size_t i = 0; i < arr->size(); ++i) {
       StationReader reader(*arr->get(i)->as_table(), i, warnings);
       StationConfig c;
@@ -205,6 +328,38 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
       }
       reader.WarnUnknown();
       plant.stations.push_back(std::move(c));
+    }
+  }
+  // Generated stations come after the listed ones and meet the same rules.
+  if (const toml::node* node = root.get("station_range")) {
+    const toml::array* arr = node->as_array();
+    if (arr == nullptr || !arr->is_array_of_tables()) {
+      *error = "'station_range' must be an array of tables ([[station_range]])";
+      return false;
+    }
+    for (size_t i = 0; i < arr->size(); ++i) {
+      std::vector<StationConfig> generated;
+      if (!ParseRange(*arr->get(i)->as_table(), i, warnings, &generated, error)) return false;
+      if (plant.stations.size() + generated.size() > kMaxRangeStations) {
+        *error = "station_range " + std::to_string(i + 1) + ": the plant would hold more than " +
+                 std::to_string(kMaxRangeStations) + " stations";
+        return false;
+      }
+      for (size_t k = 0; k < generated.size(); ++k) {
+        StationConfig& c = generated[k];
+        const std::string which = "station_range " + std::to_string(i + 1) + ", station " +
+                                  std::to_string(k + 1) + " (" + c.name + ")";
+        if (!ips.insert(c.ip).second) {
+          *error = which + ": address " + c.ip + " is used by another station";
+          return false;
+        }
+        if (!numbers.insert({c.domain, c.number}).second) {
+          *error = which + ": domain " + std::to_string(c.domain) + " station " +
+                   std::to_string(c.number) + " is used by another station";
+          return false;
+        }
+        plant.stations.push_back(std::move(c));
+      }
     }
   }
   *out = std::move(plant);

@@ -18,12 +18,33 @@
 // ParseStation. Keys and tables nobody knows are warned about, not refused,
 // so that a newer plant file still runs on an older simulator.
 //
+// A [[station_range]] table generates `count` stations from a few lines:
+//
+//   [[station_range]]
+//   count    = 256                    # 1..4096, required
+//   name     = "FCS{domain:02}{number:02}"  # required; after expansion 1..15 bytes
+//   first_ip = "127.82.0.1"           # required: the first station's address; each
+//                                     # next station takes the next address
+//   domain   = 1                      # the first station's domain, default 1
+//   number   = 1                      # its station number, default 1; numbers count
+//                                     # up to 64, then the next domain starts at 1
+//   # project, mng_status, key_code, running, simulator, faults, common_files
+//   # and [station_range.memory] as in [[station]], the same for every station
+//
+// The name's fields are {domain}, {number} and {index} (the 1-based place in
+// the range), each with an optional zero-padded width 1..9 ("{number:02}").
+// Generated stations follow the listed ones, in range order. Refused besides
+// what a station is refused for: addresses that would leave 127.0.0.0/8,
+// numbering past domain 64 station 64, an unknown field in the name, and
+// more than 4096 stations in all.
+//
 // Refused: a missing name or address, a value of the wrong type or out of
 // range, an address outside 127.0.0.0/8, two stations on one address, two
 // stations with the same domain and station number.
 #ifndef VRL_SIM_PLANT_H_
 #define VRL_SIM_PLANT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +52,9 @@
 #include "sim/station.h"
 
 namespace vrl::sim {
+
+// The most stations a plant holds (64 domains of 64 stations).
+inline constexpr uint32_t kMaxRangeStations = 4096;
 
 struct Plant {
   std::vector<StationConfig> stations;

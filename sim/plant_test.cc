@@ -94,6 +94,105 @@ TEST(Plant, RefusesWhatCannotRun) {
   }
 }
 
+TEST(PlantRange, GeneratesAddressesNamesAndNumbering) {
+  Plant p;
+  std::string error;
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(ParsePlant("[[station]]\nname = \"LISTED\"\nip = \"127.0.0.2\"\n"
+                         "[[station_range]]\ncount = 256\nname = \"F{domain:02}{number:02}-{index}\"\n"
+                         "first_ip = \"127.82.0.250\"\nnumber = 60\nproject = \"P2\"\n"
+                         "mng_status = 3\nsimulator = true\nfaults = [\"no-answer\"]\n"
+                         "common_files = [\"C1\"]\ncolour = 1\n",
+                         &p, &error, &warnings))
+      << error;
+  ASSERT_EQ(p.stations.size(), 257u);
+  EXPECT_EQ(p.stations[0].name, "LISTED");
+  const StationConfig& first = p.stations[1];
+  EXPECT_EQ(first.name, "F0160-1");
+  EXPECT_EQ(first.ip, "127.82.0.250");
+  EXPECT_EQ(first.domain, 1u);
+  EXPECT_EQ(first.number, 60u);
+  EXPECT_EQ(first.project, "P2");
+  EXPECT_EQ(first.mng_status, 3);
+  EXPECT_TRUE(first.simulator);
+  EXPECT_TRUE(first.faults.Has(Fault::kNoAnswer));
+  EXPECT_EQ(first.common_files, std::vector<std::string>{"C1"});
+  // Station 64 of domain 1 is the fifth; the sixth starts domain 2 at 1, on
+  // the address after 127.82.0.255.
+  EXPECT_EQ(p.stations[5].name, "F0164-5");
+  EXPECT_EQ(p.stations[5].ip, "127.82.0.254");
+  EXPECT_EQ(p.stations[6].name, "F0201-6");
+  EXPECT_EQ(p.stations[6].ip, "127.82.0.255");
+  EXPECT_EQ(p.stations[7].ip, "127.82.1.0");
+  const StationConfig& last = p.stations[256];
+  EXPECT_EQ(last.name, "F0559-256");  // the 315th number from 1: domain 5, station 59
+  EXPECT_EQ(last.ip, "127.82.1.249");
+  EXPECT_EQ(warnings, std::vector<std::string>{"station_range 1: ignored key 'colour'"});
+
+  // Defaults: domain 1 number 1, one address each, widths optional.
+  ASSERT_TRUE(ParsePlant("[[station_range]]\ncount = 3\nname = \"S{number}\"\n"
+                         "first_ip = \"127.9.0.1\"\n",
+                         &p, &error))
+      << error;
+  ASSERT_EQ(p.stations.size(), 3u);
+  EXPECT_EQ(p.stations[2].name, "S3");
+  EXPECT_EQ(p.stations[2].ip, "127.9.0.3");
+  EXPECT_EQ(p.stations[2].domain, 1u);
+  EXPECT_EQ(p.stations[2].project, "PJT");
+}
+
+TEST(PlantRange, RefusesWhatCannotRun) {
+  const std::string head = "[[station_range]]\nname = \"S{index}\"\n";
+  const struct {
+    std::string text;
+    const char* error_part;
+  } cases[] = {
+      {head + "first_ip = \"127.0.1.1\"\n", "station_range 1: 'count' is missing"},
+      {head + "count = 0\nfirst_ip = \"127.0.1.1\"\n", "'count' must be 1..4096"},
+      {head + "count = 4097\nfirst_ip = \"127.0.1.1\"\n", "'count' must be 1..4096"},
+      {head + "count = 2\n", "station_range 1: 'first_ip' is missing"},
+      {head + "count = 2\nfirst_ip = \"10.0.0.1\"\n", "'first_ip' must be a loopback address"},
+      {head + "count = 2\nfirst_ip = \"localhost\"\n", "'first_ip' must be a loopback address"},
+      {"[[station_range]]\ncount = 2\nfirst_ip = \"127.0.1.1\"\n", "'name' is missing"},
+      // Overflow of the addresses and of the numbering.
+      {head + "count = 2\nfirst_ip = \"127.255.255.255\"\n",
+       "station_range 1, station 2: the addresses run past 127.255.255.255"},
+      {head + "count = 3\nfirst_ip = \"127.0.1.1\"\ndomain = 64\nnumber = 63\n",
+       "station_range 1, station 3: the numbering runs past domain 64 station 64"},
+      // Names.
+      {"[[station_range]]\ncount = 1\nname = \"S{colour}\"\nfirst_ip = \"127.0.1.1\"\n",
+       "unknown field '{colour}'"},
+      {"[[station_range]]\ncount = 1\nname = \"S{index\"\nfirst_ip = \"127.0.1.1\"\n",
+       "without its '}'"},
+      {"[[station_range]]\ncount = 1\nname = \"S{index:0}\"\nfirst_ip = \"127.0.1.1\"\n",
+       "the width in '{index:0}' must be 1..9"},
+      {"[[station_range]]\ncount = 1\nname = \"ABCDEFGHIJKLMN{index:2}\"\nfirst_ip = "
+       "\"127.0.1.1\"\n",
+       "station_range 1, station 1: the name 'ABCDEFGHIJKLMN01' is empty or longer than 15"},
+      // Duplicates against listed stations and between ranges.
+      {"[[station]]\nname = \"A\"\nip = \"127.0.1.2\"\nnumber = 9\n" + head +
+           "count = 2\nfirst_ip = \"127.0.1.1\"\n",
+       "station_range 1, station 2 (S2): address 127.0.1.2 is used by another station"},
+      {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\nnumber = 2\n" + head +
+           "count = 2\nfirst_ip = \"127.0.1.1\"\n",
+       "station_range 1, station 2 (S2): domain 1 station 2 is used by another station"},
+      {head + "count = 2\nfirst_ip = \"127.0.1.1\"\n" + head +
+           "count = 2\nfirst_ip = \"127.0.2.1\"\n",
+       "station_range 2, station 1 (S1): domain 1 station 1 is used by another station"},
+      {head + "count = 4096\nfirst_ip = \"127.1.0.1\"\n[[station]]\nname = \"A\"\nip = "
+              "\"127.0.0.2\"\n",
+       "station_range 1: the plant would hold more than 4096 stations"},
+      {"station_range = 3\n", "'station_range' must be an array of tables"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Plant p;
+    std::string error;
+    EXPECT_FALSE(ParsePlant(c.text, &p, &error));
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+  }
+}
+
 TEST(Plant, WarnsAboutWhatItDoesNotKnow) {
   Plant p;
   std::string error;

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include <cstdlib>
+
+#include "onlineload/test_bus.h"
 #include "transfer/recording_station.h"
 
 namespace vrl::reliability {
@@ -90,6 +93,58 @@ void InfoStation(Env& e) {
 const std::set<uint32_t> kInfoFailures = {VRLERR_KESHCTRL_BUSIO, VRLERR_COMMON_NOTSUPPORTED,
                                           VRLERR_COMMON_NOMOREDATA, VRLERR_COMMON_INVALIDPARAM,
                                           0xFFFFFFFFu};
+
+// --- online load -------------------------------------------------------------
+
+// A station on the scripted bus that answers the whole loading conversation:
+// every request with `request` and tReturn 0, the area finish followed by the
+// finish sign `sign`.
+void AnswerLoading(ScriptedBus& bus, uint16_t request, uint16_t sign) {
+  bus.OnWrite([request, sign](const Bytes& m, ScriptedBus& b) {
+    if (m.size() < 0x20 + 4) return;
+    const uint8_t* d = m.data() + 0x20;
+    const uint8_t level = d[2], phase = d[3];
+    auto answer = [&b](const online::Message& a) { b.Answer(Bytes(a.begin(), a.end())); };
+    if (level == 1 && phase == 1) {
+      Bytes body(40, 0);
+      PutU32LE(body.data(), online::ScriptedStation::kLoadId);
+      answer(online::LoadingAnswer(request, 0, body));
+    } else if (level == 2 && phase == 2) {
+      answer(online::LoadingAnswer(request, 0));
+      answer(online::LoadingAnswer(sign, 0, Bytes(4, 0)));
+    } else {
+      answer(online::LoadingAnswer(request, 0));
+    }
+  });
+}
+
+// The real station: the management service takes the status changes and the
+// DLL, the bus station the loading.
+void OnlineStation(Env& e) {
+  e.host.AddPeer(transfer::RecordingStation().Script(), kIp, mng::kMngPort);
+  e.dir.Write("online/Release/UCA1.dll", "dll bytes");
+  AnswerLoading(e.bus, 0x680, 0x681);
+}
+
+// The simulator: its UCA folder under VRL_SIM_ROOT, the DLL and PDB to copy
+// (and, for the unload, the copies to delete), the simulator bus station.
+void SimOnlineStation(Env& e) {
+  ::setenv("VRL_SIM_ROOT", e.dir.Path("sim").c_str(), 1);
+  e.dir.MakeDir("sim/PJT/FCS0101/WexSim/Uca");
+  e.dir.Write("online/Release/UCA1.dll", "dll bytes");
+  e.dir.Write("online/Release/UCA1.pdb", "pdb bytes");
+  e.dir.Write("sim/PJT/FCS0101/WexSim/Uca/UCA1.dll", "old dll");
+  e.dir.Write("sim/PJT/FCS0101/WexSim/Uca/UCA1.pdb", "old pdb");
+  AnswerLoading(e.bus, 0x600, 0x601);
+}
+
+// The channel's codes, the bus's, a local file problem, the station's
+// refusals of the loading (0xFF: no station at the bus address).
+const std::set<uint32_t> kOnlineFailures = {
+    VRLERR_KESHCTRL_CONNECT,  VRLERR_KESHCTRL_SOCKET,       VRLERR_KESHCTRL_INVALIDANSWER,
+    VRLERR_KESHCTRL_STATUSMISMATCH, VRLERR_KESHCTRL_BUSIO,  VRLERR_KESHCTRL_REOPEN,
+    VRLERR_KESHCTRL_NODEST,   VRLERR_KESHCTRL_FILE,         VRLERR_KESHCTRL_KESHONLD,
+    VRLERR_KESHCTRL_ISCOMMONFILE, 0xFFu};
 
 }  // namespace
 
@@ -214,6 +269,25 @@ std::vector<ExportCase> ExportCases(const std::string& testdata) {
                  return VRLGetKeshErrorDetails(0xE5F7, detail);
                },
                kInfoFailures, false});
+  // --- online load ---------------------------------------------------------
+  c.push_back({"VRLKESHOnlineLoadUCA", OnlineStation,
+               [](Env& e) {
+                 return VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1", e.online.c_str(), kIp, 1,
+                                             1);
+               },
+               kOnlineFailures});
+  c.push_back({"VRLKESHOnlineUnLoadUCA", OnlineStation,
+               [](Env&) { return VRLKESHOnlineUnLoadUCA("PJT", "FCS0101", "UCA1", kIp, 1, 1); },
+               kOnlineFailures});
+  c.push_back({"VRLKESHSimOnlineLoadUCA", SimOnlineStation,
+               [](Env& e) {
+                 return VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", e.online.c_str(), kIp,
+                                                1, 1);
+               },
+               kOnlineFailures});
+  c.push_back({"VRLKESHSimOnlineUnLoadUCA", SimOnlineStation,
+               [](Env&) { return VRLKESHSimOnlineUnLoadUCA("PJT", "FCS0101", "UCA1", kIp, 1, 1); },
+               kOnlineFailures});
   // --- custom programs -----------------------------------------------------
   c.push_back({"CheckCustomProg", [testdata](Env& e) { CustomTree(e, testdata); },
                [](Env& e) {

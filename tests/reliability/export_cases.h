@@ -42,6 +42,7 @@ struct Env {
   const std::string uca = dir.Path("load/proj");
   const std::string db = dir.Path("load/db");
   const std::string sys = dir.Path("load/sys");
+  const std::string online = dir.Path("online");
   // The station-information scenarios answer from a station memory; its
   // scripted bus then takes the place of `bus` (Bus() names the one in use).
   std::unique_ptr<sim::StationMemory> memory;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -56,7 +58,8 @@ std::string Plant() {
   for (const Station& s : kStations) {
     if (s.faults == nullptr) continue;
     out += "[[station]]\nname = \"FCS01" + std::to_string(s.number) + "\"\nnumber = " +
-           std::to_string(s.number) + "\nip = \"" + s.ip + "\"\n";
+           std::to_string(s.number) + "\nip = \"" + s.ip + "\"\nsimulator = true\n" +
+           "common_files = [\"COMMON1\"]\n";
     if (*s.faults) out += std::string("faults = [\"") + s.faults + "\"]\n";
   }
   return out;
@@ -78,6 +81,7 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
   ::setenv("VRL_LOG_DIR", log_dir.c_str(), 1);
   ::setenv("PYX_BUS_DIR", (dir + "/bus").c_str(), 1);
   ::unsetenv("PYX_DEVICE");
+  ::setenv("VRL_SIM_ROOT", (dir + "/simroot").c_str(), 1);
 
   SimProcess sim;
   std::string error;
@@ -89,6 +93,16 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
                 dir + "/dev/Prog/Release/Prog.dll");
   fs::create_directories(dir + "/project");
   const std::string prog = dir + "/dev/Prog", project = dir + "/project";
+  // The UCAs the online-load exports load: one to load, one the plant marks
+  // as a common file.
+  const std::string uca = dir + "/uca";
+  fs::create_directories(uca + "/Release");
+  for (const char* f : {"UCA1.dll", "UCA1.pdb", "COMMON1.dll"}) {
+    FILE* out = std::fopen((uca + "/Release/" + f).c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(f, out);
+    std::fclose(out);
+  }
 
   uint16_t s16 = 0, key = 0;
   uint32_t s32 = 0;
@@ -129,6 +143,53 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
        [](const Station& s) { return VRLAsyncStartKESH("PJT", "x", s.ip, 1, s.number); }},
       {"VRLAsyncStopKESH", false,
        [](const Station& s) { return VRLAsyncStopKESH("PJT", "x", s.ip, 1, s.number); }},
+      // Online load: status changes and the DLL over TCP, the loading over
+      // the bus; a load, then its unload, then an unload of what is no
+      // longer loaded, and the same on the simulator bus (whose station
+      // folder is named after the station).
+      {"VRLKESHOnlineLoadUCA", true,
+       [&](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLKESHOnlineLoadUCA("PJT", name.c_str(), "UCA1", uca.c_str(), s.ip, 1, s.number);
+       }},
+      {"VRLKESHOnlineLoadUCA common file", true,
+       [&](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLKESHOnlineLoadUCA("PJT", name.c_str(), "COMMON1", uca.c_str(), s.ip, 1,
+                                     s.number);
+       }},
+      {"VRLKESHOnlineUnLoadUCA", true,
+       [](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLKESHOnlineUnLoadUCA("PJT", name.c_str(), "UCA1", s.ip, 1, s.number);
+       }},
+      {"VRLKESHOnlineUnLoadUCA again", true,
+       [](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLKESHOnlineUnLoadUCA("PJT", name.c_str(), "UCA1", s.ip, 1, s.number);
+       }},
+      {"VRLKESHSimOnlineLoadUCA", false,
+       [&](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLKESHSimOnlineLoadUCA("PJT", name.c_str(), "UCA1", uca.c_str(), s.ip, 1,
+                                        s.number);
+       }},
+      {"VRLKESHSimOnlineLoadUCA common file", false,
+       [&](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLKESHSimOnlineLoadUCA("PJT", name.c_str(), "COMMON1", uca.c_str(), s.ip, 1,
+                                        s.number);
+       }},
+      {"VRLKESHSimOnlineUnLoadUCA", false,
+       [](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLKESHSimOnlineUnLoadUCA("PJT", name.c_str(), "UCA1", s.ip, 1, s.number);
+       }},
+      {"VRLKESHSimOnlineUnLoadUCA again", false,
+       [](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLKESHSimOnlineUnLoadUCA("PJT", name.c_str(), "UCA1", s.ip, 1, s.number);
+       }},
   };
 
   int calls = 0, failures = 0;
@@ -143,15 +204,32 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
     failures += rc != 0;
     return rc;
   };
+  // What the healthy station (the first) answers to the online-load rows:
+  // the table must reach their success and refusal paths, not only faults.
+  std::vector<std::pair<std::string, VRLRESULT>> online_healthy;
   for (const Export& e : station_exports) {
     for (const Station& s : kStations) {
       bool silent = s.faults && std::string(s.faults) == "no-answer";
       if (silent && e.waits_for_answer) continue;
-      judge(std::string(e.name) + " at " + s.ip + " (" +
-                (s.faults ? s.faults : "nobody there") + ")",
-            [&] { return e.call(s); });
+      VRLRESULT rc = judge(std::string(e.name) + " at " + s.ip + " (" +
+                               (s.faults ? s.faults : "nobody there") + ")",
+                           [&] { return e.call(s); });
+      if (&s == &kStations[0] && std::string(e.name).find("Online") != std::string::npos) {
+        online_healthy.push_back({e.name, rc});
+      }
     }
   }
+  const std::vector<std::pair<std::string, VRLRESULT>> online_want = {
+      {"VRLKESHOnlineLoadUCA", 0},
+      {"VRLKESHOnlineLoadUCA common file", VRLERR_KESHCTRL_ISCOMMONFILE},
+      {"VRLKESHOnlineUnLoadUCA", 0},
+      {"VRLKESHOnlineUnLoadUCA again", VRLERR_KESHCTRL_BUSIO},
+      {"VRLKESHSimOnlineLoadUCA", 0},
+      {"VRLKESHSimOnlineLoadUCA common file", VRLERR_KESHCTRL_ISCOMMONFILE},
+      {"VRLKESHSimOnlineUnLoadUCA", 0},
+      {"VRLKESHSimOnlineUnLoadUCA again", VRLERR_KESHCTRL_BUSIO},
+  };
+  EXPECT_EQ(online_healthy, online_want);
   EXPECT_EQ(judge("VRLStartKESH healthy", [] { return VRLStartKESH("PJT", "FCS011", "", 1, 1); }),
             0u);
 
@@ -200,6 +278,19 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
       {"by socket, station 65",
        [] { return VRLStartKESHbySocket("PJT", "S", "127.80.2.1", 1, 65); }},
       {"set status, null address", [] { return VRLKESHSetKESHMngStatus(nullptr, 3); }},
+      {"online load, name too long",
+       [&] {
+         return VRLKESHOnlineLoadUCA("PJT", "FCS011", "UCA1234567890ABCD", uca.c_str(),
+                                     "127.80.2.1", 1, 1);
+       }},
+      {"online load, DLL missing",
+       [&] { return VRLKESHOnlineLoadUCA("PJT", "FCS011", "NODLL", uca.c_str(), "127.80.2.1", 1, 1); }},
+      {"simulator load, DLL missing",
+       [&] {
+         return VRLKESHSimOnlineLoadUCA("PJT", "FCS011", "NODLL", uca.c_str(), "127.80.2.1", 1, 1);
+       }},
+      {"simulator unload, domain 0",
+       [] { return VRLKESHSimOnlineUnLoadUCA("PJT", "FCS011", "UCA1", "127.80.2.1", 0, 1); }},
   };
   for (const auto& [what, call] : invalid) EXPECT_NE(judge(what, call), 0u) << what;
 

@@ -1,0 +1,247 @@
+// The bus device lost at each wait. For every export of the table that waits
+// on the bus (start/stop and the online-load conversation), the success
+// scenario's bus waits are counted; then the scenario runs once per wait k
+// with the device reported lost (POLLHUP) at wait k, in three ways:
+//   once      lost at wait k only; the answer is still on its way, so the
+//             design's reopen must carry the call through to success
+//   no reopen lost at wait k and the reopen's PyxOpen fails
+//   for good  lost at wait k and at every wait after it
+// Each run: the export's documented code for that way, the lost handle
+// closed exactly once (no close of a handle that is not open), exactly one
+// reopen per loss where the design reopens, nothing open afterwards and the
+// process's descriptors back to their count.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tests/reliability/export_cases.h"
+
+namespace vrl::reliability {
+namespace {
+
+size_t ProcessFds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Keeps the bus handles open now, so that a wait can be told to be a wait on
+// the bus, and counts the closes of each opened handle (a reopen may get the
+// same descriptor number back, so handles are told apart by their open).
+class TrackingBus final : public BusDriver {
+ public:
+  explicit TrackingBus(BusDriver& inner) : inner_(inner) {}
+  int32_t Open(int32_t* h, const char* d, int32_t m) override {
+    int32_t rc = inner_.Open(h, d, m);
+    if (rc == 0) {
+      open_[*h] = closes_.size();
+      closes_.push_back(0);
+    }
+    return rc;
+  }
+  int32_t Close(int32_t h) override {
+    auto it = open_.find(h);
+    if (it != open_.end()) {
+      ++closes_[it->second];
+      open_.erase(it);
+    }
+    return inner_.Close(h);
+  }
+  int32_t Ioctl(int32_t h, uint32_t c, void* b, uint32_t n) override {
+    return inner_.Ioctl(h, c, b, n);
+  }
+  int32_t Write(int32_t h, const void* m, int32_t n) override { return inner_.Write(h, m, n); }
+  int32_t Read(int32_t h, void* b, int32_t n) override { return inner_.Read(h, b, n); }
+  int32_t GetDeviceName(char* b, int32_t i) override { return inner_.GetDeviceName(b, i); }
+  int32_t GetLastError() override { return inner_.GetLastError(); }
+  int LastErrno() override { return inner_.LastErrno(); }
+  bool IsOpen(int fd) const { return open_.count(fd) != 0; }
+  size_t OpenNumber(int fd) const { return open_.at(fd); }  // the n-th open, from 0
+  unsigned Closes(size_t open_number) const { return closes_.at(open_number); }
+
+ private:
+  BusDriver& inner_;
+  std::map<int32_t, size_t> open_;
+  std::vector<unsigned> closes_;
+};
+
+enum class Way { kOnce, kNoReopen, kForGood };
+const char* WayName(Way w) {
+  switch (w) {
+    case Way::kOnce: return "once";
+    case Way::kNoReopen: return "no reopen";
+    case Way::kForGood: return "for good";
+  }
+  return "?";
+}
+
+// The fake host, with the bus waits counted and the chosen ones reported as
+// a lost device. Every other call goes to the fake unchanged.
+class LosingPlatform final : public Platform {
+ public:
+  LosingPlatform(FakePlatform& inner, TrackingBus& tracker, ScriptedBus& bus)
+      : inner_(inner), tracker_(tracker), bus_(bus) {}
+  void LoseAt(uint64_t k, Way way) {
+    lose_at_ = k;
+    way_ = way;
+  }
+  uint64_t bus_waits() const { return bus_waits_; }
+  const std::vector<size_t>& lost_handles() const { return lost_; }
+
+  WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
+    if (tracker_.IsOpen(fd)) {
+      ++bus_waits_;
+      const bool lose = lose_at_ != 0 && (bus_waits_ == lose_at_ ||
+                                          (way_ == Way::kForGood && bus_waits_ > lose_at_));
+      if (lose) {
+        lost_.push_back(tracker_.OpenNumber(fd));
+        if (way_ == Way::kNoReopen) bus_.FailNext(ScriptedBus::Op::kOpen, ENODEV);
+        return WaitResult::kLost;
+      }
+    }
+    return inner_.WaitReadable(fd, timeout_ms);
+  }
+
+  uint64_t NowMs() override { return inner_.NowMs(); }
+  int64_t WallSeconds() override { return inner_.WallSeconds(); }
+  uint32_t TcpConnect(const std::string& h, uint16_t p, UniqueFd* o) override {
+    return inner_.TcpConnect(h, p, o);
+  }
+  IoResult Send(int fd, const uint8_t* d, size_t n) override { return inner_.Send(fd, d, n); }
+  IoResult Recv(int fd, uint8_t* b, size_t n) override { return inner_.Recv(fd, b, n); }
+  uint32_t OpenForRead(const std::string& p, UniqueFd* o) override {
+    return inner_.OpenForRead(p, o);
+  }
+  IoResult Read(int fd, uint8_t* b, size_t n) override { return inner_.Read(fd, b, n); }
+  uint32_t StatPath(const std::string& p, FileStat* o) override { return inner_.StatPath(p, o); }
+  uint32_t StatFd(int fd, FileStat* o) override { return inner_.StatFd(fd, o); }
+  uint32_t CopyFile(const std::string& f, const std::string& t, bool e) override {
+    return inner_.CopyFile(f, t, e);
+  }
+  uint32_t DeleteFile(const std::string& p) override { return inner_.DeleteFile(p); }
+  uint32_t RenameFile(const std::string& f, const std::string& t) override {
+    return inner_.RenameFile(f, t);
+  }
+  uint32_t CreateDirectory(const std::string& p) override { return inner_.CreateDirectory(p); }
+  uint32_t ListDirectory(const std::string& f, const std::string& p,
+                         std::vector<DirEntry>* o) override {
+    return inner_.ListDirectory(f, p, o);
+  }
+  std::string ResolveCase(const std::string& p) override { return inner_.ResolveCase(p); }
+  uint32_t GetNodeKind(const std::string& p, NodeKind* k, bool* l) override {
+    return inner_.GetNodeKind(p, k, l);
+  }
+
+ private:
+  FakePlatform& inner_;
+  TrackingBus& tracker_;
+  ScriptedBus& bus_;
+  uint64_t lose_at_ = 0;
+  Way way_ = Way::kOnce;
+  uint64_t bus_waits_ = 0;
+  std::vector<size_t> lost_;
+};
+
+// What each waiting export documents when its device cannot be had back:
+// the start/stop answer loop ends with VRLERR_KESHCTRL_BUSIO (reopen failed,
+// or 16 fruitless rounds); the loading conversation's wait gives
+// VRLERR_KESHCTRL_REOPEN or, its retries used up, VRLERR_KESHCTRL_BUSIO,
+// which the real station's operations report as such, and a simulator load
+// as the loading's failure too (the copies stay).
+struct Expect {
+  uint32_t no_reopen;
+  uint32_t for_good;
+};
+const std::map<std::string, Expect> kExpected = {
+    {"VRLStartKESH", {VRLERR_KESHCTRL_BUSIO, VRLERR_KESHCTRL_BUSIO}},
+    {"VRLStopKESH", {VRLERR_KESHCTRL_BUSIO, VRLERR_KESHCTRL_BUSIO}},
+    {"VRLKESHOnlineLoadUCA", {VRLERR_KESHCTRL_REOPEN, VRLERR_KESHCTRL_BUSIO}},
+    {"VRLKESHOnlineUnLoadUCA", {VRLERR_KESHCTRL_REOPEN, VRLERR_KESHCTRL_BUSIO}},
+    {"VRLKESHSimOnlineLoadUCA", {VRLERR_KESHCTRL_REOPEN, VRLERR_KESHCTRL_BUSIO}},
+    {"VRLKESHSimOnlineUnLoadUCA", {VRLERR_KESHCTRL_REOPEN, VRLERR_KESHCTRL_BUSIO}},
+};
+
+struct Outcome {
+  uint32_t rc = 0;
+  uint64_t bus_waits = 0;
+  uint64_t opens = 0;
+};
+
+Outcome RunCase(const ExportCase& c, uint64_t k, Way way, std::vector<std::string>* problems) {
+  Env e;
+  c.script(e);
+  TrackingBus tracker(e.Bus());
+  LosingPlatform host(e.host, tracker, e.Bus());
+  host.LoseAt(k, way);
+  SetDefaultServicesForTesting(&e.log, &host, &tracker);
+  Outcome r;
+  r.rc = c.call(e);
+  r.bus_waits = host.bus_waits();
+  r.opens = e.Bus().Calls(ScriptedBus::Op::kOpen);
+  // The lost handles: each closed exactly once, and nothing else closed
+  // that was not open.
+  for (size_t open_number : host.lost_handles()) {
+    if (tracker.Closes(open_number) != 1) {
+      problems->push_back("lost handle (open #" + std::to_string(open_number) + ") closed " +
+                          std::to_string(tracker.Closes(open_number)) + " times");
+    }
+  }
+  if (e.Bus().BadCloses() != 0) problems->push_back("close of a handle not open");
+  if (e.Bus().OpenHandles() != 0) problems->push_back("bus handle left open");
+  if (e.host.OpenHandles() != 0) problems->push_back("platform handle left open");
+  SetDefaultServicesForTesting(&e.log, &e.host, &e.Bus());
+  return r;
+}
+
+TEST(BusLostAtEachWait, EveryWaitOfEveryWaitingExport) {
+  const std::vector<ExportCase> all = ExportCases(VRL_CUSTOM_TESTDATA);
+  const size_t fds_before = ProcessFds();
+  std::set<std::string> seen;
+  for (const ExportCase& c : all) {
+    std::vector<std::string> problems;
+    const Outcome base = RunCase(c, 0, Way::kOnce, &problems);
+    if (base.bus_waits == 0) continue;  // no wait on the bus
+    ASSERT_EQ(base.rc, 0u) << c.name;
+    ASSERT_TRUE(problems.empty()) << c.name << ": " << problems.front();
+    ASSERT_TRUE(kExpected.count(c.name)) << c.name << " waits on the bus: add its codes";
+    seen.insert(c.name);
+    const Expect& want = kExpected.at(c.name);
+    for (uint64_t k = 1; k <= base.bus_waits; ++k) {
+      for (Way way : {Way::kOnce, Way::kNoReopen, Way::kForGood}) {
+        SCOPED_TRACE(std::string(c.name) + ": lost at wait " + std::to_string(k) + " of " +
+                     std::to_string(base.bus_waits) + ", " + WayName(way));
+        problems.clear();
+        const Outcome r = RunCase(c, k, way, &problems);
+        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+        switch (way) {
+          case Way::kOnce:
+            // One reopen, then the answer that was on its way.
+            EXPECT_EQ(r.rc, 0u) << std::hex << r.rc;
+            EXPECT_EQ(r.opens, base.opens + 1);
+            EXPECT_EQ(r.bus_waits, base.bus_waits + 1);
+            break;
+          case Way::kNoReopen:
+            EXPECT_EQ(r.rc, want.no_reopen) << std::hex << r.rc;
+            EXPECT_EQ(r.bus_waits, k);  // the call ends at the failed reopen
+            break;
+          case Way::kForGood:
+            EXPECT_EQ(r.rc, want.for_good) << std::hex << r.rc;
+            break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), kExpected.size()) << "an export of the table no longer waits on the bus";
+  EXPECT_EQ(ProcessFds(), fds_before) << "a descriptor outlived its run";
+}
+
+}  // namespace
+}  // namespace vrl::reliability
