@@ -8,23 +8,17 @@
 //
 // Runs keshsim in the foreground with a plant of its own in a temporary
 // folder, on the bus folder of that folder (PYX_BUS_DIR), and stops it.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "VRLKESHCtrl.h"
-
-extern char** environ;
+#include "bench/bench_folder.h"
+#include "tests/integration/sim_process.h"
 
 namespace {
 
@@ -32,52 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Keshsim {
-  pid_t pid = -1;
-  std::string dir;
-
-  bool Start(const std::string& path, int records) {
-    char tmpl[] = "/tmp/info-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir = tmpl;
-    std::ofstream(dir + "/plant.toml")
-        << "[[station]]\nname = \"FCS0101\"\ndomain = 1\nnumber = 1\nip = \"127.50.9.1\"\n"
-        << "[station.memory]\ngenerated_items = " << records << "\n";
-    ::setenv("PYX_BUS_DIR", (dir + "/bus").c_str(), 1);
-    std::string out = dir + "/keshsim.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/keshsim.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string plant = dir + "/plant.toml";
-    const char* argv[] = {path.c_str(), "--foreground", "--log-level", "warn", "--plant",
-                          plant.c_str(), nullptr};
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    for (int i = 0; i < 1000; ++i) {  // 10 s at most for the ready line
-      std::ifstream in(out);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find("keshsim ready") != std::string::npos) return true;
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  ~Keshsim() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-  }
-};
 
 }  // namespace
 
@@ -88,8 +36,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--records") == 0) records = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--keshsim") == 0) keshsim = argv[i + 1];
   }
-  Keshsim sim;
-  if (!sim.Start(keshsim, records)) {
+  ::setenv("KESHSIM", keshsim.c_str(), 1);
+  vrl::bench::BenchFolder folder("info-bench");
+  vrl::testing::SimProcess sim;
+  std::string plant =
+      "[[station]]\nname = \"FCS0101\"\ndomain = 1\nnumber = 1\nip = \"127.50.9.1\"\n"
+      "[station.memory]\ngenerated_items = " + std::to_string(records) + "\n";
+  if (folder.path.empty() || !sim.Start(plant, {"--log-level", "warn"})) {
     std::fprintf(stderr, "info_listing_bench: keshsim did not start (%s)\n", keshsim.c_str());
     return 1;
   }

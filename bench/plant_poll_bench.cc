@@ -9,13 +9,9 @@
 //
 //   plant_poll_bench [--threads N] [--rounds N] [--keshsim PATH]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-
-extern char** environ;
+#include "bench/bench_folder.h"
+#include "tests/integration/sim_process.h"
 
 namespace {
 
@@ -49,65 +44,14 @@ std::string Ip(int i) {
 int Domain(int i) { return 1 + i / 64; }
 int Number(int i) { return 1 + i % 64; }
 
-struct Keshsim {
-  pid_t pid = -1;
-  std::string dir;
-
-  bool Start(const std::string& path) {
-    char tmpl[] = "/tmp/plant-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir = tmpl;
-    {
-      std::ofstream plant(dir + "/plant.toml");
-      plant << "[[station_range]]\ncount = " << kStations
-            << "\nname = \"FCS{domain:02}{number:02}\"\nfirst_ip = \"" << Ip(0) << "\"\n"
-            << "[station_range.memory]\ngenerated_items = 20\n";
-    }
-    ::setenv("PYX_BUS_DIR", (dir + "/bus").c_str(), 1);
-    ::setenv("VRL_LOG_DIR", (dir + "/log").c_str(), 1);
-    std::string out = dir + "/keshsim.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/keshsim.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string plant = dir + "/plant.toml";
-    const char* argv[] = {path.c_str(), "--foreground", "--log-level", "warn", "--plant",
-                          plant.c_str(), nullptr};
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    for (int i = 0; i < 2000; ++i) {  // 20 s at most for the ready line
-      std::ifstream in(out);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find("keshsim ready") != std::string::npos) return true;
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // Resident and peak memory of keshsim, in KiB.
-  void Memory(long* rss, long* hwm) const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) *rss = std::atol(line.c_str() + 6);
-      if (line.rfind("VmHWM:", 0) == 0) *hwm = std::atol(line.c_str() + 6);
-    }
-  }
-  ~Keshsim() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-  }
-};
+// The plant: one range of 256 stations with 20 access-count records each.
+std::string PlantText() {
+  std::ostringstream plant;
+  plant << "[[station_range]]\ncount = " << kStations
+        << "\nname = \"FCS{domain:02}{number:02}\"\nfirst_ip = \"" << Ip(0) << "\"\n"
+        << "[station_range.memory]\ngenerated_items = 20\n";
+  return plant.str();
+}
 
 // One poll of every station from `threads` threads; returns the failures.
 int PollAll(int threads) {
@@ -156,15 +100,17 @@ int main(int argc, char** argv) {
   lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
   ::setrlimit(RLIMIT_NOFILE, &lim);  // keshsim inherits it: 256 listeners, 1,050 clients
 
-  Keshsim sim;
+  ::setenv("KESHSIM", keshsim.c_str(), 1);
+  vrl::bench::BenchFolder folder("plant-bench");
+  vrl::testing::SimProcess sim;
   auto t_start = Clock::now();
-  if (!sim.Start(keshsim)) {
+  if (folder.path.empty() || !sim.Start(PlantText(), {"--log-level", "warn"}, nullptr, 20000)) {
     std::fprintf(stderr, "plant_poll_bench: keshsim did not start (%s)\n", keshsim.c_str());
     return 1;
   }
   double start_ms = Ms(Clock::now() - t_start);
   long rss_idle = 0, hwm = 0;
-  sim.Memory(&rss_idle, &hwm);
+  vrl::bench::ProcessMemory(sim.pid(), &rss_idle, &hwm);
 
   std::vector<double> polls;
   int failures = 0;
@@ -195,7 +141,7 @@ int main(int argc, char** argv) {
   }
   double list_ms = Ms(Clock::now() - t1);
   long rss_busy = 0;
-  sim.Memory(&rss_busy, &hwm);
+  vrl::bench::ProcessMemory(sim.pid(), &rss_busy, &hwm);
 
   // 1,000 idle and 50 stalled clients on one station, then a fresh request.
   std::vector<int> clients;
@@ -219,7 +165,7 @@ int main(int argc, char** argv) {
   }
   std::sort(fresh.begin(), fresh.end());
   long rss_loaded = 0;
-  sim.Memory(&rss_loaded, &hwm);
+  vrl::bench::ProcessMemory(sim.pid(), &rss_loaded, &hwm);
   int open_clients = 0;
   for (int fd : clients) open_clients += fd >= 0;
   for (int fd : clients) if (fd >= 0) ::close(fd);
