@@ -41,13 +41,13 @@ bool ParseNumber(std::string_view text, uint32_t* out) {
 
 }  // namespace
 
-bool FaultSet::Parse(std::string_view spec, std::string* error) {
-  std::string_view name = spec;
+bool FaultSet::Parse(std::string_view text, std::string* error) {
+  std::string_view name = text;
   std::string_view value;
   bool has_value = false;
-  if (size_t eq = spec.find('='); eq != std::string_view::npos) {
-    name = spec.substr(0, eq);
-    value = spec.substr(eq + 1);
+  if (size_t eq = text.find('='); eq != std::string_view::npos) {
+    name = text.substr(0, eq);
+    value = text.substr(eq + 1);
     has_value = true;
   }
   for (const FaultInfo& info : FaultTable()) {

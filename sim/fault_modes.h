@@ -66,7 +66,7 @@ struct FaultSet {
   bool empty() const { return bits == 0; }
   // Adds one "NAME" or "NAME=VALUE" (decimal or 0x hex). False with a
   // message for an unknown name or a missing, stray or bad value.
-  bool Parse(std::string_view spec, std::string* error);
+  bool Parse(std::string_view text, std::string* error);
   // Parses "" (no fault) or a comma-separated list.
   static bool ParseList(std::string_view list, FaultSet* out, std::string* error);
   // "name,name=value" in table order; "" for none.

@@ -226,8 +226,8 @@ TEST(FaultSet, ParsesNamesAndValues) {
   }
   for (const FaultInfo& info : FaultTable()) {
     FaultSet g;
-    std::string spec = std::string(info.name) + (info.takes_value ? "=1" : "");
-    EXPECT_TRUE(g.Parse(spec, &error)) << spec;
+    std::string fault = std::string(info.name) + (info.takes_value ? "=1" : "");
+    EXPECT_TRUE(g.Parse(fault, &error)) << fault;
   }
 }
 
