@@ -27,8 +27,7 @@ class StationReader {
       : t_(t), where_(std::move(where)), warnings_(warnings) {}
 
   bool Text(const char* key, std::string* out, bool required, size_t max_len) {
-    seen_.insert(key);
-    const toml::node* n = t_.get(key);
+    const toml::node* n = Take(key);
     if (n == nullptr) {
       if (required) return Fail(std::string("'") + key + "' is missing");
       return true;
@@ -46,8 +45,7 @@ class StationReader {
 
   template <typename T>
   bool Number(const char* key, T* out, int64_t lo, int64_t hi) {
-    seen_.insert(key);
-    const toml::node* n = t_.get(key);
+    const toml::node* n = Take(key);
     if (n == nullptr) return true;
     const auto* v = n->as_integer();
     if (v == nullptr) return Fail(std::string("'") + key + "' must be an integer");
@@ -61,8 +59,7 @@ class StationReader {
   }
 
   bool Bool(const char* key, bool* out) {
-    seen_.insert(key);
-    const toml::node* n = t_.get(key);
+    const toml::node* n = Take(key);
     if (n == nullptr) return true;
     const auto* v = n->as_boolean();
     if (v == nullptr) return Fail(std::string("'") + key + "' must be true or false");
@@ -71,8 +68,7 @@ class StationReader {
   }
 
   bool Faults(const char* key, FaultSet* out) {
-    seen_.insert(key);
-    const toml::node* n = t_.get(key);
+    const toml::node* n = Take(key);
     if (n == nullptr) return true;
     const auto* arr = n->as_array();
     if (arr == nullptr) return Fail(std::string("'") + key + "' must be an array of strings");
@@ -89,8 +85,7 @@ class StationReader {
 
   // The [station.memory] table (plant_memory.h); absent means empty memory.
   bool Memory(const char* key, MemoryDescription* out) {
-    seen_.insert(key);
-    const toml::node* n = t_.get(key);
+    const toml::node* n = Take(key);
     if (n == nullptr) return true;
     const toml::table* t = n->as_table();
     if (t == nullptr) return Fail(std::string("'") + key + "' must be a table");
@@ -99,8 +94,7 @@ class StationReader {
 
   // An array of texts, each 1..max_len bytes.
   bool TextList(const char* key, std::vector<std::string>* out, size_t max_len) {
-    seen_.insert(key);
-    const toml::node* n = t_.get(key);
+    const toml::node* n = Take(key);
     if (n == nullptr) return true;
     const auto* arr = n->as_array();
     if (arr == nullptr) return Fail(std::string("'") + key + "' must be an array of strings");
@@ -137,6 +131,12 @@ class StationReader {
   const std::string& where() const { return where_; }
 
  private:
+  // The value of `key`, or null; either way the key counts as known.
+  const toml::node* Take(const char* key) {
+    seen_.insert(key);
+    return t_.get(key);
+  }
+
   const toml::table& t_;
   std::string where_;
   std::vector<std::string>* warnings_;
