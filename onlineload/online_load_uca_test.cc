@@ -248,7 +248,6 @@ TEST(OnlineLoadUCA, WaitFailuresPassTheirCodeOn) {
   // times out four times and its code is logged but loses to the area's.
   Fixture f;
   ASSERT_TRUE(f.lumo.AddLoadEntry("E1"));
-  Station s;
   f.bus.SetResponder([&](const Message& m, TestBus& b) {
     uint8_t level = m[0x22], phase = m[0x23];
     if (level == 1 && phase == 1) {
