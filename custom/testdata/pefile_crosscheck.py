@@ -3,7 +3,8 @@
 
 usage: pefile_crosscheck.py PE_VERSION_DUMP DLL_FOLDER
 Exit 0 when every DLL agrees, 1 on a difference, 77 (skipped) when the
-python3-pefile module is not installed.
+python3-pefile module is not installed; 1 then too when VRL_REQUIRE_PEFILE=1
+(./run installs the module, so there a missing one is a fault of the set-up).
 """
 import glob
 import os
@@ -13,6 +14,9 @@ import sys
 try:
     import pefile
 except ImportError:
+    if os.environ.get("VRL_REQUIRE_PEFILE") == "1":
+        print("python3-pefile is not installed, and VRL_REQUIRE_PEFILE=1 asks for it")
+        sys.exit(1)
     print("python3-pefile is not installed: skipped")
     sys.exit(77)
 
