@@ -8,8 +8,13 @@ build=$1 consumer=$2 sanitize=$3 cc=$4
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vrl-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT INT TERM
 prefix=$tmp/prefix
-flags=""
+flags="" ldflags=""
 [ -n "$sanitize" ] && flags="-fsanitize=$sanitize"
+# clang links the C++ half of its sanitizer runtimes (which the library's
+# vptr checks call) into C++ programs alone; this consumer is C.
+case "$cc" in
+  *clang*) [ -n "$sanitize" ] && ldflags="-fsanitize-link-c++-runtime -lstdc++" ;;
+esac
 export VRL_LOG_DIR=$tmp/log VRL_SIM_ROOT=$tmp/sim
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -37,12 +42,12 @@ cflags=$(pkg-config --cflags VRLKESHCtrl vrlsimmisc)
 libs=$(pkg-config --libs VRLKESHCtrl vrlsimmisc)
 libdir=$(pkg-config --variable=libdir VRLKESHCtrl)
 # shellcheck disable=SC2086
-"$cc" $flags $cflags -o "$tmp/consumer-pc" "$consumer/consumer.c" $libs -Wl,-rpath,"$libdir"
+"$cc" $flags $cflags -o "$tmp/consumer-pc" "$consumer/consumer.c" $libs -Wl,-rpath,"$libdir" $ldflags
 "$tmp/consumer-pc" | grep -q "consumer ok" || fail "pkg-config consumer"
 
 # find_package(VRLKESHCtrl).
 cmake -S "$consumer" -B "$tmp/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags $ldflags" >/dev/null
 cmake --build "$tmp/consumer-build" >/dev/null
 "$tmp/consumer-build/consumer" | grep -q "consumer ok" || fail "CMake consumer"
 echo "install test: ok ($prefix)"
