@@ -98,7 +98,7 @@ TEST(PosixSocket, ConnectSendReceiveAndTimeOut) {
   Platform& host = Platform::Default();
   Listener listener("127.10.0.1");
   UniqueFd client;
-  ASSERT_EQ(host.TcpConnect("127.10.0.1", listener.port(), &client), 0u);
+  ASSERT_EQ(host.TcpOpen("127.10.0.1", listener.port(), &client), 0u);
   UniqueFd server = listener.Accept();
   ASSERT_TRUE(server.valid());
 
@@ -132,7 +132,7 @@ TEST(PosixSocket, ConnectByNameAndRefusal) {
   Platform& host = Platform::Default();
   Listener listener("127.0.0.1");  // "localhost" names only this one
   UniqueFd fd;
-  ASSERT_EQ(host.TcpConnect("localhost", listener.port(), &fd), 0u);
+  ASSERT_EQ(host.TcpOpen("localhost", listener.port(), &fd), 0u);
   EXPECT_TRUE(fd.valid());
   UniqueFd accepted = listener.Accept();
   EXPECT_TRUE(accepted.valid());
@@ -143,7 +143,7 @@ TEST(PosixSocket, ConnectByNameAndRefusal) {
     unused = gone.port();
   }
   UniqueFd none;
-  EXPECT_EQ(host.TcpConnect("127.10.0.2", unused, &none), kErrorConnectionRefused);
+  EXPECT_EQ(host.TcpOpen("127.10.0.2", unused, &none), kErrorConnectionRefused);
   EXPECT_FALSE(none.valid());
 }
 

@@ -16,7 +16,7 @@ TEST(FakePlatform, CountsHandlesUntilTheCodeClosesThem) {
   FakePlatform host;
   host.AddPeer(PeerScript().Data("x"));
   UniqueFd sock, file;
-  ASSERT_EQ(host.TcpConnect("127.0.0.1", 20184, &sock), 0u);
+  ASSERT_EQ(host.TcpOpen("127.0.0.1", 20184, &sock), 0u);
   ASSERT_EQ(host.OpenForRead(dir.Path("a.txt"), &file), 0u);
   EXPECT_EQ(host.OpenHandles(), 2u);
   uint8_t buf[16];
@@ -114,7 +114,7 @@ TEST(FakePlatform, ConnectMatchesQueuedPeersAndRecordsSends) {
     s.Data(Bytes(chunk.rbegin(), chunk.rend()));  // answers each request reversed
   }));
   UniqueFd a, b, c;
-  ASSERT_EQ(host.TcpConnect("127.0.0.2", 20184, &a), 0u);  // skips the peer for .9
+  ASSERT_EQ(host.TcpOpen("127.0.0.2", 20184, &a), 0u);  // skips the peer for .9
   EXPECT_EQ(host.PeerAt(1).host, "127.0.0.2");
   const uint8_t req[] = {1, 2, 3};
   EXPECT_EQ(host.Send(a.get(), req, 3).n, 3);
@@ -124,8 +124,8 @@ TEST(FakePlatform, ConnectMatchesQueuedPeersAndRecordsSends) {
   EXPECT_EQ(buf[0], 3);
   EXPECT_EQ(host.Sent(a.get()), (Bytes{1, 2, 3, 1}));
   EXPECT_EQ(host.PeerAt(1).sends.size(), 2u);
-  ASSERT_EQ(host.TcpConnect("127.0.0.9", 1, &b), 0u);
-  EXPECT_EQ(host.TcpConnect("127.0.0.9", 1, &c), kErrorConnectionRefused);
+  ASSERT_EQ(host.TcpOpen("127.0.0.9", 1, &b), 0u);
+  EXPECT_EQ(host.TcpOpen("127.0.0.9", 1, &c), kErrorConnectionRefused);
 }
 
 TEST(FakePlatform, ForeignFdIsPolledOnceNeverWaitedFor) {

@@ -15,7 +15,6 @@ namespace {
 
 using mng::CTimeOutSocket;
 
-constexpr int32_t kMaxPath = 260;
 constexpr const char* kPeer = "0.0.0.0";
 constexpr const char* kSimPattern = "SIM\\*.*";  // joined as its parts
 
@@ -25,14 +24,16 @@ class PathBuffer {
  public:
   bool Set(const char* text) {
     buf_[0] = '\0';
-    if (text == nullptr || ::strnlen(text, kMaxPath) >= static_cast<size_t>(kMaxPath)) {
+    if (text == nullptr || ::strnlen(text, kMaxPath) >= kMaxPath) {
       too_long_ = text;
       return false;
     }
     std::memcpy(buf_, text, std::strlen(text) + 1);
     return true;
   }
-  bool Join(const char* component) { return ::QENCatDir(buf_, component, kMaxPath) == 0; }
+  bool Join(const char* component) {
+    return ::QENCatDir(buf_, component, static_cast<int32_t>(kMaxPath)) == 0;
+  }
   // What a report shows: the buffer, or the text that did not fit it.
   const char* shown() const { return too_long_ ? too_long_ : buf_; }
   std::string str() const { return buf_; }
