@@ -1,6 +1,6 @@
 // Rules of the Windows host the system was made for, each written once:
-// path capacity, file-time epoch, what counts as hidden. Header only, so the
-// sibling libraries and tools can share them without linking the host layer.
+// path capacity, file-time epoch, what counts as hidden. Header only, so a
+// tool can share them without linking the host layer.
 #ifndef VRL_PLATFORM_HOST_RULES_H_
 #define VRL_PLATFORM_HOST_RULES_H_
 
