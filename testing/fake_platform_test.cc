@@ -36,6 +36,47 @@ TEST(FakePlatform, CountsHandlesUntilTheCodeClosesThem) {
   EXPECT_TRUE(host.PeerAt(0).closed);
 }
 
+// A socket is a handle from its creation on; a refused connect leaves it
+// unconnected for another try; creation and node kinds fail as operations
+// of their own.
+TEST(FakePlatform, SocketsAreMadeThenConnected) {
+  FakePlatform host;
+  UniqueFd sock;
+  ASSERT_EQ(host.TcpSocket(&sock), 0u);
+  EXPECT_EQ(host.OpenHandles(), 1u);
+  EXPECT_EQ(host.WaitReadable(sock.get(), 10), WaitResult::kLost) << "not connected";
+  uint8_t b = 0;
+  EXPECT_EQ(host.Send(sock.get(), &b, 1).error, kErrorInvalidHandle);
+  EXPECT_EQ(host.TcpConnect(sock.get(), "127.0.0.3", 20184), kErrorConnectionRefused);
+  host.AddPeer(PeerScript().Data("x"), "127.0.0.3", 20184);
+  ASSERT_EQ(host.TcpConnect(sock.get(), "127.0.0.3", 20184), 0u);
+  EXPECT_EQ(host.TcpConnect(sock.get(), "127.0.0.3", 20184), kErrorInvalidHandle) << "twice";
+  EXPECT_EQ(host.Recv(sock.get(), &b, 1).n, 1);
+  EXPECT_EQ(host.PeerAt(0).host, "127.0.0.3");
+  sock.reset();
+  EXPECT_EQ(host.OpenHandles(), 0u);
+
+  host.FailNext(Op::kTcpSocket, kErrorTooManyOpenFiles);
+  EXPECT_EQ(host.TcpSocket(&sock), kErrorTooManyOpenFiles);
+  EXPECT_FALSE(sock.valid());
+  EXPECT_EQ(host.OpenHandles(), 0u);
+
+  TempDir dir;
+  dir.Write("f", "");
+  NodeKind kind = NodeKind::kOther;
+  bool is_link = true;
+  host.FailNext(Op::kGetNodeKind, kErrorAccessDenied);
+  EXPECT_EQ(host.GetNodeKind(dir.Path("f"), &kind, &is_link), kErrorAccessDenied);
+  EXPECT_EQ(kind, NodeKind::kMissing);
+  EXPECT_FALSE(is_link);
+  EXPECT_EQ(host.GetNodeKind(dir.Path("f"), &kind, &is_link), 0u);
+  EXPECT_EQ(kind, NodeKind::kFile);
+  EXPECT_EQ(host.Calls(Op::kGetNodeKind), 2u);
+  EXPECT_TRUE(FakePlatform::IsFallible(Op::kTcpSocket));
+  EXPECT_TRUE(FakePlatform::IsFallible(Op::kGetNodeKind));
+  EXPECT_TRUE(FakePlatform::IsFallible(Op::kCurrentFolder));
+}
+
 TEST(FakePlatform, WaitsMoveTheClockAndNothingElseDoes) {
   FakePlatform host;
   UniqueFd fd(host.Peer(PeerScript().Delay(3000).Data("ab").Silence().Data("c").Close()));
