@@ -207,3 +207,9 @@ def load_library(path: str | os.PathLike[str] | None = None) -> Library:
     with _default_lock:
         _default = lib
     return lib
+
+
+def current_default() -> Library | None:
+    """The default library if one is loaded already, without loading one."""
+    with _default_lock:
+        return _default

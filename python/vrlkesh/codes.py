@@ -32,18 +32,21 @@ def _load_rows() -> list[tuple[str, int, str]]:
     named = os.environ.get("VRLKESH_CODES_DEF")
     if named:
         return parse_code_table(Path(named).read_text(encoding="utf-8"))
-    source = Path(__file__).resolve().parent.parent.parent / "include" / "VRLKESHCtrl_codes.def"
-    if source.is_file():
-        return parse_code_table(source.read_text(encoding="utf-8"))
     try:
-        from . import _codes  # type: ignore[attr-defined]
-    except ImportError as e:
+        from . import _codes  # type: ignore[attr-defined, unused-ignore]
+    except ImportError:
+        pass
+    else:
+        rows: list[tuple[str, int, str]] = _codes.ROWS
+        return rows
+    # Used from the source tree: the table beside the package.
+    source = Path(__file__).resolve().parent.parent.parent / "include" / "VRLKESHCtrl_codes.def"
+    if not source.is_file():
         raise ImportError(
             "vrlkesh: no result-code table: the package was not built (pip install), "
             "and include/VRLKESHCtrl_codes.def is not beside it; set VRLKESH_CODES_DEF"
-        ) from e
-    rows: list[tuple[str, int, str]] = _codes.ROWS
-    return rows
+        )
+    return parse_code_table(source.read_text(encoding="utf-8"))
 
 
 #: Every code of the table, in table order.
