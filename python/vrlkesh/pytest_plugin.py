@@ -28,7 +28,8 @@ from typing import Any, Callable, Iterator, Sequence
 
 import pytest
 
-from .keshsim import KeshSim, PlantSpec
+from . import _lib
+from .keshsim import KeshSim, PlantSpec, find_library_file
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -40,6 +41,10 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    # With a build tree, calls outside the fixture use its library too.
+    library = find_library_file(config.getoption("vrlkesh_build"))
+    if library is not None and _lib.current_default() is None:
+        _lib.load_library(library)
     config.addinivalue_line(
         "markers",
         "keshsim(plant=None, args=()): the plant (mapping or TOML text) and keshsim arguments "
