@@ -8,6 +8,7 @@ environment variable ``VRLKESH_CODES_DEF``).
 
 from __future__ import annotations
 
+import importlib
 import os
 from pathlib import Path
 from typing import NamedTuple
@@ -33,11 +34,11 @@ def _load_rows() -> list[tuple[str, int, str]]:
     if named:
         return parse_code_table(Path(named).read_text(encoding="utf-8"))
     try:
-        from . import _codes  # type: ignore[attr-defined, unused-ignore]
+        generated = importlib.import_module(f"{__package__}._codes")
     except ImportError:
         pass
     else:
-        rows: list[tuple[str, int, str]] = _codes.ROWS
+        rows: list[tuple[str, int, str]] = generated.ROWS
         return rows
     # Used from the source tree: the table beside the package.
     source = Path(__file__).resolve().parent.parent.parent / "include" / "VRLKESHCtrl_codes.def"

@@ -192,7 +192,7 @@ def _toml_value(v: Any) -> str:
 
 
 def _toml_table(lines: list[str], path: str, table: Mapping[str, Any]) -> None:
-    subtables = []
+    subtables: list[tuple[str, Any, bool]] = []
     for k, v in table.items():
         if isinstance(v, Mapping):
             subtables.append((k, v, False))

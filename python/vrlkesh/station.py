@@ -403,7 +403,9 @@ class Station:
                     cells = _cells(row, 0, _ACCESS_COLUMNS)
                     rows.append(
                         AccessCount(
-                            cells[0], cells[1], *(_number(c) for c in cells[2:7]), cells=cells
+                            data=cells[0], bdset=cells[1], read=_number(cells[2]),
+                            read_errors=_number(cells[3]), write=_number(cells[4]),
+                            write_errors=_number(cells[5]), total=_number(cells[6]), cells=cells,
                         )
                     )
             finally:
