@@ -193,6 +193,9 @@ def default_library() -> Library:
     """The library the package uses when a call is given none: loaded on
     first use (``VRLKESH_LIBRARY``, else by SONAME), then kept."""
     global _default
+    lib = _default
+    if lib is not None:
+        return lib
     with _default_lock:
         if _default is None:
             _default = Library()

@@ -179,7 +179,7 @@ class Station:
     ``Station.from_plant("FCS0101")`` takes the values from a plant file.
     """
 
-    __slots__ = ("project", "station", "ip", "domain", "number", "_library")
+    __slots__ = ("project", "station", "ip", "domain", "number", "_library", "_encoded")
 
     def __init__(
         self,
@@ -197,6 +197,7 @@ class Station:
         self.domain = domain
         self.number = number
         self._library = library
+        self._encoded: tuple[tuple[Any, ...], tuple[bytes, bytes, bytes | None, int, int]] | None = None
 
     @classmethod
     def from_plant(
@@ -250,14 +251,20 @@ class Station:
         return self.domain << 8 | self.number
 
     def _args(self) -> tuple[bytes, bytes, bytes | None, int, int]:
+        # Encoded once per set of values: a poll loop pays for the checks once.
+        key = (self.project, self.station, self.ip, self.domain, self.number)
+        if self._encoded is not None and self._encoded[0] == key:
+            return self._encoded[1]
         ip = encode_text(self.ip, "ip") if self.ip else None
-        return (
+        args = (
             encode_text(self.project, "project"),
             encode_text(self.station, "station"),
             ip,
             _uint(self.domain, 32, "domain"),
             _uint(self.number, 32, "number"),
         )
+        self._encoded = (key, args)
+        return args
 
     def _ip(self) -> bytes | None:
         return encode_text(self.ip, "ip") if self.ip else None
