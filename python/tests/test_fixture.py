@@ -88,3 +88,9 @@ def test_keshsim_is_stopped_when_the_test_fails(tmp_path):
 def test_a_plant_keshsim_refuses_fails_the_start_with_its_message(keshsim_factory):
     with pytest.raises(vrlkesh.keshsim.KeshSimError, match="faults|fault"):
         keshsim_factory({"station": [{"name": "BAD", "ip": "127.0.0.1", "faults": ["no-such-fault"]}]})
+
+
+def test_a_range_that_would_leave_the_block_is_refused(keshsim_factory):
+    plant = {"station_range": [{"count": 10, "name": "R{index}", "first_ip": "127.0.255.250"}]}
+    with pytest.raises(vrlkesh.PlantError, match="run out of the block"):
+        keshsim_factory(plant)

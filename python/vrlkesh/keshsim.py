@@ -26,13 +26,14 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, Mapping, Sequence, Union
+from typing import Any, Mapping, Sequence, Union
 
 from . import _lib
 from ._lib import LIBRARY_ENV, Library, default_library, load_library
@@ -264,30 +265,57 @@ def _lock_dir() -> Path:
         return Path(d)
     # One folder for every user of the machine, so that two test runs of
     # different users never take the same block: sticky and world-writable
-    # as /tmp is, each lock file readable and writable by all.
+    # as /tmp is.
     return Path("/tmp" if os.access("/tmp", os.W_OK) else tempfile.gettempdir()) / "vrlkesh-blocks"
 
 
-def _take_lock(block: int) -> IO[bytes] | None:
-    d = _lock_dir()
+def _open_lock_dir() -> int | None:
+    """The lock folder, opened without following a link; None when it is not
+    a plain folder (someone put something else there)."""
+    # When the shared folder cannot be used, a folder of this user's own: the
+    # trial bind still keeps other users' runs apart.
+    for d, mode in ((_lock_dir(), 0o1777), (Path(tempfile.gettempdir()) / f"vrlkesh-blocks-{os.getuid()}", 0o700)):
+        try:
+            d.mkdir(mode=0o700, exist_ok=True)
+            st = os.lstat(d)
+            if not stat.S_ISDIR(st.st_mode):
+                continue
+            if st.st_uid == os.getuid() and stat.S_IMODE(st.st_mode) != mode:
+                os.chmod(d, mode)  # a plain folder of ours (checked above), not a link
+            fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            if os.access(".", os.W_OK, dir_fd=fd):
+                return fd
+            os.close(fd)
+        except OSError:
+            continue
+    return None
+
+
+def _take_lock(block: int) -> int | None:
+    """An exclusive lock on the block's file, held until the descriptor is
+    closed (also when the process dies); None when another run holds it.
+
+    The file is opened read-only and never through a link: flock needs no
+    write access, so nothing of anyone's is ever changed by taking a lock.
+    """
+    dfd = _open_lock_dir()
+    if dfd is None:
+        return None
     try:
-        d.mkdir(mode=0o777, exist_ok=True)
-        if d.stat().st_uid == os.getuid():
-            os.chmod(d, 0o1777)
-        fd = os.open(d / f"block-{block}.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        fd = os.open(
+            f"block-{block}.lock", os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644,
+            dir_fd=dfd,
+        )
     except OSError:
         return None
-    f = os.fdopen(fd, "r+b")
+    finally:
+        os.close(dfd)
     try:
-        fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
-        f.close()
+        os.close(fd)
         return None
-    try:
-        os.fchmod(f.fileno(), 0o666)
-    except OSError:
-        pass
-    return f
+    return fd
 
 
 def _addresses_free(ips: Sequence[str]) -> bool:
@@ -335,7 +363,7 @@ class KeshSim:
         self._build_dir = build_dir
         self._ready_timeout = ready_timeout
         self._process: subprocess.Popen[bytes] | None = None
-        self._lock: IO[bytes] | None = None
+        self._lock: int | None = None
         self._saved_env: dict[str, str | None] = {}
         self.block: int | None = None
         self.plant: list[PlantStation] = []
@@ -417,8 +445,15 @@ class KeshSim:
                 continue
             text = plant_to_toml(_rebased(plant, block))
             stations = parse_plant(text)
+            outside = [s.name for s in stations if (int(ipaddress.IPv4Address(s.ip)) >> 16) & 0xFF != block]
+            if outside:
+                os.close(lock)
+                raise PlantError(
+                    f"the addresses of {', '.join(outside[:3])} run out of the block "
+                    f"127.{block}.0.0/16 (the last two bytes of a plant's addresses are kept)"
+                )
             if not _addresses_free([s.ip for s in stations]):
-                lock.close()
+                os.close(lock)
                 continue
             self.plant_path.write_text(text, encoding="utf-8")
             ok, why = self._launch()
@@ -428,7 +463,7 @@ class KeshSim:
                     s.name: Station.from_plant_station(s, library=self._library) for s in stations
                 }
                 return
-            lock.close()
+            os.close(lock)
             last_error = why
             if "in use" not in why:
                 break
@@ -487,7 +522,7 @@ class KeshSim:
         Returns keshsim's exit status (None when it did not run)."""
         status = self._end_process()
         if self._lock is not None:
-            self._lock.close()
+            os.close(self._lock)
             self._lock = None
         for k, v in self._saved_env.items():
             if v is None:
