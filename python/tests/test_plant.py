@@ -72,6 +72,7 @@ LOOKUPS = ["PJA/FCS0101", "PJB/FCS0101", "LONE", "PJT/LONE", "R001", "R006", "R0
 @pytest.mark.skipif(keshctl() is None, reason="keshctl is not built")
 @pytest.mark.keshsim(plant=PLANT)
 def test_lookup_is_the_one_of_keshctl(keshsim):
+    assert {"PJA/FCS0101", "PJB/FCS0101", "LONE", "R070"} <= set(keshsim.stations)
     for lookup in LOOKUPS:
         want = keshctl_station(keshsim.plant_path, lookup)
         if want is None:

@@ -119,7 +119,13 @@ class Library:
     def __init__(self, path: str | os.PathLike[str] | None = None) -> None:
         name = os.fspath(path) if path is not None else os.environ.get(LIBRARY_ENV) or SONAME
         self.path = name
-        self._dll = ctypes.CDLL(name)
+        try:
+            self._dll = ctypes.CDLL(name)
+        except OSError as e:
+            raise OSError(
+                f"vrlkesh: cannot load {name} ({e}); install the library, or name its file "
+                f"with {LIBRARY_ENV} or vrlkesh.load_library(path)"
+            ) from e
         self._functions: dict[str, Any] = {}
         self.missing: list[str] = []
         for export, (restype, argtypes) in EXPORTS.items():

@@ -7,6 +7,8 @@ chosen by the kind of failure, so that a test can catch what it expects
 
 from __future__ import annotations
 
+from typing import Any
+
 from .codes import describe
 
 
@@ -19,6 +21,9 @@ class KeshError(Exception):
     ``error_text`` the text the library recorded for the failure on the
     calling thread (``None`` when it recorded none).
     """
+
+    #: For a listing that failed part-way: the records read before the failure.
+    partial: list[Any] | None = None
 
     def __init__(self, function: str, code: int, error_text: str | None = None) -> None:
         self.function = function

@@ -18,6 +18,7 @@ this process, so one ``KeshSim`` runs at a time per process.
 
 from __future__ import annotations
 
+import collections
 import datetime as _dt
 import errno
 import fcntl
@@ -367,6 +368,8 @@ class KeshSim:
         self._saved_env: dict[str, str | None] = {}
         self.block: int | None = None
         self.plant: list[PlantStation] = []
+        #: The plant's stations by name; a name that is in several projects
+        #: is given as "PROJECT/NAME".
         self.stations: dict[str, Station] = {}
         self.data_dir = self.work_dir / "data"
         self.log_dir = self.work_dir / "log"
@@ -459,8 +462,11 @@ class KeshSim:
             ok, why = self._launch()
             if ok:
                 self._lock, self.block, self.plant = lock, block, stations
+                names = collections.Counter(s.name for s in stations)
                 self.stations = {
-                    s.name: Station.from_plant_station(s, library=self._library) for s in stations
+                    (s.name if names[s.name] == 1 else f"{s.project}/{s.name}"):
+                        Station.from_plant_station(s, library=self._library)
+                    for s in stations
                 }
                 return
             os.close(lock)

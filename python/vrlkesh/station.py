@@ -403,7 +403,7 @@ class Station:
                         break
                     if rc != 0:
                         error = lib.error("VRLGetKeshInf", rc)
-                        error.partial = rows  # type: ignore[attr-defined]
+                        error.partial = rows
                         raise error
                     if not row:
                         break
