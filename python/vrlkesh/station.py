@@ -421,8 +421,8 @@ class Station:
 
     def error_log(self, program: TextArg, *, details: bool = True) -> list[ErrorLogEntry]:
         """The error log of the user custom block program ``program`` on the
-        station, read out of its memory over the bus (at most 16 entries,
-        oldest first as the station keeps them); with ``details`` each entry
+        station, read out of its memory over the bus (at most 16 entries, in
+        the order the station keeps them); with ``details`` each entry
         carries the detail text of its error code."""
         lib = self.library
         address = self.address
@@ -438,10 +438,16 @@ class Station:
             ]
             entries = []
             for cells in raw_rows:
-                code = _number(cells[1], 16) if cells[1].strip().lower().startswith("0x") else _number(cells[1])
-                detail = _details_locked(lib, code) if details and code is not None and 0 <= code <= 0xFFFF else None
+                text = cells[1].strip().lower()
+                code = _number(text[2:], 16) if text.startswith("0x") else _number(text)
+                detail = None
+                if details and code is not None and 0 <= code <= 0xFFFF:
+                    detail = _details_locked(lib, code)
                 entries.append(
-                    ErrorLogEntry(cells[0], code, cells[2], cells[3], _number(cells[4]), cells[5], detail, cells)
+                    ErrorLogEntry(
+                        function=cells[0], error_code=code, function_id=cells[2], reason=cells[3],
+                        count=_number(cells[4]), time=cells[5], detail=detail, cells=cells,
+                    )
                 )
         return entries
 
