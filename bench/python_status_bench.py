@@ -7,9 +7,9 @@ simulated station, in one run.
 Starts keshsim (the package's KeshSim) with one station, then polls its
 management status four ways: the minimal C reference client and the C call
 of the library (bench/mng_status_bench --ip, the same station), the bare
-ctypes function, and Station.status(). The Python rounds run before and
-after the C run and alternate in short blocks, so that drift of the machine
-hits all alike. Prints the figures side by side and the package's overhead
+ctypes function, and Station.status(). Ten rounds each run the C benchmark
+and then the Python calls (these two alternating in short blocks), so that
+drift of the machine hits all alike. Prints the figures side by side and the package's overhead
 per call in microseconds.
 """
 
@@ -30,6 +30,7 @@ import vrlkesh  # noqa: E402
 from vrlkesh.keshsim import KeshSim  # noqa: E402
 
 BLOCK = 20
+ROUNDS = 10
 
 
 def run_python(station: vrlkesh.Station, calls: int) -> tuple[list[float], list[float]]:
@@ -51,7 +52,7 @@ def run_python(station: vrlkesh.Station, calls: int) -> tuple[list[float], list[
 
     bare_us: list[float] = []
     package_us: list[float] = []
-    for _ in range(300):  # warm-up
+    for _ in range(100):  # warm-up
         bare(), package()
     for done in range(0, calls, BLOCK):
         n = min(BLOCK, calls - done)
@@ -76,29 +77,40 @@ def main() -> int:
     calls = max(200, int(sys.argv[2])) if len(sys.argv) > 2 else 20000
     c_bench = build / "bench" / "mng_status_bench"
     plant = {"station": [{"name": "FCS0101", "ip": "127.0.9.1"}]}
+    c_runs: dict[str, list[tuple[float, float, float, float]]] = {"reference": [], "library": []}
+    bare_us: list[float] = []
+    pkg_us: list[float] = []
     with KeshSim(plant, args=["--log-level", "warn"], build_dir=str(build)) as sim:
         station = sim.stations["FCS0101"]
-        half = calls // 2
-        bare1, pkg1 = run_python(station, half)
-        done = subprocess.run([str(c_bench), str(calls), "--ip", str(station.ip)],
-                              capture_output=True, text=True, timeout=600)
-        bare2, pkg2 = run_python(station, calls - half)
-    if done.returncode != 0:
-        print(done.stdout, done.stderr, file=sys.stderr)
-        return 1
-    c_rows = {}
-    for line in done.stdout.splitlines():
-        m = re.match(r"(reference|library)\s+(\d+) calls\s+(\d+) calls/s\s+p50\s+([\d.]+) us\s+p99\s+([\d.]+) us", line)
-        if m:
-            rate = float(m.group(3))
-            c_rows[m.group(1)] = (rate, 1e6 / rate, float(m.group(4)), float(m.group(5)))
+        per_round = max(100, calls // ROUNDS)
+        for _ in range(ROUNDS):
+            done = subprocess.run([str(c_bench), str(per_round), "--ip", str(station.ip)],
+                                  capture_output=True, text=True, timeout=600)
+            if done.returncode != 0:
+                print(done.stdout, done.stderr, file=sys.stderr)
+                return 1
+            for line in done.stdout.splitlines():
+                m = re.match(r"(reference|library)\s+(\d+) calls\s+(\d+) calls/s\s+p50\s+([\d.]+) us"
+                             r"\s+p99\s+([\d.]+) us", line)
+                if m:
+                    rate = float(m.group(3))
+                    c_runs[m.group(1)].append((rate, 1e6 / rate, float(m.group(4)), float(m.group(5))))
+            b, p = run_python(station, per_round)
+            bare_us += b
+            pkg_us += p
+
+    def c_figures(runs: list[tuple[float, float, float, float]]) -> tuple[float, float, float, float]:
+        mean = statistics.fmean(r[1] for r in runs)  # equal calls per run: the mean of means
+        return (1e6 / mean, mean, statistics.median(r[2] for r in runs), max(r[3] for r in runs))
+
     rows = [
-        ("C reference client", c_rows["reference"]),
-        ("C library call", c_rows["library"]),
-        ("Python bare ctypes", figures(bare1 + bare2)),
-        ("Python vrlkesh", figures(pkg1 + pkg2)),
+        ("C reference client", c_figures(c_runs["reference"])),
+        ("C library call", c_figures(c_runs["library"])),
+        ("Python bare ctypes", figures(bare_us)),
+        ("Python vrlkesh", figures(pkg_us)),
     ]
-    print(f"VRLGetKESHMngStatus against keshsim on {station.ip}, {calls} calls each way")
+    print(f"VRLGetKESHMngStatus against keshsim on {station.ip}, {per_round * ROUNDS} calls each way "
+          f"in {ROUNDS} rounds (C: p50 the median of the rounds', p99 the highest)")
     print(f"{'':20} {'calls/s':>9} {'mean us':>9} {'p50 us':>8} {'p99 us':>8}")
     for name, (rate, mean, p50, p99) in rows:
         print(f"{name:20} {rate:9.0f} {mean:9.1f} {p50:8.1f} {p99:8.1f}")
