@@ -5,7 +5,10 @@
 // of the machine hits both alike; the figures are the library's cost over
 // the bare exchange.
 //
-//   mng_status_bench [calls=20000] [--keshsim PATH]
+//   mng_status_bench [calls=20000] [--keshsim PATH] [--ip ADDRESS]
+//
+// With --ip it starts no simulator and polls the station already serving at
+// ADDRESS (the Python benchmark runs it so against its own keshsim).
 //
 // The library logs its call and finish lines through libvrlcommon, into
 // VRL_LOG_DIR (a fresh folder under /tmp unless set).
@@ -28,7 +31,8 @@
 
 namespace {
 
-constexpr const char* kIp = "127.20.9.1";
+constexpr const char* kDefaultIp = "127.20.9.1";
+const char* g_ip = kDefaultIp;
 constexpr uint16_t kPort = 20184;
 
 using Clock = std::chrono::steady_clock;
@@ -39,7 +43,7 @@ bool ReferenceStatus(uint16_t* status) {
   const uint8_t mark[] = {0x56, 0x21, 0x96, 0x58};
   std::memcpy(header, mark, 4);
   std::memcpy(header + 28, "0.0.0.0", 7);
-  std::memcpy(header + 48, kIp, std::strlen(kIp));
+  std::memcpy(header + 48, g_ip, std::min<size_t>(std::strlen(g_ip), 15));
   header[69] = 0x01;  // 0x100
   header[84] = 18;
   uint8_t param[18] = {};
@@ -51,7 +55,7 @@ bool ReferenceStatus(uint16_t* status) {
   struct sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kPort);
-  ::inet_pton(AF_INET, kIp, &a.sin_addr);
+  ::inet_pton(AF_INET, g_ip, &a.sin_addr);
   bool ok = ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 &&
             ::send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header &&
             ::send(fd, param, sizeof param, MSG_NOSIGNAL) == sizeof param;
@@ -68,7 +72,7 @@ bool ReferenceStatus(uint16_t* status) {
 }
 
 bool LibraryStatus(uint16_t* status) {
-  return VRLGetKESHMngStatus("PJT", "FCS0101", kIp, 1, 1, status) == 0;
+  return VRLGetKESHMngStatus("PJT", "FCS0101", g_ip, 1, 1, status) == 0;
 }
 
 struct Figures {
@@ -109,9 +113,13 @@ void Print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
   int calls = 20000;
+  bool own_sim = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keshsim") == 0 && i + 1 < argc) {
       ::setenv("KESHSIM", argv[++i], 1);
+    } else if (std::strcmp(argv[i], "--ip") == 0 && i + 1 < argc) {
+      g_ip = argv[++i];
+      own_sim = false;
     } else {
       calls = std::max(100, std::atoi(argv[i]));
     }
@@ -134,8 +142,8 @@ int main(int argc, char** argv) {
 
   vrl::testing::SimProcess sim;
   std::string error;
-  std::string plant = std::string("[[station]]\nname = \"FCS0101\"\nip = \"") + kIp + "\"\n";
-  if (!sim.Start(plant, {"--log-level", "warn"}, &error)) {
+  std::string plant = std::string("[[station]]\nname = \"FCS0101\"\nip = \"") + g_ip + "\"\n";
+  if (own_sim && !sim.Start(plant, {"--log-level", "warn"}, &error)) {
     std::fprintf(stderr, "mng_status_bench: %s\n", error.c_str());
     return 1;
   }
@@ -151,7 +159,7 @@ int main(int argc, char** argv) {
   }
   sim.Stop();
 
-  std::printf("VRLGetKESHMngStatus against keshsim on %s, %d calls each\n", kIp, calls);
+  std::printf("VRLGetKESHMngStatus against keshsim on %s, %d calls each\n", g_ip, calls);
   Print("reference", ref);
   Print("library", lib);
   double lib_rate = static_cast<double>(lib.us.size()) / lib.seconds;

@@ -83,8 +83,10 @@ uint32_t Enter(LogService& log, const Kind& k, const Args& a) {
   log.Event(kEventExport,
             Fill((std::string("Call ") + k.name + "(%s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].").c_str(),
                  a));
-  return CheckArguments(log, a.project, 1, a.station, 1, nullptr, 0, nullptr, 0, a.ip, 0, a.domain,
-                        1, a.station_no, 1, k.name);
+  return CheckArguments(log, k.name,
+                        {.project = a.project, .station = a.station, .ip = a.ip,
+                         .domain = a.domain, .station_no = a.station_no,
+                         .checked = kCheckProject | kCheckStation | kCheckNumbers});
 }
 
 uint32_t Send(LogService& log, BusDriver& bus, const Kind& k, int32_t handle, const Args& a,

@@ -4,21 +4,20 @@
 
 #include "cli/app.h"
 #include "cli/exports.h"
+#include "platform/host_rules.h"
 
 namespace vrl::cli {
 namespace {
 
-constexpr size_t kPathBytes = 260;
+constexpr size_t kPathBytes = kMaxPath;
 constexpr size_t kVersionBytes = 16;
 constexpr size_t kCommentBytes = 80;
-// 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kFileTimeEpoch = 116444736000000000ull;
-
 // A file time as ISO 8601 UTC text, or empty when it is before 1970.
 std::string FileTimeText(const VRLFileTime& ft) {
   uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  if (t < kFileTimeEpoch) return {};
-  time_t secs = static_cast<time_t>((t - kFileTimeEpoch) / 10000000ull);
+  uint64_t unix_seconds = 0;
+  if (!UnixFromFileTime(t, &unix_seconds)) return {};
+  time_t secs = static_cast<time_t>(unix_seconds);
   struct tm tm;
   if (gmtime_r(&secs, &tm) == nullptr) return {};
   char buf[32];

@@ -25,7 +25,7 @@
 
 namespace vrl::custom {
 
-inline constexpr size_t kMaxPathBytes = 259;
+inline constexpr size_t kMaxPathBytes = kMaxPath - 1;  // the terminator takes the last
 inline constexpr size_t kMaxProgramNameBytes = 16;
 // A DLL larger than this is not read for its version texts ("no version
 // information"): custom programs are far smaller, and the whole file is held

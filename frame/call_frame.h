@@ -44,6 +44,41 @@ uint32_t CheckArguments(LogService& log, const char* project, int project_flag,
                         int ip_flag, uint32_t domain, int domain_flag, uint32_t station_no,
                         int station_no_flag, const char* function);
 
+// The same checks with the arguments named: every value the export shows in
+// the message, and in `checked` the ones it checks (kCheck... bits). A value
+// left out shows as "(null)" or 0, as in the positional form.
+//   CheckArguments(log, fn, {.project = project, .ip = ip, .checked = kCheckIp});
+inline constexpr unsigned kCheckProject = 1u << 0;
+inline constexpr unsigned kCheckStation = 1u << 1;
+inline constexpr unsigned kCheckTarget = 1u << 2;
+inline constexpr unsigned kCheckDllPath = 1u << 3;
+inline constexpr unsigned kCheckIp = 1u << 4;
+inline constexpr unsigned kCheckDomain = 1u << 5;
+inline constexpr unsigned kCheckStationNo = 1u << 6;
+inline constexpr unsigned kCheckNumbers = kCheckDomain | kCheckStationNo;
+inline constexpr unsigned kCheckAll = kCheckProject | kCheckStation | kCheckTarget |
+                                      kCheckDllPath | kCheckIp | kCheckNumbers;
+
+struct ArgumentSelection {
+  const char* project = nullptr;
+  const char* station = nullptr;
+  const char* target = nullptr;
+  const char* dll_path = nullptr;  // or the source folder, which takes its place
+  const char* ip = nullptr;
+  uint32_t domain = 0;
+  uint32_t station_no = 0;
+  unsigned checked = 0;
+};
+
+inline uint32_t CheckArguments(LogService& log, const char* function,
+                               const ArgumentSelection& a) {
+  auto flag = [&a](unsigned bit) { return (a.checked & bit) != 0 ? 1 : 0; };
+  return CheckArguments(log, a.project, flag(kCheckProject), a.station, flag(kCheckStation),
+                        a.target, flag(kCheckTarget), a.dll_path, flag(kCheckDllPath), a.ip,
+                        flag(kCheckIp), a.domain, flag(kCheckDomain), a.station_no,
+                        flag(kCheckStationNo), function);
+}
+
 // Runs `work()` so that no exception leaves the library: one that escapes
 // becomes a result code (no memory: VRLERR_KESHCTRL_NOMEMORY, anything else:
 // VRLERR_KESHCTRL_FILE) with an error report in `name`'s words on

@@ -106,6 +106,28 @@ TEST(CheckArguments, SeparatorOfTheMarkerIsByteExact) {
             "VRLStartKESH(\x83\x5C, <-, (null), (null), 10.0.0.1, 3, 4): Invalid station name.");
 }
 
+// The named selection is the positional core under other names: for every
+// set of checked arguments, over values that all fail, the same result and
+// the same report (so the same order of checks and the same texts).
+TEST(CheckArguments, NamedSelectionMatchesThePositionalCore) {
+  const unsigned bits[] = {kCheckProject, kCheckStation, kCheckTarget,   kCheckDllPath,
+                           kCheckIp,      kCheckDomain,  kCheckStationNo};
+  for (unsigned checked = 0; checked <= kCheckAll; ++checked) {
+    SCOPED_TRACE(checked);
+    int flags[7];
+    for (int i = 0; i < 7; ++i) flags[i] = (checked & bits[i]) != 0 ? 1 : 0;
+    LogRecorder positional, named;
+    const uint32_t want = CheckArguments(positional, "", flags[0], nullptr, flags[1], "", flags[2],
+                                         nullptr, flags[3], "", flags[4], 0x100, flags[5], 65,
+                                         flags[6], "F");
+    const uint32_t got = CheckArguments(named, "F",
+                                        {.project = "", .target = "", .ip = "", .domain = 0x100,
+                                         .station_no = 65, .checked = checked});
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(named.calls(), positional.calls());
+  }
+}
+
 TEST(ErrorReport, ThreeCallsInOrder) {
   LogRecorder log;
   log.Report(0x20507002, "A() error. CSocket.Send()");

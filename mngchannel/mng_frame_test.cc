@@ -244,6 +244,26 @@ TEST(CTimeOutSocket, PeriodCountsFromArming) {
   EXPECT_EQ(socket.LastError(), kErrorTimedOut);
 }
 
+// Create makes the descriptor, so a host out of descriptors fails there,
+// with the host's error, and nothing is left to close.
+TEST(CTimeOutSocket, CreateMakesTheSocket) {
+  FakePlatform host;
+  CTimeOutSocket socket(host);
+  host.FailNext(FakePlatform::Op::kTcpSocket, kErrorTooManyOpenFiles);
+  EXPECT_FALSE(socket.Create());
+  EXPECT_EQ(socket.LastError(), kErrorTooManyOpenFiles);
+  EXPECT_EQ(host.OpenHandles(), 0u);
+  EXPECT_FALSE(socket.Connect("127.0.0.1")) << "nothing created";
+  EXPECT_EQ(host.Calls(FakePlatform::Op::kTcpConnect), 0u);
+
+  ASSERT_TRUE(socket.Create());
+  EXPECT_EQ(host.OpenHandles(), 1u);
+  EXPECT_FALSE(socket.IsConnected());
+  EXPECT_EQ(socket.Send("a", 1), -1) << "created, not connected";
+  socket.Close();
+  EXPECT_EQ(host.OpenHandles(), 0u);
+}
+
 TEST(CTimeOutSocket, ConnectAndSendFailures) {
   FakePlatform host;
   CTimeOutSocket socket(host);

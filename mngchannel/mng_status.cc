@@ -78,8 +78,10 @@ uint32_t ReadStatusWord(Services& sv, const char* fn, const char* project, const
   *stored = false;
   LogService& log = sv.log;
   log.Event(kEventExport, CallLine(fn, project, station, ip, domain, station_no));
-  if (uint32_t rc = CheckArguments(log, project, 0, station, 0, nullptr, 0, nullptr, 0, ip, 1,
-                                   domain, 0, station_no, 0, fn)) {
+  if (uint32_t rc = CheckArguments(log, fn,
+                                   {.project = project, .station = station, .ip = ip,
+                                    .domain = domain, .station_no = station_no,
+                                    .checked = kCheckIp})) {
     return rc;
   }
   if (out_missing) return RefuseNullOutput(log, fn, project, station, ip, domain, station_no);
@@ -213,8 +215,8 @@ uint32_t KESHSetKESHMngStatus(Services& services, const char* ip, uint32_t statu
   const uint16_t new_status = static_cast<uint16_t>(status & 0xFFFFu);
   log.Event(kEventExport, Format("Call VRLKESHSetKESHMngStatus(%s, %d)[LibVRLKESHCtrl.dll].",
                                  Shown(ip), static_cast<int>(new_status)));
-  if (uint32_t rc = CheckArguments(log, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, ip, 1, 0,
-                                   0, 0, 0, "VRLKESHSetKESHMngStatus")) {
+  if (uint32_t rc = CheckArguments(log, "VRLKESHSetKESHMngStatus",
+                                   {.ip = ip, .checked = kCheckIp})) {
     return rc;
   }
   // These two reports hand -1 to the error service; the result is still

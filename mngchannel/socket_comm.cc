@@ -15,8 +15,9 @@ SocketCommBase::SocketCommBase(Services& services, uint16_t no_reply, const char
       domain_(static_cast<uint8_t>(domain & 0xFFu)),
       station_no_(static_cast<uint8_t>(station_no & 0xFFu)),
       no_reply_(no_reply) {
-  *result = CheckArguments(services.log, project, 1, nullptr, 0, nullptr, 0, nullptr, 0, ip, 0,
-                           domain, 1, station_no, 1, "SocketCommBase");
+  *result = CheckArguments(services.log, "SocketCommBase",
+                           {.project = project, .ip = ip, .domain = domain,
+                            .station_no = station_no, .checked = kCheckProject | kCheckNumbers});
 }
 
 uint32_t SocketCommBase::Connect() {

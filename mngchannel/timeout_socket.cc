@@ -7,23 +7,12 @@
 namespace vrl::mng {
 
 bool CTimeOutSocket::Create() {
-  if (created_ || fd_.valid()) return false;
-  created_ = true;
-  last_error_ = 0;
-  return true;
-}
-
-bool CTimeOutSocket::Connect(const char* host, uint16_t port) {
-  if (!created_ || fd_.valid()) {
+  if (fd_.valid()) {
     last_error_ = kErrorInvalidHandle;
     return false;
   }
-  if (host == nullptr || host[0] == '\0') {
-    last_error_ = kErrorHostUnknown;
-    return false;
-  }
   UniqueFd fd;
-  last_error_ = platform_->TcpConnect(host, port, &fd);
+  last_error_ = platform_->TcpSocket(&fd);
   if (last_error_ != 0 || !fd.valid()) {
     if (last_error_ == 0) last_error_ = kErrorGenFailure;
     return false;
@@ -32,8 +21,22 @@ bool CTimeOutSocket::Connect(const char* host, uint16_t port) {
   return true;
 }
 
+bool CTimeOutSocket::Connect(const char* host, uint16_t port) {
+  if (!fd_.valid() || connected_) {
+    last_error_ = kErrorInvalidHandle;
+    return false;
+  }
+  if (host == nullptr || host[0] == '\0') {
+    last_error_ = kErrorHostUnknown;
+    return false;
+  }
+  last_error_ = platform_->TcpConnect(fd_.get(), host, port);
+  connected_ = last_error_ == 0;
+  return connected_;
+}
+
 int CTimeOutSocket::Send(const void* data, size_t n) {
-  if (!fd_.valid()) {
+  if (!IsConnected()) {
     last_error_ = kErrorInvalidHandle;
     return -1;
   }
@@ -46,8 +49,8 @@ int CTimeOutSocket::Send(const void* data, size_t n) {
 }
 
 int CTimeOutSocket::Receive(void* buf, size_t n) {
-  if (!fd_.valid() || n == 0) {
-    last_error_ = fd_.valid() ? kErrorInvalidParameter : kErrorInvalidHandle;
+  if (!IsConnected() || n == 0) {
+    last_error_ = IsConnected() ? kErrorInvalidParameter : kErrorInvalidHandle;
     return -1;
   }
   if (rpos_ < rlen_) {
@@ -106,13 +109,14 @@ void CTimeOutSocket::StopTimeOut() { timer_id_ = 0; }
 
 void CTimeOutSocket::Close() {
   fd_.reset();
+  connected_ = false;
   timer_id_ = 0;
   rpos_ = rlen_ = 0;
 }
 
 void CTimeOutSocket::Attach(UniqueFd fd) {
   fd_ = std::move(fd);
-  created_ = true;
+  connected_ = fd_.valid();
   rpos_ = rlen_ = 0;
 }
 

@@ -28,14 +28,15 @@ class CTimeOutSocket {
   CTimeOutSocket& operator=(CTimeOutSocket&&) noexcept = default;
   ~CTimeOutSocket() = default;  // fd_ closes itself
 
-  // Prepares the socket. The descriptor itself is made by Connect: which
-  // address family it needs is known only once the host is resolved. Returns
-  // false only when the socket is already created.
+  // Makes the stream socket (IPv4, close-on-exec). False when it is already
+  // created or the host cannot make one (out of descriptors, say);
+  // LastError() tells why.
   bool Create();
-  // Connects to `host` (dotted address or host name) on `port`; no time-out
-  // of its own. False when not created, already connected, the host is
-  // missing or empty, or the connection fails; LastError() tells why (a
-  // Windows error number).
+  // Connects the created socket to `host` (dotted address or host name) on
+  // `port`; no time-out of its own. False when not created, already
+  // connected, the host is missing or empty, or the connection fails;
+  // LastError() tells why (a Windows error number). The socket stays created
+  // after a failure and is closed by Close or the destructor.
   bool Connect(const char* host, uint16_t port = kMngPort);
   // Sends the whole buffer: returns `n`, or -1 when the send failed (a short
   // send is a failure too and also gives -1).
@@ -59,7 +60,7 @@ class CTimeOutSocket {
   // Closes the connection; the socket is not reused afterwards.
   void Close();
 
-  bool IsConnected() const { return fd_.valid(); }
+  bool IsConnected() const { return connected_ && fd_.valid(); }
   // For inspection and tests; reading it directly would bypass what Receive
   // has buffered.
   int fd() const { return fd_.get(); }
@@ -73,7 +74,7 @@ class CTimeOutSocket {
  private:
   Platform* platform_;
   UniqueFd fd_;
-  bool created_ = false;
+  bool connected_ = false;
   uint32_t timer_id_ = 0;      // 0: no time-out armed
   uint32_t next_timer_id_ = 1;
   uint64_t deadline_ms_ = 0;   // platform clock at which the armed period ends

@@ -12,6 +12,7 @@
 #include "onlineload/test_bus.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
+#include "testing/forwarding_platform.h"
 #include "testing/log_recorder.h"
 
 namespace vrl::online {
@@ -283,38 +284,12 @@ TEST(OnlineLoadUCA, FinishSignLostInTheWait) {
 
 // The host platform with every wait cut to a few seconds: a test against
 // the real bus that goes wrong fails instead of sitting out 10-minute waits.
-class CappedWaits final : public Platform {
+class CappedWaits final : public ForwardingPlatform {
  public:
-  uint64_t NowMs() override { return real_.NowMs(); }
-  int64_t WallSeconds() override { return real_.WallSeconds(); }
+  CappedWaits() : ForwardingPlatform(Platform::Default()) {}
   WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
-    return real_.WaitReadable(fd, std::min<uint32_t>(timeout_ms, 5000));
+    return inner().WaitReadable(fd, std::min<uint32_t>(timeout_ms, 5000));
   }
-  uint32_t TcpConnect(const std::string& h, uint16_t p, UniqueFd* o) override {
-    return real_.TcpConnect(h, p, o);
-  }
-  IoResult Send(int fd, const uint8_t* d, size_t n) override { return real_.Send(fd, d, n); }
-  IoResult Recv(int fd, uint8_t* b, size_t n) override { return real_.Recv(fd, b, n); }
-  uint32_t OpenForRead(const std::string& p, UniqueFd* o) override { return real_.OpenForRead(p, o); }
-  IoResult Read(int fd, uint8_t* b, size_t n) override { return real_.Read(fd, b, n); }
-  uint32_t StatPath(const std::string& p, FileStat* o) override { return real_.StatPath(p, o); }
-  uint32_t StatFd(int fd, FileStat* o) override { return real_.StatFd(fd, o); }
-  uint32_t CopyFile(const std::string& f, const std::string& t, bool e) override {
-    return real_.CopyFile(f, t, e);
-  }
-  uint32_t DeleteFile(const std::string& p) override { return real_.DeleteFile(p); }
-  uint32_t RenameFile(const std::string& f, const std::string& t) override {
-    return real_.RenameFile(f, t);
-  }
-  uint32_t CreateDirectory(const std::string& p) override { return real_.CreateDirectory(p); }
-  uint32_t ListDirectory(const std::string& f, const std::string& p,
-                         std::vector<DirEntry>* o) override {
-    return real_.ListDirectory(f, p, o);
-  }
-  std::string ResolveCase(const std::string& p) override { return real_.ResolveCase(p); }
-
- private:
-  Platform& real_ = Platform::Default();
 };
 
 TEST(OnlineLoadUCA, ConversationOnTheSubstituteBus) {

@@ -146,8 +146,11 @@ uint32_t BeginOperation(LogService& log, const char* fn, const char* project, co
                                    Shown(project), Shown(station), Shown(target), Shown(ip),
                                    Low8(domain), Low8(station_no)));
   }
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, target, 1, dll_path,
-                                   with_dll ? 1 : 0, ip, 1, domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc = CheckArguments(
+          log, fn,
+          {.project = project, .station = station, .target = target, .dll_path = dll_path,
+           .ip = ip, .domain = domain, .station_no = station_no,
+           .checked = with_dll ? kCheckAll : kCheckAll & ~kCheckDllPath})) {
     return rc;
   }
   return CheckTargetName(log, fn, target);

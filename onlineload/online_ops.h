@@ -29,8 +29,8 @@
 
 namespace vrl::online {
 
-// Every path is built in a buffer of this many characters, terminator included.
-inline constexpr size_t kMaxPath = 260;
+// Every path is built in a buffer of kMaxPath characters (platform/host_rules.h),
+// terminator included.
 
 // (target program name, folder) -> folder/<sub-folder>/NAME<ext>. False, with
 // `ans` unchanged, when a join fails or the result does not fit in kMaxPath.

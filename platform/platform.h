@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host_rules.h"
 #include "platform/win_error.h"
 
 namespace vrl {
@@ -93,9 +94,15 @@ class Platform {
   // Signals do not end the wait early: it resumes with the time left.
   virtual WaitResult WaitReadable(int fd, uint32_t timeout_ms) = 0;
 
-  // Sockets. Connect resolves a host name or dotted address; no time-out of
-  // its own. Send moves the whole buffer or fails (never SIGPIPE).
-  virtual uint32_t TcpConnect(const std::string& host, uint16_t port, UniqueFd* out) = 0;
+  // Sockets. TcpSocket makes an IPv4 stream socket (close-on-exec), not yet
+  // connected: a host out of descriptors or buffers fails here, apart from
+  // any peer. TcpConnect connects such a socket to `host` (dotted address or
+  // host name, resolved to IPv4 addresses, tried in turn) on `port`; no
+  // time-out of its own. Send moves the whole buffer or fails (never SIGPIPE).
+  virtual uint32_t TcpSocket(UniqueFd* out) = 0;
+  virtual uint32_t TcpConnect(int fd, const std::string& host, uint16_t port) = 0;
+  // TcpSocket then TcpConnect, for code that wants a connected socket at once.
+  uint32_t TcpOpen(const std::string& host, uint16_t port, UniqueFd* out);
   virtual IoResult Send(int fd, const uint8_t* data, size_t n) = 0;
   virtual IoResult Recv(int fd, uint8_t* buf, size_t n) = 0;
 
@@ -132,10 +139,13 @@ class Platform {
   // pipe or socket; kMissing: nothing, e.g. a dangling link), and in
   // `*is_link` whether its last component is a link itself. Lets a tree copy
   // keep off directory links and special files, which ListDirectory does not
-  // tell apart. Returns 0 or the error of the link's own status (2, 3, 5).
-  // The base answers from the host file system; a fake that keeps its files
-  // elsewhere overrides it.
-  virtual uint32_t GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link);
+  // tell apart. Returns 0 or the error of the link's own status (2, 3, 5);
+  // a failure answers kMissing.
+  virtual uint32_t GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link) = 0;
+
+  // The process's working folder, as an absolute path: where relative paths
+  // are taken from.
+  virtual uint32_t CurrentFolder(std::string* out) = 0;
 
   static Platform& Default();
 };

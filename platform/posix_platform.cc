@@ -25,6 +25,14 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+uint32_t Platform::TcpOpen(const std::string& host, uint16_t port, UniqueFd* out) {
+  UniqueFd fd;
+  if (uint32_t e = TcpSocket(&fd)) return e;
+  if (uint32_t e = TcpConnect(fd.get(), host, port)) return e;
+  *out = std::move(fd);
+  return 0;
+}
+
 namespace {
 
 // Glob over characters: '*' any run, '?' one character, letters compared
@@ -73,8 +81,6 @@ namespace {
 // A file with no write permission bit is read-only, whoever the user is.
 bool HasWriteBit(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
 
-constexpr uint64_t kUnixEpochIn1601 = 116444736000000000ull;  // 100-ns ticks
-
 uint64_t MonotonicNs() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -82,9 +88,7 @@ uint64_t MonotonicNs() {
 }
 
 uint64_t ToFileTime(const struct timespec& ts) {
-  if (ts.tv_sec < -11644473600LL) return 0;
-  return kUnixEpochIn1601 + static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) * 10000000LL) +
-         static_cast<uint64_t>(ts.tv_nsec / 100);
+  return FileTimeFromUnix(static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec));
 }
 
 std::string BaseName(const std::string& path) {
@@ -100,7 +104,7 @@ void FillStat(const struct stat& st, const struct statx* sx, const std::string& 
   if (out->is_directory) attr |= kAttrDirectory;
   else attr |= kAttrArchive;
   if (!HasWriteBit(st.st_mode)) attr |= kAttrReadOnly;
-  if (!name.empty() && name[0] == '.' && name != "." && name != "..") attr |= kAttrHidden;
+  if (IsHiddenName(name)) attr |= kAttrHidden;
   out->attributes = attr;
   out->access_time = ToFileTime(st.st_atim);
   out->write_time = ToFileTime(st.st_mtim);
@@ -197,10 +201,22 @@ class PosixPlatform final : public Platform {
     }
   }
 
-  uint32_t TcpConnect(const std::string& host, uint16_t port, UniqueFd* out) override {
+  uint32_t TcpSocket(UniqueFd* out) override {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) return WinErrorFromErrno(errno);
+    // Requests are written in small pieces (header, then parameter); without
+    // this the second piece waits for the peer's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *out = std::move(fd);
+    return 0;
+  }
+
+  uint32_t TcpConnect(int fd, const std::string& host, uint16_t port) override {
+    if (fd < 0) return kErrorInvalidHandle;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = AF_INET;  // the socket is IPv4, as the stations' addresses are
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo* list = nullptr;
@@ -209,24 +225,16 @@ class PosixPlatform final : public Platform {
     if (::getaddrinfo(host.c_str(), service, &hints, &list) != 0 || list == nullptr) {
       return kErrorHostUnknown;
     }
+    // A refused or unreachable address leaves the socket unconnected, and
+    // both hosts let it try the next one.
     uint32_t error = kErrorHostUnknown;
     for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-      if (!fd.valid()) {
-        error = WinErrorFromErrno(errno);
-        continue;
+      int err = ConnectOne(fd, ai->ai_addr, ai->ai_addrlen);
+      if (err == 0) {
+        ::freeaddrinfo(list);
+        return 0;
       }
-      if (int err = ConnectOne(fd.get(), ai->ai_addr, ai->ai_addrlen)) {
-        error = WinErrorFromErrno(err);
-        continue;
-      }
-      // Requests are written in small pieces (header, then parameter); without
-      // this the second piece waits for the peer's delayed acknowledgement.
-      int one = 1;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      *out = std::move(fd);
-      ::freeaddrinfo(list);
-      return 0;
+      error = WinErrorFromErrno(err);
     }
     ::freeaddrinfo(list);
     return error;
@@ -430,6 +438,37 @@ class PosixPlatform final : public Platform {
     }
     if (!resolved.empty() && resolved.back() == '/' && path.back() != '/') resolved.pop_back();
     return resolved;
+  }
+
+  uint32_t GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link) override {
+    *kind = NodeKind::kMissing;
+    *is_link = false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      return WinErrorFromErrno(errno);  // ENOENT: file not found, ENOTDIR: path not found
+    }
+    if (S_ISLNK(st.st_mode)) {
+      *is_link = true;
+      if (::stat(path.c_str(), &st) != 0) return 0;  // dangling, a loop, or unreachable
+    }
+    if (S_ISREG(st.st_mode)) *kind = NodeKind::kFile;
+    else if (S_ISDIR(st.st_mode)) *kind = NodeKind::kDirectory;
+    else *kind = NodeKind::kOther;
+    return 0;
+  }
+
+  uint32_t CurrentFolder(std::string* out) override {
+    // Deep working folders exceed PATH_MAX; grow until the path fits.
+    std::string buf(256, '\0');
+    for (;;) {
+      if (::getcwd(buf.data(), buf.size()) != nullptr) {
+        buf.resize(std::strlen(buf.c_str()));
+        *out = std::move(buf);
+        return 0;
+      }
+      if (errno != ERANGE || buf.size() >= (size_t{1} << 20)) return WinErrorFromErrno(errno);
+      buf.resize(buf.size() * 2);
+    }
   }
 };
 

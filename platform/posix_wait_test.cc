@@ -98,7 +98,7 @@ TEST(PosixSocket, ConnectSendReceiveAndTimeOut) {
   Platform& host = Platform::Default();
   Listener listener("127.10.0.1");
   UniqueFd client;
-  ASSERT_EQ(host.TcpConnect("127.10.0.1", listener.port(), &client), 0u);
+  ASSERT_EQ(host.TcpOpen("127.10.0.1", listener.port(), &client), 0u);
   UniqueFd server = listener.Accept();
   ASSERT_TRUE(server.valid());
 
@@ -132,7 +132,7 @@ TEST(PosixSocket, ConnectByNameAndRefusal) {
   Platform& host = Platform::Default();
   Listener listener("127.0.0.1");  // "localhost" names only this one
   UniqueFd fd;
-  ASSERT_EQ(host.TcpConnect("localhost", listener.port(), &fd), 0u);
+  ASSERT_EQ(host.TcpOpen("localhost", listener.port(), &fd), 0u);
   EXPECT_TRUE(fd.valid());
   UniqueFd accepted = listener.Accept();
   EXPECT_TRUE(accepted.valid());
@@ -143,9 +143,37 @@ TEST(PosixSocket, ConnectByNameAndRefusal) {
     unused = gone.port();
   }
   UniqueFd none;
-  EXPECT_EQ(host.TcpConnect("127.10.0.2", unused, &none), kErrorConnectionRefused);
+  EXPECT_EQ(host.TcpOpen("127.10.0.2", unused, &none), kErrorConnectionRefused);
   EXPECT_FALSE(none.valid());
 }
 
 }  // namespace
+// The socket is made before any address is known: IPv4 stream,
+// close-on-exec, and still usable for a second address after a refusal
+// (what the connect's walk over a name's addresses relies on).
+TEST(PosixSocket, CreationApartFromTheConnect) {
+  Platform& host = Platform::Default();
+  UniqueFd fd;
+  ASSERT_EQ(host.TcpSocket(&fd), 0u);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  int v = 0;
+  socklen_t n = sizeof v;
+  ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &v, &n), 0);
+  EXPECT_EQ(v, AF_INET);
+  ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &v, &n), 0);
+  EXPECT_EQ(v, SOCK_STREAM);
+
+  uint16_t unused;
+  {
+    Listener gone("127.10.0.3");
+    unused = gone.port();
+  }
+  EXPECT_EQ(host.TcpConnect(fd.get(), "127.10.0.3", unused), kErrorConnectionRefused);
+  Listener listener("127.10.0.4");
+  ASSERT_EQ(host.TcpConnect(fd.get(), "127.10.0.4", listener.port()), 0u);
+  EXPECT_TRUE(listener.Accept().valid());
+  EXPECT_EQ(host.TcpConnect(-1, "127.10.0.4", listener.port()), kErrorInvalidHandle);
+}
+
 }  // namespace vrl

@@ -34,7 +34,7 @@ Bytes Frame(uint32_t command, Bytes param, uint32_t no_reply = 0, uint32_t mark 
 class Client {
  public:
   explicit Client(const std::string& ip) {
-    EXPECT_EQ(host_.TcpConnect(ip, mng::kMngPort, &fd_), 0u) << ip;
+    EXPECT_EQ(host_.TcpOpen(ip, mng::kMngPort, &fd_), 0u) << ip;
   }
   void Send(const Bytes& b) { EXPECT_EQ(host_.Send(fd_.get(), b.data(), b.size()).n, static_cast<ssize_t>(b.size())); }
   void ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }

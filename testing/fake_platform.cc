@@ -110,6 +110,7 @@ const char* FakePlatform::OpName(Op op) {
     case Op::kNowMs: return "NowMs";
     case Op::kWallSeconds: return "WallSeconds";
     case Op::kWaitReadable: return "WaitReadable";
+    case Op::kTcpSocket: return "TcpSocket";
     case Op::kTcpConnect: return "TcpConnect";
     case Op::kSend: return "Send";
     case Op::kRecv: return "Recv";
@@ -123,6 +124,8 @@ const char* FakePlatform::OpName(Op op) {
     case Op::kCreateDirectory: return "CreateDirectory";
     case Op::kListDirectory: return "ListDirectory";
     case Op::kResolveCase: return "ResolveCase";
+    case Op::kGetNodeKind: return "GetNodeKind";
+    case Op::kCurrentFolder: return "CurrentFolder";
     case Op::kCount: break;
   }
   return "?";
@@ -375,7 +378,9 @@ WaitResult FakePlatform::WaitReadable(int fd, uint32_t timeout_ms) {
     if (p.revents & (POLLHUP | POLLERR)) return finish(WaitResult::kLost);
     return finish(WaitResult::kReady);
   }
-  if (h->peer < 0) return finish(WaitResult::kReady);  // a file is always readable
+  // An unconnected socket reports a hang-up, as on the POSIX host; a file is
+  // always readable.
+  if (h->peer < 0) return finish(h->socket ? WaitResult::kLost : WaitResult::kReady);
 
   PeerState& peer = peers_[static_cast<size_t>(h->peer)];
   if (peer.finished) {
@@ -420,24 +425,39 @@ WaitResult FakePlatform::WaitReadable(int fd, uint32_t timeout_ms) {
   }
 }
 
-uint32_t FakePlatform::TcpConnect(const std::string& host, uint16_t port, UniqueFd* out) {
+uint32_t FakePlatform::TcpSocket(UniqueFd* out) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (auto e = Enter(Op::kTcpSocket)) return *e;
+  Handle h;
+  h.socket = true;
+  h.name = "socket (not connected)";
+  int fd = HandOut(std::move(h));
+  if (fd < 0) return kErrorTooManyOpenFiles;
+  out->reset(fd);
+  return 0;
+}
+
+uint32_t FakePlatform::TcpConnect(int fd, const std::string& host, uint16_t port) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (auto e = Enter(Op::kTcpConnect)) return *e;
+  Handle* h = Find(fd);
+  if (h == nullptr || !h->socket || h->peer >= 0) return kErrorInvalidHandle;
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
     return (p.host.empty() || p.host == host) && (p.port == 0 || p.port == port);
   });
   if (it == pending_.end()) return kErrorConnectionRefused;
+  // What may run out of memory comes first: a failure leaves the socket
+  // unconnected and the peer queued.
+  std::string name = "peer #" + std::to_string(it->index) + " " + host + ":" + std::to_string(port);
+  std::string record_host = host;
+  last_peer_on_fd_[fd] = static_cast<int>(it->index);
   PeerState& peer = peers_[it->index];
   peer.script = std::move(it->script);
-  peer.record.host = host;
+  peer.record.host = std::move(record_host);
   peer.record.port = port;
-  Handle h;
-  h.peer = static_cast<int>(it->index);
-  h.name = "peer #" + std::to_string(it->index) + " " + host + ":" + std::to_string(port);
+  h->peer = static_cast<int>(it->index);
+  h->name = std::move(name);
   pending_.erase(it);
-  int fd = HandOut(std::move(h));
-  if (fd < 0) return kErrorTooManyOpenFiles;
-  out->reset(fd);
   return 0;
 }
 
@@ -582,6 +602,22 @@ std::string FakePlatform::ResolveCase(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Enter(Op::kResolveCase);
   return real_.ResolveCase(path);
+}
+
+uint32_t FakePlatform::GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (auto e = Enter(Op::kGetNodeKind)) {
+    *kind = NodeKind::kMissing;
+    *is_link = false;
+    return *e;
+  }
+  return real_.GetNodeKind(path, kind, is_link);
+}
+
+uint32_t FakePlatform::CurrentFolder(std::string* out) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (auto e = Enter(Op::kCurrentFolder)) return *e;
+  return real_.CurrentFolder(out);
 }
 
 // ------------------------------------------------------------------ TempDir

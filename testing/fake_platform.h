@@ -6,10 +6,13 @@
 // peer's Delay() by the delay. A 60 s time-out therefore runs in microseconds,
 // and LastWaitMs() / WaitedMs() tell what the code asked for.
 //
-// Sockets. Scripted peers stand where a station would be. Queue one with
-// AddPeer() before the code connects (TcpConnect takes the first queued peer
-// whose host/port match; with none it fails with kErrorConnectionRefused), or
-// make one directly with Peer() for code that takes a connected fd. A script is
+// Sockets. TcpSocket hands out an unconnected socket (a real descriptor, see
+// Handles; waits on it report kLost, sends and receives fail). Scripted peers
+// stand where a station would be. Queue one with AddPeer() before the code
+// connects (TcpConnect joins the socket to the first queued peer whose
+// host/port match; with none it fails with kErrorConnectionRefused and the
+// socket stays unconnected), or make one directly with Peer() for code that
+// takes a connected fd. A script is
 // a list of steps the peer plays in order:
 //   Data(bytes)    one segment: a wait is ready at once, one Recv returns at
 //                  most this segment (the rest stays for the next Recv)
@@ -34,7 +37,7 @@
 // in a TempDir), with the faults below on top. A file opened for reading is
 // handed out under a stand-in fd; Read/StatFd on it reach the real file.
 //
-// Handles. Every fd this fake hands out (peers, files) is a real descriptor:
+// Handles. Every fd this fake hands out (sockets, files) is a real descriptor:
 // one end of a socketpair whose other end the fake keeps. Closing it (UniqueFd,
 // ::close) is seen by the fake, so OpenHandles() counts exactly what the code
 // still holds. Fixtures end with EXPECT_EQ(host.OpenHandles(), 0).
@@ -45,7 +48,8 @@
 // can first run a scenario to count calls and then fail each one in turn
 // (IsFallible() tells which ops can fail). A failing Send/Recv/Read returns
 // n = -1 with e; a failing WaitReadable returns kFailed (use ForceWait() for
-// the other outcomes). NowMs, WallSeconds and ResolveCase cannot fail.
+// the other outcomes); a failing GetNodeKind answers kMissing. NowMs,
+// WallSeconds and ResolveCase cannot fail.
 //
 // Waits on an fd the fake did not hand out (e.g. a scripted bus handle) poll
 // it once without blocking: readable is kReady, POLLHUP/POLLERR kLost,
@@ -125,9 +129,9 @@ struct WaitRecord {
 class FakePlatform final : public Platform {
  public:
   enum class Op {
-    kNowMs, kWallSeconds, kWaitReadable, kTcpConnect, kSend, kRecv, kOpenForRead, kRead,
-    kStatPath, kStatFd, kCopyFile, kDeleteFile, kRenameFile, kCreateDirectory,
-    kListDirectory, kResolveCase,
+    kNowMs, kWallSeconds, kWaitReadable, kTcpSocket, kTcpConnect, kSend, kRecv, kOpenForRead,
+    kRead, kStatPath, kStatFd, kCopyFile, kDeleteFile, kRenameFile, kCreateDirectory,
+    kListDirectory, kResolveCase, kGetNodeKind, kCurrentFolder,
     kCount  // keep last
   };
   static constexpr uint64_t kStartMs = 1000000;
@@ -180,7 +184,8 @@ class FakePlatform final : public Platform {
   uint64_t NowMs() override;
   int64_t WallSeconds() override;
   WaitResult WaitReadable(int fd, uint32_t timeout_ms) override;
-  uint32_t TcpConnect(const std::string& host, uint16_t port, UniqueFd* out) override;
+  uint32_t TcpSocket(UniqueFd* out) override;
+  uint32_t TcpConnect(int fd, const std::string& host, uint16_t port) override;
   IoResult Send(int fd, const uint8_t* data, size_t n) override;
   IoResult Recv(int fd, uint8_t* buf, size_t n) override;
   uint32_t OpenForRead(const std::string& path, UniqueFd* out) override;
@@ -194,12 +199,15 @@ class FakePlatform final : public Platform {
   uint32_t ListDirectory(const std::string& folder, const std::string& pattern,
                          std::vector<DirEntry>* out) override;
   std::string ResolveCase(const std::string& path) override;
+  uint32_t GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link) override;
+  uint32_t CurrentFolder(std::string* out) override;
 
  private:
   struct Handle {
     int witness = -1;   // the fake's end of the socketpair
     int real_fd = -1;   // files: the real descriptor
     int peer = -1;      // peers: index into peers_
+    bool socket = false;  // made by TcpSocket (connected once peer >= 0)
     std::string name;
   };
   struct PeerState {

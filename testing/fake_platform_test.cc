@@ -16,7 +16,7 @@ TEST(FakePlatform, CountsHandlesUntilTheCodeClosesThem) {
   FakePlatform host;
   host.AddPeer(PeerScript().Data("x"));
   UniqueFd sock, file;
-  ASSERT_EQ(host.TcpConnect("127.0.0.1", 20184, &sock), 0u);
+  ASSERT_EQ(host.TcpOpen("127.0.0.1", 20184, &sock), 0u);
   ASSERT_EQ(host.OpenForRead(dir.Path("a.txt"), &file), 0u);
   EXPECT_EQ(host.OpenHandles(), 2u);
   uint8_t buf[16];
@@ -34,6 +34,47 @@ TEST(FakePlatform, CountsHandlesUntilTheCodeClosesThem) {
   // The stale number is no longer a peer, even when reused.
   EXPECT_EQ(host.Recv(raw, buf, sizeof buf).error, kErrorInvalidHandle);
   EXPECT_TRUE(host.PeerAt(0).closed);
+}
+
+// A socket is a handle from its creation on; a refused connect leaves it
+// unconnected for another try; creation and node kinds fail as operations
+// of their own.
+TEST(FakePlatform, SocketsAreMadeThenConnected) {
+  FakePlatform host;
+  UniqueFd sock;
+  ASSERT_EQ(host.TcpSocket(&sock), 0u);
+  EXPECT_EQ(host.OpenHandles(), 1u);
+  EXPECT_EQ(host.WaitReadable(sock.get(), 10), WaitResult::kLost) << "not connected";
+  uint8_t b = 0;
+  EXPECT_EQ(host.Send(sock.get(), &b, 1).error, kErrorInvalidHandle);
+  EXPECT_EQ(host.TcpConnect(sock.get(), "127.0.0.3", 20184), kErrorConnectionRefused);
+  host.AddPeer(PeerScript().Data("x"), "127.0.0.3", 20184);
+  ASSERT_EQ(host.TcpConnect(sock.get(), "127.0.0.3", 20184), 0u);
+  EXPECT_EQ(host.TcpConnect(sock.get(), "127.0.0.3", 20184), kErrorInvalidHandle) << "twice";
+  EXPECT_EQ(host.Recv(sock.get(), &b, 1).n, 1);
+  EXPECT_EQ(host.PeerAt(0).host, "127.0.0.3");
+  sock.reset();
+  EXPECT_EQ(host.OpenHandles(), 0u);
+
+  host.FailNext(Op::kTcpSocket, kErrorTooManyOpenFiles);
+  EXPECT_EQ(host.TcpSocket(&sock), kErrorTooManyOpenFiles);
+  EXPECT_FALSE(sock.valid());
+  EXPECT_EQ(host.OpenHandles(), 0u);
+
+  TempDir dir;
+  dir.Write("f", "");
+  NodeKind kind = NodeKind::kOther;
+  bool is_link = true;
+  host.FailNext(Op::kGetNodeKind, kErrorAccessDenied);
+  EXPECT_EQ(host.GetNodeKind(dir.Path("f"), &kind, &is_link), kErrorAccessDenied);
+  EXPECT_EQ(kind, NodeKind::kMissing);
+  EXPECT_FALSE(is_link);
+  EXPECT_EQ(host.GetNodeKind(dir.Path("f"), &kind, &is_link), 0u);
+  EXPECT_EQ(kind, NodeKind::kFile);
+  EXPECT_EQ(host.Calls(Op::kGetNodeKind), 2u);
+  EXPECT_TRUE(FakePlatform::IsFallible(Op::kTcpSocket));
+  EXPECT_TRUE(FakePlatform::IsFallible(Op::kGetNodeKind));
+  EXPECT_TRUE(FakePlatform::IsFallible(Op::kCurrentFolder));
 }
 
 TEST(FakePlatform, WaitsMoveTheClockAndNothingElseDoes) {
@@ -114,7 +155,7 @@ TEST(FakePlatform, ConnectMatchesQueuedPeersAndRecordsSends) {
     s.Data(Bytes(chunk.rbegin(), chunk.rend()));  // answers each request reversed
   }));
   UniqueFd a, b, c;
-  ASSERT_EQ(host.TcpConnect("127.0.0.2", 20184, &a), 0u);  // skips the peer for .9
+  ASSERT_EQ(host.TcpOpen("127.0.0.2", 20184, &a), 0u);  // skips the peer for .9
   EXPECT_EQ(host.PeerAt(1).host, "127.0.0.2");
   const uint8_t req[] = {1, 2, 3};
   EXPECT_EQ(host.Send(a.get(), req, 3).n, 3);
@@ -124,8 +165,8 @@ TEST(FakePlatform, ConnectMatchesQueuedPeersAndRecordsSends) {
   EXPECT_EQ(buf[0], 3);
   EXPECT_EQ(host.Sent(a.get()), (Bytes{1, 2, 3, 1}));
   EXPECT_EQ(host.PeerAt(1).sends.size(), 2u);
-  ASSERT_EQ(host.TcpConnect("127.0.0.9", 1, &b), 0u);
-  EXPECT_EQ(host.TcpConnect("127.0.0.9", 1, &c), kErrorConnectionRefused);
+  ASSERT_EQ(host.TcpOpen("127.0.0.9", 1, &b), 0u);
+  EXPECT_EQ(host.TcpOpen("127.0.0.9", 1, &c), kErrorConnectionRefused);
 }
 
 TEST(FakePlatform, ForeignFdIsPolledOnceNeverWaitedFor) {

@@ -7,9 +7,6 @@
 namespace vrl::transfer {
 namespace {
 
-constexpr uint64_t kUnixEpochIn1601 = 116444736000000000ull;  // 100-ns ticks
-constexpr uint64_t kTicksPerSecond = 10000000ull;
-
 void PutName(uint8_t* field, const std::string& name) {
   PutText(field, kNameFieldSize, name.c_str());
 }
@@ -17,8 +14,8 @@ void PutName(uint8_t* field, const std::string& name) {
 }  // namespace
 
 uint32_t FileTimeToUnixSeconds(uint64_t file_time) {
-  if (file_time <= kUnixEpochIn1601) return 0;
-  uint64_t seconds = (file_time - kUnixEpochIn1601) / kTicksPerSecond;
+  uint64_t seconds = 0;
+  if (!UnixFromFileTime(file_time, &seconds)) return 0;
   return seconds > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(seconds);
 }
 

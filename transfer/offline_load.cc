@@ -1,6 +1,7 @@
 #include "transfer/offline_load.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,6 @@ namespace {
 
 using mng::CTimeOutSocket;
 
-constexpr int32_t kMaxPath = 260;
 constexpr const char* kPeer = "0.0.0.0";
 constexpr const char* kSimPattern = "SIM\\*.*";  // joined as its parts
 
@@ -25,14 +25,16 @@ class PathBuffer {
  public:
   bool Set(const char* text) {
     buf_[0] = '\0';
-    if (text == nullptr || ::strnlen(text, kMaxPath) >= static_cast<size_t>(kMaxPath)) {
+    if (text == nullptr || ::strnlen(text, kMaxPath) >= kMaxPath) {
       too_long_ = text;
       return false;
     }
     std::memcpy(buf_, text, std::strlen(text) + 1);
     return true;
   }
-  bool Join(const char* component) { return ::QENCatDir(buf_, component, kMaxPath) == 0; }
+  bool Join(const char* component) {
+    return ::QENCatDir(buf_, component, static_cast<int32_t>(kMaxPath)) == 0;
+  }
   // What a report shows: the buffer, or the text that did not fit it.
   const char* shown() const { return too_long_ ? too_long_ : buf_; }
   std::string str() const { return buf_; }
@@ -57,6 +59,69 @@ bool Open(LogService& log, CTimeOutSocket& socket, const char* fn, const char* i
   return true;
 }
 
+// A failure that ends an export: the connection is closed first, so the
+// station is let go before the report is written, then reported. Returns
+// `code`.
+uint32_t CloseThenReport(LogService& log, CTimeOutSocket& socket, uint32_t code,
+                         const std::string& text) {
+  socket.Close();
+  log.Report(code, text);
+  return code;
+}
+
+// What a failed piece of work does to the status: the one point the
+// offline-load exports differ in.
+//   kStaysOffline  the work's failure ends the export (the work has made its
+//                  report); the station is left in offline load
+//   kBackToSleep   sleep is set in every case once offline load was set; its
+//                  own failure counts (and is reported) only after work that
+//                  succeeded, and is reported before the close
+enum class AfterWorkFailure { kStaysOffline, kBackToSleep };
+
+// The export's words for its two status changes, given the status
+// operation's result.
+struct StatusTexts {
+  std::function<std::string(uint32_t rc)> offline;
+  std::function<std::string(uint32_t rc)> sleep;
+  // Non-zero: the code a failed change to offline load gives, whatever the
+  // status operation said.
+  uint32_t offline_code = 0;
+};
+
+// Runs `work(socket)` with the station in offline load: connect, status to
+// offline load, work, status to sleep, close (on every path). A failed
+// change to offline load is closed, then reported, and ends the export
+// before any file request. `*offline_set` (if given) tells whether the
+// change to offline load succeeded.
+template <typename Work>
+uint32_t InOfflineLoadStatus(Services& sv, const char* fn, const char* ip,
+                             AfterWorkFailure policy, const StatusTexts& texts, Work&& work,
+                             bool* offline_set = nullptr) {
+  if (offline_set != nullptr) *offline_set = false;
+  LogService& log = sv.log;
+  CTimeOutSocket socket(sv.platform);
+  if (!Open(log, socket, fn, ip)) return VRLERR_KESHCTRL_CONNECT;
+  if (uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_OFFLD_STATUS, ip, socket)) {
+    return CloseThenReport(log, socket, texts.offline_code ? texts.offline_code : rc,
+                           texts.offline(rc));
+  }
+  if (offline_set != nullptr) *offline_set = true;
+  uint32_t result = work(socket);
+  if (result != 0 && policy == AfterWorkFailure::kStaysOffline) {
+    socket.Close();
+    return result;
+  }
+  const uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_SLEEP_STATUS, ip, socket);
+  if (policy == AfterWorkFailure::kStaysOffline) {
+    if (rc != 0) return CloseThenReport(log, socket, rc, texts.sleep(rc));
+  } else if (rc != 0 && result == 0) {
+    log.Report(rc, texts.sleep(rc));
+    result = rc;
+  }
+  socket.Close();
+  return result;
+}
+
 // The call line and the argument checks of the exports that take a source
 // folder: 0, or the reported refusal.
 uint32_t BeginFolderOperation(LogService& log, const char* fn, const char* project,
@@ -65,8 +130,11 @@ uint32_t BeginFolderOperation(LogService& log, const char* fn, const char* proje
   log.Event(kEventExport, Format("Call %s(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", fn,
                                  Shown(project), Shown(station), Shown(folder), Shown(ip),
                                  Low8(domain), Low8(station_no)));
-  return CheckArguments(log, project, 1, station, 1, nullptr, 0, folder, 1, ip, 1, domain, 1,
-                        station_no, 1, fn);
+  return CheckArguments(log, fn,
+                        {.project = project, .station = station, .dll_path = folder, .ip = ip,
+                         .domain = domain, .station_no = station_no,
+                         .checked = kCheckProject | kCheckStation | kCheckDllPath | kCheckIp |
+                                    kCheckNumbers});
 }
 
 // The entries of a listing that name plain files, in listing order.
@@ -99,8 +167,10 @@ uint32_t SendUCA(Services& sv, const char* project, const char* station, const c
   log.Event(kEventExport, Format("Call VRLKESHSendUCA(%s, %s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
                                  Shown(project), Shown(station), Shown(target), Shown(dll_path),
                                  Shown(ip), Low8(domain), Low8(station_no)));
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, target, 1, dll_path, 1, ip, 1,
-                                   domain, 1, station_no, 1, fn)) {
+  if (uint32_t rc = CheckArguments(log, fn,
+                                   {.project = project, .station = station, .target = target,
+                                    .dll_path = dll_path, .ip = ip, .domain = domain,
+                                    .station_no = station_no, .checked = kCheckAll})) {
     return rc;
   }
   const std::string name = std::string(target) + ".DLL";
@@ -120,47 +190,40 @@ uint32_t SendUCA(Services& sv, const char* project, const char* station, const c
     return VRLERR_COMMON_INVALIDPARAM;
   }
 
-  CTimeOutSocket socket(sv.platform);
-  if (!Open(log, socket, fn, ip)) return VRLERR_KESHCTRL_CONNECT;
-  if (uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_OFFLD_STATUS, ip, socket)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
-                          "&l_Socket)", ip));
-    return rc;
-  }
-
-  PathBuffer path;
-  if (!path.Set(dll_path) || !path.Join("Release")) {
-    socket.Close();
-    log.Report(VRLERR_KESHCTRL_FILE,
-               Format("VRLKESHSendUCA() error. QENCatDir(%s, 'Release', MAX_PATH)", path.shown()));
-    return VRLERR_KESHCTRL_FILE;
-  }
-  if (!path.Join(target)) {
-    socket.Close();
-    log.Report(VRLERR_KESHCTRL_FILE, Format("VRLKESHSendUCA() error. QENCatDir(%s, %s, MAX_PATH)",
-                                            path.shown(), target));
-    return VRLERR_KESHCTRL_FILE;
-  }
-  // The DLL is found as the station's host would find it, whatever the case
-  // of its name on disk; the station gets the name as the caller spelled it.
-  const std::string local = sv.platform.ResolveCase(path.str() + ".DLL");
-  if (uint32_t rc = SendFile(log, sv.platform, name, local, VRL_KESH_UCA_FILE, socket, kPeer, 0, 0,
-                             1)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHSendUCA() error. SendFile(%s, %s, VRL_KESH_UCA_FILE, &l_Socket, "
-                          "_T('0.0.0.0'),\t0, 0, 0)",
-                          name.c_str(), local.c_str()));
-    return rc;
-  }
-  if (uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_SLEEP_STATUS, ip, socket)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, %s, "
-                          "&l_Socket", ip));
-    return rc;
-  }
-  socket.Close();
-  return 0;
+  const StatusTexts texts{
+      [ip](uint32_t) {
+        return Format("VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
+                      "&l_Socket)", ip);
+      },
+      [ip](uint32_t) {
+        return Format("VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, %s, "
+                      "&l_Socket", ip);
+      }};
+  return InOfflineLoadStatus(sv, fn, ip, AfterWorkFailure::kStaysOffline, texts,
+                             [&](CTimeOutSocket& socket) -> uint32_t {
+    PathBuffer path;
+    if (!path.Set(dll_path) || !path.Join("Release")) {
+      return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
+                             Format("VRLKESHSendUCA() error. QENCatDir(%s, 'Release', MAX_PATH)",
+                                    path.shown()));
+    }
+    if (!path.Join(target)) {
+      return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
+                             Format("VRLKESHSendUCA() error. QENCatDir(%s, %s, MAX_PATH)",
+                                    path.shown(), target));
+    }
+    // The DLL is found as the station's host would find it, whatever the case
+    // of its name on disk; the station gets the name as the caller spelled it.
+    const std::string local = sv.platform.ResolveCase(path.str() + ".DLL");
+    if (uint32_t rc = SendFile(log, sv.platform, name, local, VRL_KESH_UCA_FILE, socket, kPeer, 0,
+                               0, 1)) {
+      return CloseThenReport(log, socket, rc,
+                             Format("VRLKESHSendUCA() error. SendFile(%s, %s, VRL_KESH_UCA_FILE, "
+                                    "&l_Socket, _T('0.0.0.0'),\t0, 0, 0)",
+                                    name.c_str(), local.c_str()));
+    }
+    return 0;
+  });
 }
 
 uint32_t SendDB(Services& sv, const char* project, const char* station, const char* folder,
@@ -171,59 +234,48 @@ uint32_t SendDB(Services& sv, const char* project, const char* station, const ch
           BeginFolderOperation(log, fn, project, station, folder, ip, domain, station_no)) {
     return rc;
   }
-  CTimeOutSocket socket(sv.platform);
-  if (!Open(log, socket, fn, ip)) return VRLERR_KESHCTRL_CONNECT;
-  if (uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_OFFLD_STATUS, ip, socket)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
-                          "&l_Socket)", ip));
-    return rc;
-  }
+  const StatusTexts texts{
+      [ip](uint32_t) {
+        return Format("VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
+                      "&l_Socket)", ip);
+      },
+      [ip](uint32_t) {
+        return Format("VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, %s, "
+                      "&l_Socket)", ip);
+      }};
+  return InOfflineLoadStatus(sv, fn, ip, AfterWorkFailure::kStaysOffline, texts,
+                             [&](CTimeOutSocket& socket) -> uint32_t {
+    PathBuffer path;
+    if (!path.Set(folder) || !path.Join("SFDATA.L")) {
+      return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
+                             Format("VRLKESHSendDB() error. QENCatDir(%s, SFDATA_L_FILE_NAME, "
+                                    "MAX_PATH", path.shown()));
+    }
+    std::string local = sv.platform.ResolveCase(path.str());
+    if (uint32_t rc = SendFile(log, sv.platform, "SFDATA.L", local, VRL_KESH_WEXINFO_FILE, socket,
+                               kPeer, 0, 0, 1)) {
+      return CloseThenReport(log, socket, rc,
+                             Format("VRLKESHSendDB() error. SendFile(SFDATA_L_FILE_NAME, %s, "
+                                    "VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
+                                    local.c_str()));
+    }
 
-  PathBuffer path;
-  if (!path.Set(folder) || !path.Join("SFDATA.L")) {
-    socket.Close();
-    log.Report(VRLERR_KESHCTRL_FILE,
-               Format("VRLKESHSendDB() error. QENCatDir(%s, SFDATA_L_FILE_NAME, MAX_PATH",
-                      path.shown()));
-    return VRLERR_KESHCTRL_FILE;
-  }
-  std::string local = sv.platform.ResolveCase(path.str());
-  if (uint32_t rc = SendFile(log, sv.platform, "SFDATA.L", local, VRL_KESH_WEXINFO_FILE, socket,
-                             kPeer, 0, 0, 1)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHSendDB() error. SendFile(SFDATA_L_FILE_NAME, %s, "
-                          "VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
-                          local.c_str()));
-    return rc;
-  }
-
-  if (!path.Set(folder) || !path.Join("SFDATA.A")) {
-    socket.Close();
-    log.Report(VRLERR_KESHCTRL_FILE,
-               Format("VRLKESHSendDB() error. QENCatDir(%s, SFDATA_A_FILE_NAME, MAX_PATH)",
-                      path.shown()));
-    return VRLERR_KESHCTRL_FILE;
-  }
-  local = sv.platform.ResolveCase(path.str());
-  if (SendFile(log, sv.platform, "SFDATA.A", local, VRL_KESH_WEXINFO_FILE, socket, kPeer, 0, 0,
-               1) != 0) {
-    // The second file has a code of its own, whatever the transfer said.
-    socket.Close();
-    log.Report(VRLERR_KESHCTRL_SENDDB,
-               Format("VRLKESHSendDB() error. SendFile(SFDATA_A_FILE_NAME, %s, "
-                      "VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
-                      local.c_str()));
-    return VRLERR_KESHCTRL_SENDDB;
-  }
-  if (uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_SLEEP_STATUS, ip, socket)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, %s, "
-                          "&l_Socket)", ip));
-    return rc;
-  }
-  socket.Close();
-  return 0;
+    if (!path.Set(folder) || !path.Join("SFDATA.A")) {
+      return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
+                             Format("VRLKESHSendDB() error. QENCatDir(%s, SFDATA_A_FILE_NAME, "
+                                    "MAX_PATH)", path.shown()));
+    }
+    local = sv.platform.ResolveCase(path.str());
+    if (SendFile(log, sv.platform, "SFDATA.A", local, VRL_KESH_WEXINFO_FILE, socket, kPeer, 0, 0,
+                 1) != 0) {
+      // The second file has a code of its own, whatever the transfer said.
+      return CloseThenReport(log, socket, VRLERR_KESHCTRL_SENDDB,
+                             Format("VRLKESHSendDB() error. SendFile(SFDATA_A_FILE_NAME, %s, "
+                                    "VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
+                                    local.c_str()));
+    }
+    return 0;
+  });
 }
 
 uint32_t SendSystem(Services& sv, const char* project, const char* station, const char* folder,
@@ -234,35 +286,36 @@ uint32_t SendSystem(Services& sv, const char* project, const char* station, cons
           BeginFolderOperation(log, fn, project, station, folder, ip, domain, station_no)) {
     return rc;
   }
-  CTimeOutSocket socket(sv.platform);
-  if (!Open(log, socket, fn, ip)) return VRLERR_KESHCTRL_CONNECT;
-  if (mng::SetKESHMngStatus(log, VRLKESHMNG_OFFLD_STATUS, ip, socket) != 0) {
-    socket.Close();
-    log.Report(VRLERR_KESHCTRL_SOCKET,
-               Format("VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
-                      "socket)", ip));
-    return VRLERR_KESHCTRL_SOCKET;
-  }
-
-  uint32_t result = 0;
-  PathBuffer pattern;
-  std::vector<DirEntry> entries;
-  std::string list_folder, wildcard;
-  if (!pattern.Set(folder) || !pattern.Join(kSimPattern)) {
-    log.Report(VRLERR_KESHCTRL_CONNECT,
-               Format("VRLKESHSendSystem() error. QENCatDir(%s, 'SIM\\*.*', %d)", pattern.shown(),
-                      static_cast<int>(kMaxPath)));
-    result = VRLERR_KESHCTRL_CONNECT;
-  } else {
+  // A failed change to offline load has one code, whatever the status
+  // operation returned.
+  const StatusTexts texts{
+      [ip](uint32_t) {
+        return Format("VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
+                      "socket)", ip);
+      },
+      [ip](uint32_t) {
+        return Format("VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, "
+                      "%s, sock)", ip);
+      },
+      VRLERR_KESHCTRL_SOCKET};
+  return InOfflineLoadStatus(sv, fn, ip, AfterWorkFailure::kBackToSleep, texts,
+                             [&](CTimeOutSocket& socket) -> uint32_t {
+    PathBuffer pattern;
+    if (!pattern.Set(folder) || !pattern.Join(kSimPattern)) {
+      log.Report(VRLERR_KESHCTRL_CONNECT,
+                 Format("VRLKESHSendSystem() error. QENCatDir(%s, 'SIM\\*.*', %d)",
+                        pattern.shown(), static_cast<int>(kMaxPath)));
+      return VRLERR_KESHCTRL_CONNECT;
+    }
+    std::string list_folder, wildcard;
     SplitPattern(pattern.str(), &list_folder, &wildcard);
     list_folder = sv.platform.ResolveCase(list_folder);
+    std::vector<DirEntry> entries;
     if (sv.platform.ListDirectory(list_folder, wildcard, &entries) != 0) {
       log.Report(VRLERR_KESHCTRL_CONNECT,
                  Format("VRLKESHSendSystem() error. CFileFind.FindFile(%s)", pattern.shown()));
-      result = VRLERR_KESHCTRL_CONNECT;
+      return VRLERR_KESHCTRL_CONNECT;
     }
-  }
-  if (result == 0) {
     for (const DirEntry& entry : entries) {
       if (!IsPlainEntry(entry)) continue;
       const std::string full = JoinEntry(list_folder, entry.name);
@@ -271,22 +324,11 @@ uint32_t SendSystem(Services& sv, const char* project, const char* station, cons
         log.Report(rc, Format("VRLKESHSendSystem() error. SendFile(%s, %s, VRL_KESH_WEXC_FILE, "
                               "sock, IPAddr, 0, 0 0)",
                               entry.name.c_str(), full.c_str()));
-        result = rc;
-        break;
+        return rc;
       }
     }
-  }
-
-  // Back to sleep in every case; after an earlier failure its own failure
-  // is not reported and the earlier result stands.
-  uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_SLEEP_STATUS, ip, socket);
-  if (rc != 0 && result == 0) {
-    log.Report(rc, Format("VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, "
-                          "%s, sock)", ip));
-    result = rc;
-  }
-  socket.Close();
-  return result;
+    return 0;
+  });
 }
 
 uint32_t DeleteSystemFile(Services& sv, const char* project, const char* station,
@@ -306,39 +348,38 @@ uint32_t DeleteSystemFile(Services& sv, const char* project, const char* station
                       static_cast<int>(VRLERR_KESHCTRL_FILE)));
     return VRLERR_KESHCTRL_FILE;
   }
-  CTimeOutSocket socket(sv.platform);
-  if (!Open(log, socket, fn, ip)) return VRLERR_KESHCTRL_CONNECT;
-  if (uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_OFFLD_STATUS, ip, socket)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHDeleteSystemFile() error. SetKESHMngStatus("
-                          "VRLKESHMNG_OFFLD_STATUS, %s, socket) = %d",
-                          ip, static_cast<int>(rc)));
-    return rc;
-  }
-
-  std::string list_folder, wildcard;
-  SplitPattern(pattern.str(), &list_folder, &wildcard);
-  list_folder = sv.platform.ResolveCase(list_folder);
-  std::vector<DirEntry> entries;
-  if (sv.platform.ListDirectory(list_folder, wildcard, &entries) != 0) {
-    log.Report(0xFFFFFFFFu, Format("VRLKESHDeleteSystemFile() error. CFileFind.FindFile(%s) = FALSE",
-                                   pattern.shown()));
-    socket.Close();
-    return 0xFFFFFFFFu;
-  }
-  // Each deletion reports its own failure; the listing goes on regardless.
-  for (const DirEntry& entry : entries) {
-    if (!IsPlainEntry(entry)) continue;
-    SendDeleteFileSignal(log, VRL_KESH_WEXC_FILE, entry.name, socket);
-  }
-  if (uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_SLEEP_STATUS, ip, socket)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHDeleteSystemFile() error. SetKESHMngStatus("
-                          "VRLKESHMNG_SLEEP_STATUS, %s, socket) = %d",
-                          ip, static_cast<int>(rc)));
-    return rc;
-  }
-  socket.Close();
+  const StatusTexts texts{
+      [ip](uint32_t rc) {
+        return Format("VRLKESHDeleteSystemFile() error. SetKESHMngStatus("
+                      "VRLKESHMNG_OFFLD_STATUS, %s, socket) = %d",
+                      ip, static_cast<int>(rc));
+      },
+      [ip](uint32_t rc) {
+        return Format("VRLKESHDeleteSystemFile() error. SetKESHMngStatus("
+                      "VRLKESHMNG_SLEEP_STATUS, %s, socket) = %d",
+                      ip, static_cast<int>(rc));
+      }};
+  const uint32_t result = InOfflineLoadStatus(
+      sv, fn, ip, AfterWorkFailure::kStaysOffline, texts, [&](CTimeOutSocket& socket) -> uint32_t {
+        std::string list_folder, wildcard;
+        SplitPattern(pattern.str(), &list_folder, &wildcard);
+        list_folder = sv.platform.ResolveCase(list_folder);
+        std::vector<DirEntry> entries;
+        if (sv.platform.ListDirectory(list_folder, wildcard, &entries) != 0) {
+          // Reported before the close: the bracket closes after the work.
+          log.Report(0xFFFFFFFFu,
+                     Format("VRLKESHDeleteSystemFile() error. CFileFind.FindFile(%s) = FALSE",
+                            pattern.shown()));
+          return 0xFFFFFFFFu;
+        }
+        // Each deletion reports its own failure; the listing goes on regardless.
+        for (const DirEntry& entry : entries) {
+          if (!IsPlainEntry(entry)) continue;
+          SendDeleteFileSignal(log, VRL_KESH_WEXC_FILE, entry.name, socket);
+        }
+        return 0;
+      });
+  if (result != 0) return result;
   log.Event(kEventExport, Format("Finish VRLKESHDeleteSystemFile(%s, %s, %s, %s, %d, %d) = %d.",
                                  Shown(project), Shown(station), Shown(folder), Shown(ip),
                                  Low8(domain), Low8(station_no), 0));
@@ -353,40 +394,46 @@ uint32_t CleanDB(Services& sv, const char* project, const char* station, const c
                                  Shown(project), Shown(station), Shown(ip), Low8(domain),
                                  Low8(station_no)));
   // The numbers are neither checked nor passed.
-  if (uint32_t rc = CheckArguments(log, project, 1, station, 1, nullptr, 0, nullptr, 0, ip, 1, 0,
-                                   0, 0, 0, fn)) {
+  if (uint32_t rc = CheckArguments(
+          log, fn,
+          {.project = project, .station = station, .ip = ip,
+           .checked = kCheckProject | kCheckStation | kCheckIp})) {
     return rc;
   }
-  CTimeOutSocket socket(sv.platform);
-  if (!Open(log, socket, fn, ip)) return VRLERR_KESHCTRL_CONNECT;
-  if (uint32_t rc = mng::SetKESHMngStatus(log, VRLKESHMNG_OFFLD_STATUS, ip, socket)) {
-    socket.Close();
-    log.Report(rc, Format("VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
-                          "socket) = %d",
-                          ip, static_cast<int>(rc)));
-    return rc;
-  }
-  // Each refused cleaning is reported and the next one still runs; none of
-  // them decides the result.
-  const struct {
-    uint32_t kind;
-    const char* name;
-  } kStores[] = {{VRL_KESH_WEXC_FILE, "VRL_KESH_WEXC_FILE"},
-                 {VRL_KESH_UCA_FILE, "VRL_KESH_UCA_FILE"},
-                 {VRL_KESH_WEXINFO_FILE, "VRL_KESH_WEXINFO_FILE"}};
-  for (const auto& store : kStores) {
-    if (uint32_t rc = KESHCleanDirectory(log, store.kind, socket)) {
-      log.Report(rc, Format("VRLKESHCleanDB() error. KESHCleanDirectory(%s, socket) = %x",
-                            store.name, rc));
-    }
-  }
-  uint32_t result = mng::SetKESHMngStatus(log, VRLKESHMNG_SLEEP_STATUS, ip, socket);
-  if (result != 0) {
-    log.Report(result, Format("VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, "
-                              "%s, socket) = %d",
-                              ip, static_cast<int>(result)));
-  }
-  socket.Close();
+  const StatusTexts texts{
+      [ip](uint32_t rc) {
+        return Format("VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
+                      "socket) = %d",
+                      ip, static_cast<int>(rc));
+      },
+      [ip](uint32_t rc) {
+        return Format("VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, "
+                      "%s, socket) = %d",
+                      ip, static_cast<int>(rc));
+      }};
+  bool offline_set = false;
+  const uint32_t result = InOfflineLoadStatus(
+      sv, fn, ip, AfterWorkFailure::kBackToSleep, texts,
+      [&](CTimeOutSocket& socket) -> uint32_t {
+        // Each refused cleaning is reported and the next one still runs; none
+        // of them decides the result.
+        const struct {
+          uint32_t kind;
+          const char* name;
+        } kStores[] = {{VRL_KESH_WEXC_FILE, "VRL_KESH_WEXC_FILE"},
+                       {VRL_KESH_UCA_FILE, "VRL_KESH_UCA_FILE"},
+                       {VRL_KESH_WEXINFO_FILE, "VRL_KESH_WEXINFO_FILE"}};
+        for (const auto& store : kStores) {
+          if (uint32_t rc = KESHCleanDirectory(log, store.kind, socket)) {
+            log.Report(rc, Format("VRLKESHCleanDB() error. KESHCleanDirectory(%s, socket) = %x",
+                                  store.name, rc));
+          }
+        }
+        return 0;
+      },
+      &offline_set);
+  // No finish line when the station never went into offline load.
+  if (!offline_set) return result;
   log.Event(kEventExport, Format("Finish VRLKESHCleanDB(%s, %s, %s, %d, %d) = %d.", Shown(project),
                                  Shown(station), Shown(ip), Low8(domain), Low8(station_no),
                                  static_cast<int>(result)));

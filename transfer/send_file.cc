@@ -1,7 +1,5 @@
 #include "transfer/send_file.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
@@ -33,11 +31,10 @@ bool SendFrame(CTimeOutSocket& socket, const std::vector<uint8_t>& frame) {
 
 // The full name the status record carries. A relative path is taken from the
 // working folder, as the open itself does; no other normalisation.
-std::string AbsolutePath(const std::string& path) {
+std::string AbsolutePath(Platform& platform, const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  std::string out = cwd;
+  std::string out;
+  if (platform.CurrentFolder(&out) != 0) return path;
   if (out.empty() || out.back() != '/') out += '/';
   return out + path;
 }
@@ -199,7 +196,7 @@ uint32_t SendFile(LogService& log, Platform& platform, const std::string& name,
   header.u16DstStation = dst_station;
 
   if (uint32_t rc = CheckStationName(log, "SendFile()", name)) return rc;
-  const std::string full_name = AbsolutePath(local_path);
+  const std::string full_name = AbsolutePath(platform, local_path);
   if (full_name.size() > kMaxPathLength) {
     log.Event(kEventExport, Format("SendFile(): File(%s) path too long: %zu bytes (at most %zu).",
                                    full_name.c_str(), full_name.size(), kMaxPathLength));
@@ -227,7 +224,7 @@ uint32_t SendFile(LogService& log, Platform& platform, const std::string& name,
   // comes from the name, as the file system of the station's host has it.
   const size_t cut = full_name.find_last_of('/');
   const std::string base = cut == std::string::npos ? full_name : full_name.substr(cut + 1);
-  if (base.size() > 1 && base[0] == '.' && base != "..") stat.attributes |= kAttrHidden;
+  if (IsHiddenName(base)) stat.attributes |= kAttrHidden;
   const FileStatusRecord status = MakeStatusRecord(stat, full_name);
   const uint32_t block_count = BlockCount(static_cast<uint32_t>(status.size));
 

@@ -35,6 +35,19 @@ for f in include/VRLKESHCtrl.h include/VRLKESHCtrl_codes.def include/PyxNthmi.h 
 done
 "$prefix/bin/keshctl" explain 0x2050700d | grep -q VRLERR_KESHCTRL_FILE || fail "installed keshctl"
 
+# The Python package, with its code table and its pytest entry point; the
+# installed library is loaded too where the build has no sanitizer (an ASan
+# library cannot be loaded into a plain interpreter).
+py=$prefix/lib/python3/dist-packages
+[ -f "$py/vrlkesh/py.typed" ] && [ -f "$py/vrlkesh/_codes.py" ] || fail "python package missing"
+grep -q "vrlkesh = vrlkesh.pytest_plugin" "$py"/vrlkesh-*.dist-info/entry_points.txt ||
+  fail "pytest entry point of vrlkesh missing"
+check='import vrlkesh; assert vrlkesh.codes.by_name("VRLERR_KESHCTRL_FILE").value == 0x2050700d'
+[ -z "$sanitize" ] && check="$check; assert vrlkesh.default_library().missing == []"
+python=/usr/bin/python3; [ -x "$python" ] || python=python3
+(cd "$tmp" && PYTHONPATH=$py VRLKESH_LIBRARY=$prefix/lib/libVRLKESHCtrl.so.1 "$python" -c "$check") ||
+  fail "installed python package"
+
 # pkg-config, with the prefix only known through PKG_CONFIG_PATH.
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 export PKG_CONFIG_PATH

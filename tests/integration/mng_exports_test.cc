@@ -261,7 +261,7 @@ TEST_F(MngExports, ManyClientsAtOnceAndAStalledOne) {
   // A client that sends half a header and then nothing.
   Platform& host = Platform::Default();
   UniqueFd stalled;
-  ASSERT_EQ(host.TcpConnect(ip, mng::kMngPort, &stalled), 0u);
+  ASSERT_EQ(host.TcpOpen(ip, mng::kMngPort, &stalled), 0u);
   uint8_t half[40] = {0x56, 0x21, 0x96, 0x58};
   ASSERT_EQ(host.Send(stalled.get(), half, sizeof half).n, 40);
 

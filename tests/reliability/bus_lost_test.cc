@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "testing/forwarding_platform.h"
 #include "tests/reliability/export_cases.h"
 
 namespace vrl::reliability {
@@ -85,10 +86,10 @@ const char* WayName(Way w) {
 
 // The fake host, with the bus waits counted and the chosen ones reported as
 // a lost device. Every other call goes to the fake unchanged.
-class LosingPlatform final : public Platform {
+class LosingPlatform final : public ForwardingPlatform {
  public:
   LosingPlatform(FakePlatform& inner, TrackingBus& tracker, ScriptedBus& bus)
-      : inner_(inner), tracker_(tracker), bus_(bus) {}
+      : ForwardingPlatform(inner), inner_(inner), tracker_(tracker), bus_(bus) {}
   void LoseAt(uint64_t k, Way way) {
     lose_at_ = k;
     way_ = way;
@@ -108,36 +109,6 @@ class LosingPlatform final : public Platform {
       }
     }
     return inner_.WaitReadable(fd, timeout_ms);
-  }
-
-  uint64_t NowMs() override { return inner_.NowMs(); }
-  int64_t WallSeconds() override { return inner_.WallSeconds(); }
-  uint32_t TcpConnect(const std::string& h, uint16_t p, UniqueFd* o) override {
-    return inner_.TcpConnect(h, p, o);
-  }
-  IoResult Send(int fd, const uint8_t* d, size_t n) override { return inner_.Send(fd, d, n); }
-  IoResult Recv(int fd, uint8_t* b, size_t n) override { return inner_.Recv(fd, b, n); }
-  uint32_t OpenForRead(const std::string& p, UniqueFd* o) override {
-    return inner_.OpenForRead(p, o);
-  }
-  IoResult Read(int fd, uint8_t* b, size_t n) override { return inner_.Read(fd, b, n); }
-  uint32_t StatPath(const std::string& p, FileStat* o) override { return inner_.StatPath(p, o); }
-  uint32_t StatFd(int fd, FileStat* o) override { return inner_.StatFd(fd, o); }
-  uint32_t CopyFile(const std::string& f, const std::string& t, bool e) override {
-    return inner_.CopyFile(f, t, e);
-  }
-  uint32_t DeleteFile(const std::string& p) override { return inner_.DeleteFile(p); }
-  uint32_t RenameFile(const std::string& f, const std::string& t) override {
-    return inner_.RenameFile(f, t);
-  }
-  uint32_t CreateDirectory(const std::string& p) override { return inner_.CreateDirectory(p); }
-  uint32_t ListDirectory(const std::string& f, const std::string& p,
-                         std::vector<DirEntry>* o) override {
-    return inner_.ListDirectory(f, p, o);
-  }
-  std::string ResolveCase(const std::string& p) override { return inner_.ResolveCase(p); }
-  uint32_t GetNodeKind(const std::string& p, NodeKind* k, bool* l) override {
-    return inner_.GetNodeKind(p, k, l);
   }
 
  private:

@@ -36,6 +36,7 @@ size_t ProcessFds() {
 // most often for that kind of call.
 uint32_t ErrorFor(POp op) {
   switch (op) {
+    case POp::kTcpSocket: return kErrorTooManyOpenFiles;
     case POp::kTcpConnect: return kErrorConnectionRefused;
     case POp::kSend:
     case POp::kRecv: return kErrorConnReset;
