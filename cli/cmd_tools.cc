@@ -17,8 +17,11 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
     plant->require_subcommand(1);
     CLI::App* sub = plant->add_subcommand(
         "list", "list the stations of the plant: name, project, addresses, domain and number, channels");
-    sub->callback([&ctx] {
-      ctx.action = [&ctx](Session& s) {
+    auto& names_only = ctx.Keep<bool>();
+    sub->add_flag("--names", names_only,
+                  "only the names, one per line (for shell loops and completion)");
+    sub->callback([&ctx, &names_only] {
+      ctx.action = [&ctx, &names_only](Session& s) {
         const std::string path = ctx.PlantPath();
         std::vector<PlantStation> stations;
         try {
@@ -56,6 +59,10 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
                           std::to_string(st.domain), std::to_string(st.number), shown});
         }
         r.data.Set("stations", std::move(list));
+        if (names_only) {
+          for (const auto& st : stations) r.text += Cp932ToLocale(st.name) + "\n";
+          return Succeed(s, "plant list", r);
+        }
         r.text = FormatTable({"NAME", "PROJECT", "IP", "ADDRESS", "DOMAIN", "NUMBER", "CHANNELS"},
                              {false, false, false, false, true, true, false}, rows);
         r.text += std::to_string(stations.size()) + " station" + (stations.size() == 1 ? "" : "s") +
