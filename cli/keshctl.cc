@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "cli/app.h"
 #include "cli/exports.h"
@@ -18,11 +20,14 @@ namespace vrl::cli {
 namespace {
 
 const char* kFooter = R"(Stations are given by name (-s NAME, looked up in the plant description that
-keshsim reads: --plant FILE or env KESHCTL_PLANT, else the built-in default
-plant) or by their address options.
+keshsim reads: --plant FILE, env KESHCTL_PLANT or KESHSIM_PLANT, else the
+built-in default plant; 'keshctl plant list' shows them) or by their address
+options. A UCA DLL must be DLLPATH/Release/PROGRAM.DLL.
 
+With --json every command prints exactly one JSON object, on every exit path.
 Exit status: 0 success, 1 the library returned a failure (code, name and
-meaning on standard error), 2 usage error, 3 the --deadline passed.
+meaning on standard error) or a local file is missing, 2 usage error, 3 the
+--deadline passed, 130/143 interrupted by SIGINT/SIGTERM.
 
 Examples:
   keshctl status get -s FCS0101
@@ -59,6 +64,21 @@ std::string CommandOf(const CLI::App& app) {
     command += (command.empty() ? "" : " ") + cur->get_name();
   }
   return command;
+}
+
+// --help-all: the overview, then the whole help of every command at every
+// level ("keshctl status get"), not the first level alone.
+void PrintAllHelp(CLI::App& app) {
+  std::fputs(app.help().c_str(), stdout);
+  std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* a, const std::string& path) {
+    for (CLI::App* sub : a->get_subcommands([](CLI::App*) { return true; })) {
+      const std::string name = path + " " + sub->get_name();
+      std::printf("\n%s\n%s\n", name.c_str(), std::string(name.size(), '=').c_str());
+      std::fputs(sub->help().c_str(), stdout);
+      walk(sub, name);
+    }
+  };
+  walk(&app, "keshctl");
 }
 
 int Run(int argc, char** argv) {
@@ -113,8 +133,9 @@ int Run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+  } catch (const CLI::CallForAllHelp&) {
+    PrintAllHelp(app);
+    return kExitOk;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     // CLI11's own text and the usage line of the command that was meant.
