@@ -204,7 +204,13 @@ std::vector<std::string> WindowsNumbersIn(std::string_view text) {
     while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
     const std::string digits(text.substr(i, j - i));
     i = j;
-    if (j < text.size() && (std::isalpha(static_cast<unsigned char>(text[j])) || text[j] == '.')) continue;
+    const bool more_digits = j + 1 < text.size() && (text[j] == '.' || text[j] == ':') &&
+                             std::isdigit(static_cast<unsigned char>(text[j + 1]));
+    if (more_digits || (i > digits.size() && (text[i - digits.size() - 1] == '.' ||
+                                               text[i - digits.size() - 1] == ':'))) {
+      continue;  // part of an address or a decimal, not an error number
+    }
+    if (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) continue;
     // Windows socket and system numbers the platform layer passes on; small
     // numbers are too often counts to be read as errors.
     if (digits.size() < 3 || digits.size() > 5) continue;
