@@ -169,13 +169,30 @@ int Fail(Session& s, const std::string& command, const std::string& export_name,
   line += ": " + e.meaning;
   std::fprintf(stderr, "%s\n", Utf8ToLocale(line).c_str());
   for (const auto& note : e.notes) std::fprintf(stderr, "  (%s)\n", Utf8ToLocale(note).c_str());
-  // A failed receive on the management channel is either silence until the
-  // library's 60 s bound or a connection the station cut; the time tells.
-  std::string cause;
+  // A failed receive on the management channel is silence until one of the
+  // library's bounds, or a connection the station closed or cut; the log of
+  // the call and its time tell which.
+  std::string cause, cause_key;
   if (rc == VRLERR_KESHCTRL_SOCKET) {
-    cause = s.last_call_s() >= 59.0
-                ? "time-out: the station sent no answer within the library's 60 s"
-                : "the connection was cut (or the request refused) before an answer came";
+    bool closed = false, error = false;
+    for (const auto& l : s.last_log()) {
+      closed |= l.text.find("Socket Closed.") != std::string::npos;
+      error |= l.text.find("Socket Error.") != std::string::npos;
+    }
+    if (error && s.last_call_s() >= 9.5) {
+      cause_key = "timeout";
+      cause = "time-out: the station went silent (the library waits 60 s for an answer's "
+              "header and 10 s for each part after it)";
+    } else if (closed) {
+      cause_key = "closed";
+      cause = "the station closed the connection before its answer was complete";
+    } else if (error) {
+      cause_key = "connection";
+      cause = "the connection was cut (reset) before an answer came";
+    } else {
+      cause_key = "refused";
+      cause = "a send failed, or the station refused the request";
+    }
     std::fprintf(stderr, "  (%s)\n", Utf8ToLocale(cause).c_str());
   }
   if (s.last_error_text() && !s.last_error_text()->empty() && !s.options().verbose) {
@@ -210,8 +227,7 @@ int Fail(Session& s, const std::string& command, const std::string& export_name,
     j.Set("name", e.name);
     j.Set("meaning", e.meaning);
     if (s.last_error_text()) SetText(j, "library_error", *s.last_error_text());
-    if (!cause.empty()) j.Set("cause", rc == VRLERR_KESHCTRL_SOCKET && s.last_call_s() >= 59.0
-                                           ? "timeout" : "connection");
+    if (!cause_key.empty()) j.Set("cause", cause_key);
     if (!win.empty()) {
       Json w = Json::MakeArray();
       for (const auto& x : win) w.Push(x);

@@ -45,6 +45,13 @@ void CheckFile(const std::string& path, LocalCheck* c) {
 
 // The file as the library finds it: the exact name, else the only entry
 // that matches it without regard to letter case.
+std::string FindCaseless(const std::string& dir, const std::string& name);
+
+// DLLPATH/Release/NAME.DLL, each of the two names found without regard to case.
+std::string ReleaseDll(const std::string& dll_path, const std::string& program) {
+  return FindCaseless(FindCaseless(dll_path, "Release"), program + ".DLL");
+}
+
 std::string FindCaseless(const std::string& dir, const std::string& name) {
   struct stat st;
   if (::stat((dir + "/" + name).c_str(), &st) == 0) return dir + "/" + name;
@@ -313,7 +320,7 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
       ctx.action = [&, all](Session& s) {
         Station st = Resolve(s, o, all, ctx.PlantPath());
         LocalCheck check;
-        CheckFile(FindCaseless(dll_path + "/Release", program + ".DLL"), &check);
+        CheckFile(ReleaseDll(dll_path, program), &check);
         if (!ReportLocalCheck(s, "offline send-uca", check)) return kExitFailed;
         WatchAftermath(s, st, "the station may be left in offline load (management status 7); "
                               "its UCA store holds no partial file");
@@ -449,7 +456,7 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
           }
         }
         LocalCheck check;
-        if (load) CheckFile(FindCaseless(dll_path + "/Release", program + ".DLL"), &check);
+        if (load) CheckFile(ReleaseDll(dll_path, program), &check);
         struct stat uca_stat;
         if (load && sim && !uca_dir.empty() &&
             (::stat(uca_dir.c_str(), &uca_stat) != 0 || !S_ISDIR(uca_stat.st_mode))) {

@@ -163,14 +163,6 @@ Session::Session(const GlobalOptions& options) : options_(options), start_(Clock
                              std::chrono::duration<double>(options_.deadline_s));
   }
   progress_tty_ = options_.progress && (options_.progress_always || isatty(STDERR_FILENO) == 1);
-  // Ctrl-C and SIGTERM are taken by the waiting main thread (sigtimedwait in
-  // Call), so that an interrupted command can say what it may have left;
-  // blocked before any worker exists, every worker inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::fflush(stdout);
   int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (own >= 0) out_ = fdopen(own, "w");
@@ -344,10 +336,16 @@ void Session::Interrupted(const std::string& export_name, int sig) {
 uint32_t Session::Call(const std::string& export_name, const Progress& progress,
                        const std::function<uint32_t()>& fn) {
   if (deadline_ && Clock::now() >= *deadline_) DeadlinePassed(export_name);
-  sigset_t stop;
+  // While a call runs, Ctrl-C and SIGTERM are taken by the waiting main
+  // thread (sigtimedwait below), so that an interrupted command can say what
+  // it may have left; blocked before the worker starts, the worker inherits
+  // the mask. Outside calls (reading standard input, printing) they act as
+  // usual.
+  sigset_t stop, mask_before;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &mask_before);
   const struct timespec no_wait = {0, 0};
   const std::string log_dir = LogDirectory();
   const auto before = SnapshotLogs(log_dir);
@@ -401,6 +399,8 @@ uint32_t Session::Call(const std::string& export_name, const Progress& progress,
     }
   }
   worker.join();
+  // A signal that came as the call ended is still the user's: it acts now.
+  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
   last_call_s_ = std::chrono::duration<double>(Clock::now() - started).count();
   ClearProgress();
   last_error_text_ = shared->error_text;

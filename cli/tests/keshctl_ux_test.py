@@ -257,7 +257,9 @@ class CompletionTest(SimCase):
 class StationAnswersTest(SimCase):
     """Named station results, Windows numbers, station names in every answer."""
     SUBNET = 44
-    STATIONS = [("FCS0101", 1, 1, 4, True, False), ("FCS0102", 1, 2, 3, False, False)]
+    STATIONS = [("FCS0101", 1, 1, 4, True, False), ("FCS0102", 1, 2, 3, False, False),
+                ("STALL01", 1, 3, 4, True, False)]
+    EXTRA = {"STALL01": 'faults = ["stall-after-header"]\n'}
 
     def test_named_results_and_texts(self):
         table = [
@@ -303,10 +305,18 @@ class StationAnswersTest(SimCase):
         try:
             rc, out, err = self.run_ctl("--json", "status", "get", "--ip", self.ip(204))
             self.assertEqual(rc, 1, err)
-            self.assertIn("the connection was cut (or the request refused) before an answer came", err)
-            self.assertEqual(json.loads(out)["cause"], "connection")
+            self.assertIn("the station closed the connection before its answer was complete", err)
+            self.assertEqual(json.loads(out)["cause"], "closed")
         finally:
             srv.close()
+
+    def test_a_silent_station_is_a_time_out(self):
+        # The one real-time wait of this file: the library's 10 s bound on
+        # the answer's parameter after its header.
+        rc, out, err = self.run_ctl("--json", "status", "get", "-s", "STALL01")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("time-out: the station went silent", err)
+        self.assertEqual(json.loads(out)["cause"], "timeout")
 
     def test_failure_says_the_status_left(self):
         rc, out, err = self.run_ctl("--json", "offline", "send-db", self.tmp, "-s", "FCS0101")
