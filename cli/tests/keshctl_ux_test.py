@@ -149,6 +149,9 @@ class KeshsimToolTest(SimCase):
         self.assertIn("bus folder " + self.env["PYX_BUS_DIR"], ready)
         self.assertIn("log file standard error", ready)
         self.assertIn("data folder " + self.data, ready)
+        # Each station's line: where it listens, its status and run state.
+        self.assertIn("PJT/FCS0101 domain 1 station 1: %s:20184, management status 4, running\n"
+                      % self.ip(1), self.sim_lines)
 
     def test_a_taken_bus_refuses_a_second_simulator(self):
         # Another plant (its own addresses) with the same domain and number.
