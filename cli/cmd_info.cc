@@ -213,7 +213,7 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
         auto* get = VRL_EXPORT(VRLGetKeshInf);
         auto* close = VRL_EXPORT(VRLCloseKeshInf);
         int32_t count = 0;
-        rc = s.Call("VRLOpenKeshInf", Progress::BusWait("station memory reads"),
+        rc = s.Call("VRLOpenKeshInf", Progress::BusWait("station memory reads", 0),
                     [&] { return open(kAccessCountKind, address, &count); });
         if (rc) {
           s.Call("VRLCloseKeshInf", Progress::None(), [&] { return close(); });
@@ -230,7 +230,7 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
             break;
           }
           char** row = nullptr;
-          uint32_t r = s.Call("VRLGetKeshInf", Progress::BusWait("station memory reads"),
+          uint32_t r = s.Call("VRLGetKeshInf", Progress::BusWait("station memory reads", 0),
                               [&] { return get(&row); });
           if (r == VRLERR_COMMON_NOMOREDATA) break;
           if (r != 0 && first_error == 0) first_error = r;
@@ -296,7 +296,7 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
         auto* fn = VRL_EXPORT(VRLGetKeshErrorLog);
         int32_t count = 0;
         char** cells = nullptr;
-        rc = s.Call("VRLGetKeshErrorLog", Progress::BusWait("station memory reads"),
+        rc = s.Call("VRLGetKeshErrorLog", Progress::BusWait("station memory reads", 0),
                     [&] { return fn(address, program.c_str(), &count, &cells); });
         if (rc) {
           Json extra = Json::MakeObject();

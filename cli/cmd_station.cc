@@ -470,11 +470,14 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
         std::string ip = st.ip.empty() && sim ? std::string("127.0.0.1") : st.ip;
         std::string name;
         uint32_t rc;
+        // An online load waits up to 10 minutes for each answer.
         Progress p = Progress::BusWait(sim ? "the simulator's answer on the bus"
-                                           : "the station's answer on the bus");
+                                           : "the station's answer on the bus",
+                                       600);
         if (load && !sim) {
           p = Progress::Transfer({RealDir(dll_path)});
           p.what = "the station's answer on the bus";
+          p.limit_s = 600;
         }
         if (load) {
           auto* fn = sim ? VRL_EXPORT(VRLKESHSimOnlineLoadUCA) : VRL_EXPORT(VRLKESHOnlineLoadUCA);
