@@ -342,9 +342,15 @@ class BusAndInterruptTest(SimCase):
         rc, out, err = self.run_ctl("--json", "--deadline", "0.5", "start", "-s", "MUTE01")
         self.assertEqual(rc, 3, err)
         self.assertEqual(one_object(self, out, "deadline")["station"]["station"], "MUTE01")
+        before = set(self.handle_files())
         p = subprocess.Popen([base.KESHCTL, "--json", "start", "-s", "MUTE01"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, text=True)
-        time.sleep(0.7)
+        # Ctrl-C once the call waits on the bus (its handle is there).
+        for _ in range(200):
+            if set(self.handle_files()) - before:
+                break
+            time.sleep(0.05)
+        time.sleep(0.3)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=20)
         self.assertEqual(p.returncode, 130, err)
