@@ -270,6 +270,31 @@ bool IsStale(const char* path) {
   return stale;
 }
 
+// Stale handles. A host process that ends without PyxClose (killed, or
+// leaving through _exit while a call waits, as keshctl does at its deadline)
+// leaves its handle's socket file behind. The driver of every process
+// removes such files, of any process, from a bus folder when it opens its
+// first handle there and when it closes its last one, so that no file
+// outlives its process for longer than the next user of the bus. A file is
+// stale when nobody is behind it (a connect is refused); a live handle of
+// another process is never touched.
+std::atomic<int> g_open_on_bus[kBusCount];
+
+void SweepStaleHandles(const char* dir) {
+  const int saved = errno;
+  if (DIR* d = opendir(dir)) {
+    while (struct dirent* e = readdir(d)) {
+      uint32_t node = 0;
+      if (!ParseAddressName(e->d_name, strlen(e->d_name), &node) || (node & kStationBit)) continue;
+      struct sockaddr_un sa;
+      socklen_t len;
+      if (MakeAddr(dir, e->d_name, &sa, &len) && IsStale(sa.sun_path)) unlink(sa.sun_path);
+    }
+    closedir(d);
+  }
+  errno = saved;
+}
+
 int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool station,
                    uint32_t domain, uint32_t station_no) {
   if (handle == nullptr) return Fail(EINVAL);
@@ -322,6 +347,7 @@ int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool stati
     Release(h);
     return Fail(err);
   }
+  if (g_open_on_bus[bus].fetch_add(1) == 0) SweepStaleHandles(h->dir);
   *handle = h->fd;
   return 0;
 }
@@ -531,6 +557,7 @@ PYX_API int32_t PyxClose(int32_t handle) {
   h->lost.store(true);
   shutdown(h->fd, SHUT_RDWR);  // wakes a call still waiting on it in another thread
   UnlinkOwn(h);
+  if (g_open_on_bus[h->bus].fetch_sub(1) == 1) SweepStaleHandles(h->dir);
   Release(h);
   return 0;
 }

@@ -479,6 +479,37 @@ TEST_F(PyxDriver, CloseRemovesTheSocketFile) {
   EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
+// A host killed inside a wait leaves its handle's file; the next process
+// that opens or closes its last handle on that bus removes it, and leaves a
+// live handle of another process alone.
+TEST_F(PyxDriver, StaleHandlesOfEndedProcessesAreRemoved) {
+  auto bound = [&](const char* name) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s/mq00/%s", folder_.path().c_str(), name);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  const std::string dir = folder_.path() + "/mq00/";
+  struct stat st;
+  int32_t first = Open();  // makes the folder
+  close(bound("h-00000abc"));  // its process ended without PyxClose
+  int live = bound("h-00000abd");
+  EXPECT_EQ(PyxClose(first), 0);  // the last handle of this process on the bus
+  Forget(first);
+  EXPECT_NE(lstat((dir + "h-00000abc").c_str(), &st), 0);
+  EXPECT_EQ(lstat((dir + "h-00000abd").c_str(), &st), 0);
+
+  close(bound("h-00000abe"));
+  int32_t again = Open();  // the first handle again
+  EXPECT_NE(lstat((dir + "h-00000abe").c_str(), &st), 0);
+  EXPECT_EQ(lstat((dir + "h-00000abd").c_str(), &st), 0);
+  close(live);
+  EXPECT_EQ(PyxClose(again), 0);
+  Forget(again);
+}
+
 TEST_F(PyxDriver, MessagesCrossProcesses) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

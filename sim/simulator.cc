@@ -125,9 +125,12 @@ std::vector<std::string> Simulator::ListenerLines() const {
   for (auto& s : stations_) {
     const StationConfig& c = s->config();
     std::string faults = s->faults().ToString();
-    out.push_back(Format("%s/%s domain %u station %u: %s:%u%s%s", c.project.c_str(),
-                         c.name.c_str(), c.domain, c.number, c.ip.c_str(), options_.mng.port,
-                         faults.empty() ? "" : " faults ", faults.c_str()));
+    // The run state at start; each start or stop is logged with its result.
+    out.push_back(Format("%s/%s domain %u station %u: %s:%u, management status %u, %s%s%s%s",
+                         c.project.c_str(), c.name.c_str(), c.domain, c.number, c.ip.c_str(),
+                         options_.mng.port, static_cast<unsigned>(c.mng_status),
+                         c.running ? "running" : "stopped", c.simulator ? ", simulator bus" : "",
+                         faults.empty() ? "" : ", faults ", faults.c_str()));
   }
   return out;
 }
