@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "bus/bus_start_stop.h"
 #include "PyxNthmi.h"
 #include "frame/bus_driver.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "testing/scripted_bus.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "bus/error_details.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "frame/log_service.h"
 
 namespace vrl::bus {

@@ -9,7 +9,7 @@
 
 #include "bus/error_details.h"
 #include "bus/info_test_station.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "sim/station_memory.h"
 
 namespace vrl::bus {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "bus/station_info.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "sim/station_memory.h"
 #include "testing/scripted_bus.h"
 

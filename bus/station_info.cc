@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "VRLKESHCtrl.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "frame/log_service.h"
 
 namespace vrl::bus {

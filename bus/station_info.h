@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "bus/info_rows.h"
 #include "frame/bus_driver.h"
 

@@ -8,7 +8,7 @@
 
 #include "VRLKESHCtrl.h"
 #include "bus/info_test_station.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "sim/station_memory.h"
 
 namespace vrl::bus {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::cli {
 namespace {

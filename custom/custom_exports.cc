@@ -7,7 +7,7 @@
 
 #include "VRLKESHCtrl.h"
 #include "custom/custom_program.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "frame/call_frame.h"
 
 namespace {

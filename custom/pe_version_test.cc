@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "platform/cp932.h"
 
 namespace vrl::custom {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "VRLKESHCtrl.h"
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "frame/call_frame.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"

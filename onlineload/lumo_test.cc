@@ -142,7 +142,7 @@ TEST(Lumo, SendMessageWritesTheWholeMessage) {
   EXPECT_EQ(bus.written()[0], want);
 
   // Too much data for one message: refused before anything is written.
-  std::vector<uint8_t> big(kMessageDataSize + 1);
+  std::vector<uint8_t> big(bus::kDataSize + 1);
   EXPECT_FALSE(lumo.SendMessage(2, 5, 0x0680, big.data(), big.size()));
   EXPECT_EQ(bus.written().size(), 1u);
   bus.FailWrite(2);

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "VRLKESHCtrl.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "onlineload/online_load_uca.h"
 #include "onlineload/test_bus.h"
 #include "testing/fake_platform.h"
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(buf.data(), data + at, n);
       at += n;
       Message m;
-      std::memcpy(m.data(), buf.data() + kReceiveMessageOffset, kMessageSize);
+      std::memcpy(m.data(), buf.data() + bus::kReceiveMessageOffset, bus::kMessageSize);
       b.QueueReceive(GetU32LE(buf.data()), m);
     }
   });

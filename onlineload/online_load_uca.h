@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "onlineload/loading_codec.h"
+#include "wire/online_load.h"
 #include "onlineload/lumo.h"
 
 namespace vrl::online {

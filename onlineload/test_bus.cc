@@ -27,7 +27,7 @@ void TestBus::Push(Item item) {
 
 void TestBus::QueueReceive(uint32_t recvKind, const Message& message) {
   Item item{Item::kBuffer, {}};
-  EncodeReceiveBuffer(recvKind, message, &item.buffer);
+  bus::EncodeReceiveBuffer(recvKind, message.data(), message.size(), &item.buffer);
   Push(item);
 }
 void TestBus::QueueEmptyRead() { Push(Item{Item::kEmpty, {}}); }
@@ -107,19 +107,19 @@ int32_t TestBus::GetDeviceName(char* buffer, int32_t) {
 }
 
 Message LoadingAnswer(uint16_t cmd, int16_t tReturn, const Bytes& body) {
-  uint8_t data[kMessageDataSize] = {};
+  uint8_t data[bus::kDataSize] = {};
   LoadingHeader h;
   h.tReturn = tReturn;
   h.bodyLength = static_cast<uint16_t>(body.size());
   EncodeLoadingHeader(h, data);
   if (!body.empty()) std::memcpy(data + kLoadingHeaderSize, body.data(), body.size());
   size_t length = kLoadingHeaderSize + body.size();
-  MessageFields f;
-  f.flags = kOnlineLoadFlags;
+  bus::MessageHeader f;
+  f.flags = bus::kFamilyFlags;
   f.cmdCode = cmd;
   f.apwl = static_cast<uint16_t>((length + 1) / 2);
   Message m;
-  EncodeMessage(f, data, length, &m);
+  bus::EncodeMessage(f, data, length, &m);
   return m;
 }
 
@@ -153,13 +153,13 @@ void ScriptedStation::Install(TestBus& bus) const {
 }
 
 Message RawMessage(uint16_t cmd, uint16_t apwl, uint8_t p_sts, uint16_t skip_word) {
-  MessageFields f;
+  bus::MessageHeader f;
   f.cmdCode = cmd;
   f.apwl = apwl;
   f.p_sts = p_sts;
   f.skipWord = skip_word;
   Message m;
-  EncodeMessage(f, nullptr, 0, &m);
+  bus::EncodeMessage(f, nullptr, 0, &m);
   return m;
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "frame/bus_driver.h"
-#include "frame/bytes.h"
-#include "onlineload/loading_codec.h"
+#include "wire/bytes.h"
+#include "wire/online_load.h"
 
 namespace vrl::online {
 

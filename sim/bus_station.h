@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
-#include "frame/bytes.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 #include "sim/sim_log.h"
 #include "sim/sim_station.h"
 #include "sim/simulator.h"

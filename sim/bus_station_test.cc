@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "PyxNthmi.h"
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "bus/bus_start_stop.h"
 #include "frame/log_service.h"
 #include "frame/bus_driver.h"

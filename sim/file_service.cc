@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "frame/log_service.h"  // Format
-#include "mngchannel/mng_frame.h"
+#include "wire/mng_frame.h"
 #include "sim/uca_loader.h"
 
 namespace vrl::sim {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "mngchannel/mng_frame.h"
+#include "wire/mng_frame.h"
 #include "tests/integration/sim_fixture.h"
 
 namespace vrl::sim {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
-#include "bus/bus_message.h"
-#include "frame/bytes.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl::sim {
 namespace {

@@ -68,7 +68,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "platform/platform.h"
 
 namespace vrl {

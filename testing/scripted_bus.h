@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "frame/bus_driver.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/bytes.h"
-#include "mngchannel/mng_frame.h"
+#include "wire/bytes.h"
+#include "wire/mng_frame.h"
 #include "testing/fake_platform.h"
-#include "transfer/file_requests.h"
+#include "wire/file_requests.h"
 
 namespace vrl::transfer {
 

@@ -21,7 +21,7 @@
 
 #include "VRLKESHCtrl.h"
 #include "frame/log_service.h"
-#include "mngchannel/mng_frame.h"
+#include "wire/mng_frame.h"
 #include "testing/fake_platform.h"
 #include "tests/integration/sim_fixture.h"
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "bus/info_test_station.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "frame/call_frame.h"
-#include "mngchannel/mng_frame.h"
+#include "wire/mng_frame.h"
 #include "mngchannel/mng_status.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"

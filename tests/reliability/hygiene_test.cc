@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 #include "frame/bus_driver.h"
 #include "mngchannel/mng_status.h"
 #include "testing/bus_test_station.h"
