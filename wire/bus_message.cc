@@ -180,7 +180,7 @@ void EncodeProgramLookup(const ProgramLookupRequest& r, Message* out) {
   PutU8(m + pl_off::constant25, 8);
   PutU16BE(m + pl_off::constant36, 1);
   PutTextFull(m + pl_off::program, kProgramNameWidth, r.program.c_str());
-  PutText(m + pl_off::kindName, 8, "PRGN");
+  PutText(m + pl_off::kindName, kProgramKindNameWidth, "PRGN");
 }
 
 bool DecodeProgramLookup(const uint8_t* in, size_t n, ProgramLookupRequest* r) {

@@ -191,6 +191,7 @@ inline constexpr size_t commError2 = 0x4A;   // answer: u16
 inline constexpr uint16_t kProgramLookupApwl = 56;
 inline constexpr size_t kProgramLookupWireSize = kHeaderSize + 2 * kProgramLookupApwl;  // 144
 inline constexpr size_t kProgramNameWidth = 16;
+inline constexpr size_t kProgramKindNameWidth = 8;  // "PRGN"
 
 struct ProgramLookupRequest {
   uint32_t seqNo = 0;

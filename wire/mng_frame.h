@@ -39,6 +39,8 @@ inline constexpr size_t u32Return = 72;
 inline constexpr size_t u32ParamSize = 84;
 }  // namespace mng_off
 inline constexpr size_t kMngAddrSize = 16;  // szSrcAddr, szDstAddr: 15 characters and a zero
+// The 16-bit words of the header that belong to no field (reserved bytes).
+inline constexpr size_t kMngReservedWords[] = {4, 8, 10, 12, 20, 24, 76, 80, 88};
 
 // Command identifiers; an answer carries the identifier of its request.
 inline constexpr uint32_t kCmdGetMngStatus = 0x100;      // parameter 18 bytes
