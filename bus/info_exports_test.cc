@@ -8,7 +8,7 @@
 #include "VRLKESHCtrl.h"
 #include "bus/code_text_table.h"
 #include "bus/error_details.h"
-#include "bus/info_test_station.h"
+#include "testing/info_test_station.h"
 #include "bus/uca_function_names.h"
 #include "frame/call_frame.h"
 #include "sim/station_memory.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-#include "bus/info_test_station.h"
+#include "testing/info_test_station.h"
 #include "wire/bytes.h"
 #include "sim/station_memory.h"
 

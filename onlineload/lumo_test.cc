@@ -6,7 +6,7 @@
 
 #include "VRLKESHCtrl.h"
 #include "onlineload/online_load_uca.h"
-#include "onlineload/test_bus.h"
+#include "testing/online_test_bus.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 

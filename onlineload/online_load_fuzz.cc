@@ -11,7 +11,7 @@
 #include "VRLKESHCtrl.h"
 #include "wire/bytes.h"
 #include "onlineload/online_load_uca.h"
-#include "onlineload/test_bus.h"
+#include "testing/online_test_bus.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "VRLKESHCtrl.h"
-#include "onlineload/test_bus.h"
+#include "testing/online_test_bus.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"

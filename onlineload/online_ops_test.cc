@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "VRLKESHCtrl.h"
-#include "onlineload/test_bus.h"
+#include "testing/online_test_bus.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
-#include "transfer/recording_station.h"
+#include "testing/recording_station.h"
 #include "vrlsimmisc.h"
 
 namespace vrl::online {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/reliability/export_cases.h"
-#include "transfer/recording_station.h"
+#include "testing/recording_station.h"
 
 namespace vrl::reliability {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "VRLKESHCtrl.h"
 #include "wire/bus_message.h"
-#include "bus/info_test_station.h"
+#include "testing/info_test_station.h"
 #include "wire/bytes.h"
 #include "frame/call_frame.h"
 #include "wire/mng_frame.h"

@@ -15,7 +15,7 @@
 
 #include "tests/reliability/alloc_hook.h"
 #include "tests/reliability/export_cases.h"
-#include "transfer/recording_station.h"
+#include "testing/recording_station.h"
 
 namespace vrl::reliability {
 namespace {

@@ -2,8 +2,8 @@
 // sim::StationMemory, answering in-process through a ScriptedBus, with the
 // faults of an answer that the reader has to survive. Faults of the driver
 // calls themselves are the ScriptedBus's (FailNext).
-#ifndef VRL_BUS_INFO_TEST_STATION_H_
-#define VRL_BUS_INFO_TEST_STATION_H_
+#ifndef VRL_TESTING_INFO_TEST_STATION_H_
+#define VRL_TESTING_INFO_TEST_STATION_H_
 
 #include <functional>
 #include <string>
@@ -91,4 +91,4 @@ class RecordingConsole final : public InfoConsole {
 
 }  // namespace vrl::bus
 
-#endif  // VRL_BUS_INFO_TEST_STATION_H_
+#endif  // VRL_TESTING_INFO_TEST_STATION_H_

@@ -4,8 +4,8 @@
 // left empty is a time-out. Writes are recorded; a responder may queue
 // answers to what was written. Open, Ioctl and Write can be failed by call
 // number.
-#ifndef VRL_ONLINELOAD_TEST_BUS_H_
-#define VRL_ONLINELOAD_TEST_BUS_H_
+#ifndef VRL_TESTING_ONLINE_TEST_BUS_H_
+#define VRL_TESTING_ONLINE_TEST_BUS_H_
 
 #include <cstdint>
 #include <deque>
@@ -121,4 +121,4 @@ Message RawMessage(uint16_t cmd, uint16_t apwl, uint8_t p_sts, uint16_t skip_wor
 
 }  // namespace vrl::online
 
-#endif  // VRL_ONLINELOAD_TEST_BUS_H_
+#endif  // VRL_TESTING_ONLINE_TEST_BUS_H_

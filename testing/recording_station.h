@@ -2,8 +2,8 @@
 // takes the frames it is sent apart, keeps them, reassembles transferred
 // files and answers every request as the test's judge decides. Unit tests
 // only.
-#ifndef VRL_TRANSFER_RECORDING_STATION_H_
-#define VRL_TRANSFER_RECORDING_STATION_H_
+#ifndef VRL_TESTING_RECORDING_STATION_H_
+#define VRL_TESTING_RECORDING_STATION_H_
 
 #include <cstring>
 #include <functional>
@@ -165,4 +165,4 @@ class RecordingStation {
 
 }  // namespace vrl::transfer
 
-#endif  // VRL_TRANSFER_RECORDING_STATION_H_
+#endif  // VRL_TESTING_RECORDING_STATION_H_

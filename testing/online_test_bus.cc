@@ -1,4 +1,4 @@
-#include "onlineload/test_bus.h"
+#include "testing/online_test_bus.h"
 
 #include <fcntl.h>
 #include <unistd.h>
