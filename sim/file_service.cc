@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 #include "wire/mng_frame.h"
 #include "sim/uca_loader.h"
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 #include "wire/mng_params.h"
 
 namespace vrl::sim {

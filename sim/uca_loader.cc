@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "wire/bytes.h"
-#include "frame/log_service.h"
+#include "platform/format.h"
 #include "platform/cp932.h"
 #include "platform/platform.h"
 #include "sim/bus_station.h"
