@@ -11,7 +11,7 @@
 #include "VRLKESHCtrl.h"
 #include "wire/bytes.h"
 #include "onlineload/online_load_uca.h"
-#include "testing/online_test_bus.h"
+#include "testing/loading_station.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 
@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vrl;
   using namespace vrl::online;
   if (size < 1) return 0;
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   size_t at = 1;
-  bus.SetResponder([&](const Message&, TestBus& b) {
+  bus.SetResponder([&](const Message&, ScriptedBus& b) {
     if (at >= size) return;
     int count = data[at++] % 4;
     for (int i = 0; i < count && at + 2 <= size; ++i) {

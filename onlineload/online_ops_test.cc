@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "VRLKESHCtrl.h"
-#include "testing/online_test_bus.h"
+#include "testing/loading_station.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "testing/recording_station.h"
@@ -39,7 +39,7 @@ struct Rig {
   TempDir dir;
   FakePlatform host;
   LogRecorder log;
-  TestBus bus;
+  ScriptedBus bus;
   Services services{log, host, bus};
   RecordingStation mng;
 

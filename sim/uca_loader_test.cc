@@ -11,7 +11,7 @@
 #include "VRLKESHCtrl.h"
 #include "wire/bytes.h"
 #include "onlineload/online_load_uca.h"
-#include "testing/online_test_bus.h"
+#include "testing/loading_station.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 using online::CVRLKESHOnlineLoadUCA;
 using bus::Message;
-using online::TestBus;
 
 struct Plant {
   std::set<std::string> real_store{"UCA1", "UCA2", "COMMON1"};
@@ -37,8 +36,8 @@ UcaLoader MakeLoader(const Plant& p) {
 
 // Connects the loader to the bus as the station: every written message is
 // handed to it and its replies are queued for the reader.
-void Attach(TestBus& bus, UcaLoader& loader, LoadBus which) {
-  bus.SetResponder([&loader, which](const Message& m, TestBus& b) {
+void Attach(ScriptedBus& bus, UcaLoader& loader, LoadBus which) {
+  bus.SetResponder([&loader, which](const Message& m, ScriptedBus& b) {
     for (const UcaLoader::Reply& r : loader.OnMessage(which, m.data(), m.size())) {
       b.QueueAnswer(r.message);
     }
@@ -52,7 +51,7 @@ struct LoadRun {
 
 LoadRun Load(UcaLoader& loader, const char* device,
          std::vector<std::pair<bool, const char*>> entries) {
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   Attach(bus, loader, std::string(device) == "/dev/zq00" ? LoadBus::kSim : LoadBus::kReal);

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "testing/online_test_bus.h"
+#include "testing/loading_station.h"
 #include "testing/recording_station.h"
 
 namespace vrl::reliability {
