@@ -126,8 +126,8 @@ std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* m
     // memory for ever.
     if (loadings_.size() > kMaxOpenLoadings) loadings_.pop_front();
     answer.loadId = l.id;
-    uint8_t id_body[4];
-    PutU32LE(id_body, l.id);
+    uint8_t id_body[online::kStartAnswerBodyLoadId + 4] = {};
+    PutU32LE(id_body + online::kStartAnswerBodyLoadId, l.id);
     return {{MakeReply(f, code, answer, id_body, sizeof id_body), false}};
   }
 
@@ -181,7 +181,7 @@ std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* m
     uint8_t sign_body[4] = {};
     if (l->common) {
       sign.tReturn = kTrCommonFile;
-      PutU16LE(sign_body + 2, online::kDetailCommonFile);
+      PutU16LE(sign_body + online::kFinishSignBodyDetail, online::kDetailCommonFile);
     } else {
       for (const Staged& s : l->staged) {
         if (s.kind == online::kEntryLoad) {

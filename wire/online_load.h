@@ -76,9 +76,11 @@ inline constexpr size_t kStartBodySize = 40;
 // u16 1 at body offset 0, u8 1 at body offset 4, the rest zero.
 void EncodeStartBody(uint8_t* out /* kStartBodySize */);
 // The answer to the loading start carries the loading's id here.
-inline constexpr size_t kStartAnswerLoadIdOffset = kLoadingHeaderSize + 0;  // u32
+inline constexpr size_t kStartAnswerBodyLoadId = 0;  // u32, in the body
+inline constexpr size_t kStartAnswerLoadIdOffset = kLoadingHeaderSize + kStartAnswerBodyLoadId;
 // The finish sign carries its detail code here.
-inline constexpr size_t kFinishSignDetailOffset = kLoadingHeaderSize + 2;   // u16
+inline constexpr size_t kFinishSignBodyDetail = 2;  // u16, in the body
+inline constexpr size_t kFinishSignDetailOffset = kLoadingHeaderSize + kFinishSignBodyDetail;
 inline constexpr uint16_t kDetailCommonFile = 0xE720;
 
 // --- AreaUCAEntry --------------------------------------------------------------
