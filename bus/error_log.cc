@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "wire/bus_message.h"
 #include "bus/error_details.h"
-#include "wire/bytes.h"
 #include "frame/log_service.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {

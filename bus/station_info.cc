@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "VRLKESHCtrl.h"
-#include "wire/bytes.h"
 #include "frame/log_service.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "wire/bus_message.h"
 #include "bus/error_log.h"
 #include "bus/station_info.h"
+#include "wire/bus_message.h"
 #include "wire/bytes.h"
 
 namespace {

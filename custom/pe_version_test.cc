@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/bytes.h"
 #include "platform/cp932.h"
+#include "wire/bytes.h"
 
 namespace vrl::custom {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "VRLKESHCtrl.h"
 #include "frame/log_service.h"
-#include "wire/mng_frame.h"
 #include "mngchannel/timeout_socket.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::mng {
 

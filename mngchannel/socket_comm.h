@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <string>
 
-#include "wire/bytes.h"
 #include "frame/call_frame.h"
 #include "mngchannel/mng_frame.h"
 #include "mngchannel/timeout_socket.h"
+#include "wire/bytes.h"
 #include "wire/mng_params.h"
 
 namespace vrl::mng {

@@ -6,8 +6,8 @@
 
 #include "VRLKESHCtrl.h"
 #include "onlineload/online_load_uca.h"
-#include "testing/loading_station.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
 
 namespace vrl::online {

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "VRLKESHCtrl.h"
-#include "wire/bytes.h"
 #include "onlineload/online_load_uca.h"
-#include "testing/loading_station.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
+#include "wire/bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vrl;

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/online_load.h"
 #include "onlineload/lumo.h"
+#include "wire/online_load.h"
 
 namespace vrl::online {
 

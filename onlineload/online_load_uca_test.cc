@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "VRLKESHCtrl.h"
-#include "testing/loading_station.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
 
 namespace vrl::online {

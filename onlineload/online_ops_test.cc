@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "VRLKESHCtrl.h"
-#include "testing/loading_station.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
 #include "testing/recording_station.h"
 #include "vrlsimmisc.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "platform/format.h"
+#include "sim/uca_loader.h"
 #include "wire/mng_frame.h"
 #include "wire/mng_params.h"
-#include "sim/uca_loader.h"
 
 namespace vrl::sim {
 namespace {

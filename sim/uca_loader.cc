@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "wire/bytes.h"
-#include "platform/format.h"
 #include "platform/cp932.h"
+#include "platform/format.h"
 #include "platform/platform.h"
 #include "sim/bus_station.h"
 #include "sim/file_service.h"
 #include "sim/simulator.h"
 #include "vrlsimmisc.h"
+#include "wire/bytes.h"
 
 namespace vrl::sim {
 

@@ -44,8 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/online_load.h"
 #include "sim/sim_station.h"
+#include "wire/online_load.h"
 
 namespace vrl::sim {
 class BusService;

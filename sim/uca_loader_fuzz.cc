@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "wire/bytes.h"
 #include "sim/uca_loader.h"
+#include "wire/bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vrl;

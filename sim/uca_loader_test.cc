@@ -9,11 +9,11 @@
 #include <set>
 
 #include "VRLKESHCtrl.h"
-#include "wire/bytes.h"
 #include "onlineload/online_load_uca.h"
-#include "testing/loading_station.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
+#include "wire/bytes.h"
 
 namespace vrl::sim {
 namespace {

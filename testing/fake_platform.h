@@ -68,8 +68,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/bytes.h"
 #include "platform/platform.h"
+#include "wire/bytes.h"
 
 namespace vrl {
 

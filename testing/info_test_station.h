@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "wire/bus_message.h"
 #include "bus/station_info.h"
-#include "wire/bytes.h"
 #include "sim/station_memory.h"
 #include "testing/scripted_bus.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 

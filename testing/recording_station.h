@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/bytes.h"
-#include "wire/mng_frame.h"
 #include "testing/fake_platform.h"
+#include "wire/bytes.h"
 #include "wire/file_requests.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::transfer {
 

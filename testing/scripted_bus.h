@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/bus_message.h"
 #include "frame/bus_driver.h"
+#include "wire/bus_message.h"
 #include "wire/bytes.h"
 
 namespace vrl {

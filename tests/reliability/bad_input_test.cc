@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/reliability/export_cases.h"
 #include "testing/recording_station.h"
+#include "tests/reliability/export_cases.h"
 
 namespace vrl::reliability {
 namespace {
