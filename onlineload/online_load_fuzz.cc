@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (at >= size) return;
     int count = data[at++] % 4;
     for (int i = 0; i < count && at + 2 <= size; ++i) {
-      size_t n = GetU16LE(data + at) % (kReceiveBufferSize + 1);
+      size_t n = GetU16LE(data + at) % (bus::kReceiveBufferSize + 1);
       at += 2;
       if (n > size - at) n = size - at;
       ReceiveBuffer buf{};
