@@ -19,7 +19,7 @@
 #include "cli/session.h"
 #include "cli/station_args.h"
 #include "cli/text.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::cli {
 namespace {

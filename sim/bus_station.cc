@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "PyxNthmi.h"
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 #include "sim/bus_trace.h"
 #include "sim/fault_modes.h"
 #include "sim/mng_service.h"  // the station results shared with 0x300

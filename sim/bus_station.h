@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
-#include "frame/bytes.h"
 #include "sim/sim_log.h"
 #include "sim/sim_station.h"
 #include "sim/simulator.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl::sim {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "PyxNthmi.h"
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 
 namespace vrl::sim {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 
 namespace vrl::sim {
 

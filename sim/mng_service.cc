@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
+#include "wire/mng_params.h"
 
 namespace vrl::sim {
 
@@ -29,11 +30,10 @@ void GetStatus(const MngRequest& req, MngAnswer* answer) {
   uint32_t word;
   {
     std::lock_guard<std::mutex> lock(req.station.state().mu);
-    word = static_cast<uint32_t>(req.station.state().mng_status) |
-           (static_cast<uint32_t>(req.station.state().key_code) << 16);
+    word = mng::MakeStatusWord(req.station.state().mng_status, req.station.state().key_code);
   }
-  answer->param.assign(18, 0);
-  PutU32LE(answer->param.data(), word);
+  answer->param.assign(mng::kGetStatusParamSize, 0);
+  PutU32LE(answer->param.data() + mng::get_status_off::u32StatusWord, word);
 }
 
 void SetStatus(const MngRequest& req, MngAnswer* answer) {
@@ -43,11 +43,11 @@ void SetStatus(const MngRequest& req, MngAnswer* answer) {
   uint16_t result = 0;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    if (req.param.size() < 2) {
+    if (req.param.size() < mng::set_status_off::u16Status + 2) {
       dst_status = st.mng_status;
       result = kSetRefused;
     } else {
-      uint16_t wanted = GetU16LE(req.param.data());
+      uint16_t wanted = GetU16LE(req.param.data() + mng::set_status_off::u16Status);
       if (faults.Has(Fault::kSetResult)) {
         dst_status = wanted;
         result = static_cast<uint16_t>(faults.set_result);
@@ -62,35 +62,36 @@ void SetStatus(const MngRequest& req, MngAnswer* answer) {
       }
     }
   }
-  answer->param.assign(22, 0);
-  PutU16LE(answer->param.data(), dst_status);
-  PutU16LE(answer->param.data() + 2, result);
+  answer->param.assign(mng::kSetStatusParamSize, 0);
+  PutU16LE(answer->param.data() + mng::set_status_off::u16Status, dst_status);
+  PutU16LE(answer->param.data() + mng::set_status_off::u16Result, result);
 }
 
 void SetStationStatus(const MngRequest& req, MngAnswer* answer) {
-  constexpr size_t kSize = 40;
+  constexpr size_t kSize = mng::kStationStatusParamSize;
   FaultSet faults = req.station.faults();
   uint32_t result = kStationResultDone;
   answer->param.assign(kSize, 0);
   if (req.param.size() < kSize) {
     result = kStationResultBadRequest;
   } else {
-    std::memcpy(answer->param.data(), req.param.data(), 20);  // echo status and name
-    uint16_t requested = GetU16LE(req.param.data());
-    std::string name = GetText(req.param.data() + 4, 16);
+    std::memcpy(answer->param.data(), req.param.data(), mng::kStationStatusEchoSize);
+    uint16_t requested = GetU16LE(req.param.data() + mng::station_status_off::u16Requested);
+    std::string name = GetText(req.param.data() + mng::station_status_off::szStation,
+                               mng::kStationNameFieldSize);
     StationState& st = req.station.state();
     std::lock_guard<std::mutex> lock(st.mu);
     if (faults.Has(Fault::kStationResult)) {
       result = faults.station_result;
     } else if (name != req.station.config().name) {
       result = kStationResultOtherStation;
-    } else if (requested == 1) {
+    } else if (requested == mng::kStationStart) {
       if (st.running) {
         result = kStationResultAlreadyRunning;
       } else {
         st.running = true;
       }
-    } else if (requested == 2) {
+    } else if (requested == mng::kStationStop) {
       if (!st.running) {
         result = kStationResultNotRunning;
       } else {
@@ -100,7 +101,7 @@ void SetStationStatus(const MngRequest& req, MngAnswer* answer) {
       result = kStationResultBadRequest;
     }
   }
-  PutU32LE(answer->param.data() + 20, result);
+  PutU32LE(answer->param.data() + mng::station_status_off::u32Result, result);
 }
 
 }  // namespace

@@ -32,12 +32,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame/bytes.h"
-#include "mngchannel/mng_frame.h"
 #include "platform/platform.h"
 #include "sim/event_loop.h"
 #include "sim/sim_log.h"
 #include "sim/sim_station.h"
+#include "wire/bytes.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::sim {
 

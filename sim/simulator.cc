@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 #include "sim/file_service.h"
 
 namespace vrl::sim {

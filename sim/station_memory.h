@@ -34,6 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "wire/bus_message.h"
+#include "wire/station_memory.h"
+
 namespace vrl::sim {
 
 // One data item that the station reads from or writes to another station.
@@ -61,8 +64,8 @@ struct ErrorLogEntry {
   int32_t time = 0;    // seconds since 1970 UTC
 };
 
-inline constexpr size_t kErrorLogSlots = 16;
-inline constexpr uint16_t kBlockTypeCustom = 0x50B0;
+inline constexpr size_t kErrorLogSlots = bus::chain_off::kErrorLogSlots;
+inline constexpr uint16_t kBlockTypeCustom = bus::kBlockTypeCustom;
 
 struct CustomProgram {
   std::string name;                    // up to 16 bytes
@@ -97,9 +100,9 @@ inline constexpr uint16_t kCommErrorLength = 0x8E12;   // count 0 or above one a
 // Lookup answer byte for a program the station does not have.
 inline constexpr uint8_t kLookupUnknown = 0x01;
 
-inline constexpr const char* kStationObject = "TLQRS01";
-inline constexpr uint32_t kObjectSize = 512;
-inline constexpr uint32_t kMaxReadBytes = 1980;
+inline constexpr const char* kStationObject = bus::kStationObjectName;
+inline constexpr uint32_t kObjectSize = bus::object_off::kObjectSize;
+inline constexpr uint32_t kMaxReadBytes = bus::kMemoryReadMaxChunk;
 
 struct ProgramLookupResult {
   uint8_t answer = kLookupUnknown;

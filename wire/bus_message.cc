@@ -1,9 +1,9 @@
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {
@@ -38,6 +38,15 @@ bool DecodeHeader(const uint8_t* in, size_t n, MessageHeader* h) {
   h->p_sts = in[msg_off::p_sts];
   h->cmdCode = GetU16LE(in + msg_off::cmdCode);
   h->apwl = GetU16LE(in + msg_off::apwl);
+  return true;
+}
+
+bool EncodeMessage(const MessageHeader& h, const uint8_t* data, size_t length, Message* out) {
+  if (length > kDataSize || (length > 0 && data == nullptr)) return false;
+  uint8_t* m = out->data();
+  out->fill(0);
+  EncodeHeader(h, m);
+  if (length > 0) std::memcpy(m + msg_off::data, data, length);
   return true;
 }
 
@@ -105,7 +114,7 @@ void EncodeMemoryRead(const MemoryReadRequest& r, Message* out) {
   h.seqNo = r.seqNo;
   h.requestWord = 1;
   h.dest = r.dest;
-  h.flags = 8;
+  h.flags = kFamilyFlags;
   h.cmdCode = r.cmdCode;
   h.apwl = kMemoryReadApwl;
   EncodeHeader(h, m);
@@ -163,7 +172,7 @@ void EncodeProgramLookup(const ProgramLookupRequest& r, Message* out) {
   h.seqNo = r.seqNo;
   h.requestWord = 1;
   h.dest = r.dest;
-  h.flags = 8;
+  h.flags = kFamilyFlags;
   h.cmdCode = cmd::kProgramLookup;
   h.apwl = kProgramLookupApwl;
   EncodeHeader(h, m);
@@ -171,7 +180,7 @@ void EncodeProgramLookup(const ProgramLookupRequest& r, Message* out) {
   PutU8(m + pl_off::constant25, 8);
   PutU16BE(m + pl_off::constant36, 1);
   PutTextFull(m + pl_off::program, kProgramNameWidth, r.program.c_str());
-  PutText(m + pl_off::kindName, 8, "PRGN");
+  PutText(m + pl_off::kindName, kProgramKindNameWidth, "PRGN");
 }
 
 bool DecodeProgramLookup(const uint8_t* in, size_t n, ProgramLookupRequest* r) {
@@ -224,18 +233,13 @@ bool DecodeProgramLookupAnswer(const uint8_t* in, size_t n, ProgramLookupAnswer*
 
 bool EncodeOnlineLoad(uint32_t seqNo, uint16_t dest, uint16_t cmdCode, const uint8_t* data,
                       size_t length, Message* out) {
-  if (length > kDataSize || (length > 0 && data == nullptr)) return false;
-  uint8_t* m = out->data();
-  out->fill(0);
   MessageHeader h;
   h.seqNo = seqNo;
   h.dest = dest;
-  h.flags = 8;
+  h.flags = kFamilyFlags;
   h.cmdCode = cmdCode;
   h.apwl = static_cast<uint16_t>(length / 2);
-  EncodeHeader(h, m);
-  if (length > 0) std::memcpy(m + msg_off::data, data, length);
-  return true;
+  return EncodeMessage(h, data, length, out);
 }
 
 // --- receive buffer --------------------------------------------------------------
@@ -254,6 +258,13 @@ void EncodeReceiveBuffer(uint32_t recvKind, const uint8_t* message, size_t n, Re
   n = std::min(n, kMessageSize);
   if (n > 0 && message != nullptr) std::memcpy(out->data() + recv_off::message, message, n);
   PutU32LE(out->data() + recv_off::length, static_cast<uint32_t>(n));
+}
+
+void EncodeRegistration(uint16_t code, uint8_t out[kRegistrationSize]) { PutU16LE(out, code); }
+
+void EncodeSimRegistration(uint8_t out[kSimRegistrationSize]) {
+  PutU16LE(out, kSimRegistrationWord);
+  PutU16LE(out + 2, 0);
 }
 
 AnswerClass ClassifyAnswer(const Received& r) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 
 using namespace vrl::bus;
 

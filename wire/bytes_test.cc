@@ -1,4 +1,4 @@
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 #include <gtest/gtest.h>
 

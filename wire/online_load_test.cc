@@ -1,6 +1,6 @@
 // Round trips and length checks of the online-load layouts (their golden
 // bytes are in the conversation tests).
-#include "onlineload/loading_codec.h"
+#include "wire/online_load.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@ TEST(LoadingCodec, HeaderRoundTripAndShortInput) {
   EXPECT_EQ(back, h);
   EXPECT_FALSE(DecodeLoadingHeader(buf, sizeof buf - 1, &back));
 
-  MessageFields f;
-  Message m;
-  EXPECT_FALSE(EncodeMessage(f, buf, kMessageDataSize + 1, &m));
-  EXPECT_FALSE(DecodeMessageFields(m.data(), kMessageHeaderSize - 1, &f));
+  bus::MessageHeader f;
+  bus::Message m;
+  EXPECT_FALSE(bus::EncodeMessage(f, buf, bus::kDataSize + 1, &m));
+  EXPECT_FALSE(bus::DecodeHeader(m.data(), bus::kHeaderSize - 1, &f));
   AreaUCAEntry e;
   EXPECT_FALSE(DecodeAreaUCAEntry(buf, kLoadingHeaderSize, &e));  // 24 < 32
 }

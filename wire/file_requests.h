@@ -8,16 +8,15 @@
 // All integers little-endian, texts NUL-terminated and zero-padded to their
 // width, every byte that no field sets is zero. An answer carries the layout
 // of its request; the library reads only the result fields named below.
-#ifndef VRL_TRANSFER_FILE_REQUESTS_H_
-#define VRL_TRANSFER_FILE_REQUESTS_H_
+#ifndef VRL_WIRE_FILE_REQUESTS_H_
+#define VRL_WIRE_FILE_REQUESTS_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "frame/bytes.h"
-#include "platform/platform.h"
+#include "wire/bytes.h"
 
 namespace vrl::transfer {
 
@@ -94,12 +93,6 @@ struct FileStatusRecord {
   uint8_t attribute = 0;
   std::string full_name;
 };
-
-// The record of a file whose size fits the signed 32-bit field (the caller
-// checks). `absolute_path` goes into full_name as given.
-FileStatusRecord MakeStatusRecord(const FileStat& stat, const std::string& absolute_path);
-// FILETIME (100 ns since 1601) to seconds since 1970, clamped to 0..2^32-1.
-uint32_t FileTimeToUnixSeconds(uint64_t file_time);
 
 void EncodeStatusRecord(const FileStatusRecord& r, uint8_t out[kStatusRecordSize]);
 void DecodeStatusRecord(const uint8_t in[kStatusRecordSize], FileStatusRecord* r);
@@ -181,4 +174,4 @@ bool IsPlainFileName(std::string_view name);
 
 }  // namespace vrl::transfer
 
-#endif  // VRL_TRANSFER_FILE_REQUESTS_H_
+#endif  // VRL_WIRE_FILE_REQUESTS_H_

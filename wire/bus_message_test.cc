@@ -1,11 +1,11 @@
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {

@@ -2,8 +2,8 @@
 // takes the frames it is sent apart, keeps them, reassembles transferred
 // files and answers every request as the test's judge decides. Unit tests
 // only.
-#ifndef VRL_TRANSFER_RECORDING_STATION_H_
-#define VRL_TRANSFER_RECORDING_STATION_H_
+#ifndef VRL_TESTING_RECORDING_STATION_H_
+#define VRL_TESTING_RECORDING_STATION_H_
 
 #include <cstring>
 #include <functional>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/bytes.h"
-#include "mngchannel/mng_frame.h"
 #include "testing/fake_platform.h"
-#include "transfer/file_requests.h"
+#include "wire/bytes.h"
+#include "wire/file_requests.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::transfer {
 
@@ -165,4 +165,4 @@ class RecordingStation {
 
 }  // namespace vrl::transfer
 
-#endif  // VRL_TRANSFER_RECORDING_STATION_H_
+#endif  // VRL_TESTING_RECORDING_STATION_H_

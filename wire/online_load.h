@@ -1,77 +1,38 @@
-// Wire layouts of the online-load conversation, shared by the library (which
-// encodes requests and reads answers) and the station simulator (which
-// decodes requests and encodes answers):
+// The online-load family of the bus message (wire/bus_message.h): the data
+// layouts of the loading conversation, shared by the library (which encodes
+// requests and reads answers) and the station simulator (which decodes
+// requests and encodes answers). Every request and answer is a bus message
+// with flags 8 and apwl = data length / 2 (bus::EncodeOnlineLoad); its data
+// starts with a LoadingHeader:
 //
-//   bus message    2060 bytes: 32-byte header, 2028 bytes of data
-//   receive buffer 2076 bytes: u32 recvKind, 4 unused, the message, 8 unused
 //   LoadingHeader  24 bytes at the start of the data of every request/answer
 //   AreaUCAEntry   32 bytes, the body of an entry request, copied unchanged
 //   start body     40 bytes behind the header of the loading-start request
 //
 // Little-endian throughout. Encoders zero every byte no field sets; decoders
 // take the byte count they may read and return false when it is too short.
-#ifndef VRL_ONLINELOAD_LOADING_CODEC_H_
-#define VRL_ONLINELOAD_LOADING_CODEC_H_
+#ifndef VRL_WIRE_ONLINE_LOAD_H_
+#define VRL_WIRE_ONLINE_LOAD_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "wire/bus_message.h"
+
 namespace vrl::online {
 
-// --- bus message (online-load family) --------------------------------------
-inline constexpr size_t kMessageSize = 2060;
-inline constexpr size_t kMessageHeaderSize = 32;
-inline constexpr size_t kMessageDataSize = kMessageSize - kMessageHeaderSize;  // 2028
-inline constexpr size_t kReceiveBufferSize = 2076;
-inline constexpr size_t kReceiveMessageOffset = 8;
+// The family's message and receive buffer are the bus message's.
+using bus::Message;
+using bus::ReceiveBuffer;
 
-namespace msg_off {
-inline constexpr size_t seqNo = 0x00;     // u32
-inline constexpr size_t dest = 0x0C;      // u16: byte 0x0C station, byte 0x0D domain
-inline constexpr size_t skipWord = 0x0E;  // u16: 0xFFFF in an answer = skip it
-inline constexpr size_t flags = 0x18;     // u8: 8 for this family
-inline constexpr size_t p_sts = 0x19;     // u8: non-zero = failed on the bus
-inline constexpr size_t cmdCode = 0x1C;   // u16
-inline constexpr size_t apwl = 0x1E;      // u16: data length in 16-bit words
-inline constexpr size_t data = 0x20;
-}  // namespace msg_off
-
-inline constexpr uint8_t kOnlineLoadFlags = 8;
-inline constexpr uint16_t kSkipMark = 0xFFFF;
-
-// Command codes of the two modes.
-inline constexpr uint16_t kRealRequestCode = 0x680;
-inline constexpr uint16_t kRealFinishSignCode = 0x681;
-inline constexpr uint16_t kSimRequestCode = 0x600;
-inline constexpr uint16_t kSimFinishSignCode = 0x601;
-
-using Message = std::array<uint8_t, kMessageSize>;
-using ReceiveBuffer = std::array<uint8_t, kReceiveBufferSize>;
-
-struct MessageFields {
-  uint32_t seqNo = 0;
-  uint16_t dest = 0;
-  uint16_t skipWord = 0;
-  uint8_t flags = 0;
-  uint8_t p_sts = 0;
-  uint16_t cmdCode = 0;
-  uint16_t apwl = 0;
-};
-
-inline uint16_t MakeDest(uint8_t domain, uint8_t station) {
-  return static_cast<uint16_t>((domain << 8) | station);
-}
-
-// A whole message: the header fields and `length` data bytes from 0x20, the
-// rest zero. False (out untouched) when length exceeds kMessageDataSize.
-bool EncodeMessage(const MessageFields& f, const uint8_t* data, size_t length, Message* out);
-// The header fields of a message of n bytes; false when n < 32.
-bool DecodeMessageFields(const uint8_t* in, size_t n, MessageFields* f);
-// A receive buffer around a message, as the driver fills it (for the
-// simulator's driver side and for fakes).
-void EncodeReceiveBuffer(uint32_t recvKind, const Message& message, ReceiveBuffer* out);
+// Command codes of the two modes: requests and their answers, and the
+// station's finish sign.
+inline constexpr uint16_t kRealRequestCode = bus::cmd::kOnlineLoadReal;
+inline constexpr uint16_t kRealFinishSignCode = bus::cmd::kOnlineFinishReal;
+inline constexpr uint16_t kSimRequestCode = bus::cmd::kOnlineLoadSim;
+inline constexpr uint16_t kSimFinishSignCode = bus::cmd::kOnlineFinishSim;
 
 // --- LoadingHeader -----------------------------------------------------------
 inline constexpr size_t kLoadingHeaderSize = 24;
@@ -115,9 +76,11 @@ inline constexpr size_t kStartBodySize = 40;
 // u16 1 at body offset 0, u8 1 at body offset 4, the rest zero.
 void EncodeStartBody(uint8_t* out /* kStartBodySize */);
 // The answer to the loading start carries the loading's id here.
-inline constexpr size_t kStartAnswerLoadIdOffset = kLoadingHeaderSize + 0;  // u32
+inline constexpr size_t kStartAnswerBodyLoadId = 0;  // u32, in the body
+inline constexpr size_t kStartAnswerLoadIdOffset = kLoadingHeaderSize + kStartAnswerBodyLoadId;
 // The finish sign carries its detail code here.
-inline constexpr size_t kFinishSignDetailOffset = kLoadingHeaderSize + 2;   // u16
+inline constexpr size_t kFinishSignBodyDetail = 2;  // u16, in the body
+inline constexpr size_t kFinishSignDetailOffset = kLoadingHeaderSize + kFinishSignBodyDetail;
 inline constexpr uint16_t kDetailCommonFile = 0xE720;
 
 // --- AreaUCAEntry --------------------------------------------------------------
@@ -146,4 +109,4 @@ bool DecodeAreaUCAEntry(const uint8_t* in, size_t n, AreaUCAEntry* e);
 
 }  // namespace vrl::online
 
-#endif  // VRL_ONLINELOAD_LOADING_CODEC_H_
+#endif  // VRL_WIRE_ONLINE_LOAD_H_

@@ -1,43 +1,10 @@
-#include "onlineload/loading_codec.h"
+#include "wire/online_load.h"
 
 #include <cstring>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::online {
-
-bool EncodeMessage(const MessageFields& f, const uint8_t* data, size_t length, Message* out) {
-  if (length > kMessageDataSize) return false;
-  uint8_t* m = out->data();
-  std::memset(m, 0, kMessageSize);
-  PutU32LE(m + msg_off::seqNo, f.seqNo);
-  PutU16LE(m + msg_off::dest, f.dest);
-  PutU16LE(m + msg_off::skipWord, f.skipWord);
-  m[msg_off::flags] = f.flags;
-  m[msg_off::p_sts] = f.p_sts;
-  PutU16LE(m + msg_off::cmdCode, f.cmdCode);
-  PutU16LE(m + msg_off::apwl, f.apwl);
-  if (length > 0) std::memcpy(m + msg_off::data, data, length);
-  return true;
-}
-
-bool DecodeMessageFields(const uint8_t* in, size_t n, MessageFields* f) {
-  if (n < kMessageHeaderSize) return false;
-  f->seqNo = GetU32LE(in + msg_off::seqNo);
-  f->dest = GetU16LE(in + msg_off::dest);
-  f->skipWord = GetU16LE(in + msg_off::skipWord);
-  f->flags = in[msg_off::flags];
-  f->p_sts = in[msg_off::p_sts];
-  f->cmdCode = GetU16LE(in + msg_off::cmdCode);
-  f->apwl = GetU16LE(in + msg_off::apwl);
-  return true;
-}
-
-void EncodeReceiveBuffer(uint32_t recvKind, const Message& message, ReceiveBuffer* out) {
-  out->fill(0);
-  PutU32LE(out->data(), recvKind);
-  std::memcpy(out->data() + kReceiveMessageOffset, message.data(), kMessageSize);
-}
 
 void EncodeLoadingHeader(const LoadingHeader& h, uint8_t* out) {
   std::memset(out, 0, kLoadingHeaderSize);

@@ -1,7 +1,7 @@
 // Byte-order helpers for wire formats. Every message is encoded and decoded at
 // explicit offsets through these; nothing is cast onto a buffer.
-#ifndef VRL_FRAME_BYTES_H_
-#define VRL_FRAME_BYTES_H_
+#ifndef VRL_WIRE_BYTES_H_
+#define VRL_WIRE_BYTES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -73,4 +73,4 @@ inline std::string GetText(const uint8_t* p, size_t width) {
 
 }  // namespace vrl
 
-#endif  // VRL_FRAME_BYTES_H_
+#endif  // VRL_WIRE_BYTES_H_

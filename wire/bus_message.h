@@ -16,8 +16,8 @@
 // Decoders take the byte count they may read and return false when it is too
 // short; they never read past it. Texts read from a message are cut at their
 // field's width (a 16-byte text field may lack a terminator).
-#ifndef VRL_BUS_BUS_MESSAGE_H_
-#define VRL_BUS_BUS_MESSAGE_H_
+#ifndef VRL_WIRE_BUS_MESSAGE_H_
+#define VRL_WIRE_BUS_MESSAGE_H_
 
 #include <array>
 #include <cstddef>
@@ -49,6 +49,8 @@ inline constexpr size_t data = 0x20;
 }  // namespace msg_off
 
 inline constexpr uint16_t kSkipMark = 0xFFFF;
+// The flags byte of the memory-read, program-lookup and online-load families.
+inline constexpr uint8_t kFamilyFlags = 8;
 
 // Application command codes.
 namespace cmd {
@@ -87,6 +89,10 @@ inline uint8_t DestStation(uint16_t dest) { return static_cast<uint8_t>(dest); }
 void EncodeHeader(const MessageHeader& h, uint8_t* out /* kHeaderSize */);
 // False when n < kHeaderSize.
 bool DecodeHeader(const uint8_t* in, size_t n, MessageHeader* h);
+// A whole message: the header and `length` data bytes from 0x20, the rest
+// zero. The header is written as given (apwl too). False (out untouched)
+// when length exceeds kDataSize.
+bool EncodeMessage(const MessageHeader& h, const uint8_t* data, size_t length, Message* out);
 
 // --- start/stop (0x0661, 0x0662) -------------------------------------------
 namespace ss_off {
@@ -185,6 +191,7 @@ inline constexpr size_t commError2 = 0x4A;   // answer: u16
 inline constexpr uint16_t kProgramLookupApwl = 56;
 inline constexpr size_t kProgramLookupWireSize = kHeaderSize + 2 * kProgramLookupApwl;  // 144
 inline constexpr size_t kProgramNameWidth = 16;
+inline constexpr size_t kProgramKindNameWidth = 8;  // "PRGN"
 
 struct ProgramLookupRequest {
   uint32_t seqNo = 0;
@@ -213,6 +220,7 @@ bool DecodeProgramLookupAnswer(const uint8_t* in, size_t n, ProgramLookupAnswer*
 // --- online load (0x0680/0x0681 real, 0x0600/0x0601 simulator) -------------
 // Header with flags 8, apwl = length / 2, the data copied to 0x20; always
 // written whole. False (nothing written) when length exceeds kDataSize.
+// The data layouts of the loading conversation are wire/online_load.h.
 bool EncodeOnlineLoad(uint32_t seqNo, uint16_t dest, uint16_t cmdCode, const uint8_t* data,
                       size_t length, Message* out);
 
@@ -239,6 +247,16 @@ bool DecodeReceiveBuffer(const uint8_t* in, size_t n, Received* r);
 // kMessageSize; zero-filled behind).
 void EncodeReceiveBuffer(uint32_t recvKind, const uint8_t* message, size_t n, ReceiveBuffer* out);
 
+// --- driver registration ------------------------------------------------------
+// The parameter buffers of the two registrations with the driver (PyxIoctl):
+// real mode registers each wanted command code on its own, a 16-bit code;
+// simulator mode registers once with the 16-bit value 0xFFF0 and a 16-bit 0.
+inline constexpr size_t kRegistrationSize = 2;
+inline constexpr size_t kSimRegistrationSize = 4;
+inline constexpr uint16_t kSimRegistrationWord = 0xFFF0;
+void EncodeRegistration(uint16_t code, uint8_t out[kRegistrationSize]);
+void EncodeSimRegistration(uint8_t out[kSimRegistrationSize]);
+
 // The answer rules shared by every waiting family, in their order:
 //   recvKind not 1 or 2       kNoAnswer     the buffer holds no answer
 //   word 0x0E is 0xFFFF       kMarkedSkip
@@ -251,4 +269,4 @@ const char* AnswerClassName(AnswerClass c);
 
 }  // namespace vrl::bus
 
-#endif  // VRL_BUS_BUS_MESSAGE_H_
+#endif  // VRL_WIRE_BUS_MESSAGE_H_

@@ -2,18 +2,18 @@
 // sim::StationMemory, answering in-process through a ScriptedBus, with the
 // faults of an answer that the reader has to survive. Faults of the driver
 // calls themselves are the ScriptedBus's (FailNext).
-#ifndef VRL_BUS_INFO_TEST_STATION_H_
-#define VRL_BUS_INFO_TEST_STATION_H_
+#ifndef VRL_TESTING_INFO_TEST_STATION_H_
+#define VRL_TESTING_INFO_TEST_STATION_H_
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
 #include "bus/station_info.h"
-#include "frame/bytes.h"
 #include "sim/station_memory.h"
 #include "testing/scripted_bus.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 
@@ -91,4 +91,4 @@ class RecordingConsole final : public InfoConsole {
 
 }  // namespace vrl::bus
 
-#endif  // VRL_BUS_INFO_TEST_STATION_H_
+#endif  // VRL_TESTING_INFO_TEST_STATION_H_
