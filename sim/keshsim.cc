@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  const std::string limit_line = vrl::sim::RaiseDescriptorLimit();
   vrl::sim::Simulator sim(std::move(plant), options);
+  sim.Log(LogLevel::kDebug, limit_line);
   vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, {trace, nullptr});
   vrl::sim::AddUcaLoader(sim, bus, data_dir);
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
