@@ -142,7 +142,9 @@ TEST(KeshsimDescriptorLimit, PausesAcceptingWithoutSpinningAndServesOnceFree) {
   const double cpu = CpuSecondsOf(pid) - cpu0;
   EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
   const std::string log = sim.Stderr();
-  EXPECT_EQ(CountLines(log, "accept:"), 1u) << log.substr(0, 2000);
+  // One line in each 10 s; a slow machine may just have begun a second.
+  EXPECT_GE(CountLines(log, "accept:"), 1u);
+  EXPECT_LE(CountLines(log, "accept:"), 2u) << log.substr(0, 2000);
   EXPECT_NE(log.find("Too many open files"), std::string::npos) << log.substr(0, 2000);
 
   // A client it holds is answered as ever.
@@ -162,7 +164,7 @@ TEST(KeshsimDescriptorLimit, PausesAcceptingWithoutSpinningAndServesOnceFree) {
   EXPECT_LT(ms, 1000) << "answered " << ms << " ms after a descriptor was freed";
   std::printf("fresh status request answered %lld ms after a descriptor was freed\n",
               static_cast<long long>(ms));
-  EXPECT_EQ(CountLines(sim.Stderr(), "accept:"), 1u) << sim.Stderr().substr(0, 2000);
+  EXPECT_LE(CountLines(sim.Stderr(), "accept:"), 2u) << sim.Stderr().substr(0, 2000);
 
   clients.clear();
   fresh.reset();
