@@ -387,8 +387,9 @@ int SendOn(int fd, const Envelope& env, const void* msg, size_t n) {
   }
 }
 
-// Makes the sending socket under tx_mu. False (for good) when the kernel
-// refuses it; the receiving socket then sends by path.
+// Makes the sending socket under tx_mu. False when the kernel refuses it:
+// the receiving socket then sends by path, for good when the name was
+// refused, until a descriptor can be had when there was none.
 bool OpenSender(Handle* h) {
   if (h->tx_fd.load() >= 0) return true;
   if (h->tx_failed) return false;
@@ -398,7 +399,10 @@ bool OpenSender(Handle* h) {
   socklen_t len;
   if (!SendName(h->address, name) || !MakeAddr(h->dir, name, &sa, &len)) return false;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    h->tx_failed = errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
+    return false;
+  }
   int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
   if (rc != 0 && errno == EADDRINUSE && IsStale(sa.sun_path)) {
     unlink(sa.sun_path);  // left by a process of this address that ended without closing

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -502,6 +503,50 @@ TEST_F(PyxDriver, ADestinationThatGoesAndComesBackIsFoundAgain) {
     Forget(h);
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder_.path() + "/mq00"));
+}
+
+// A process out of descriptors still talks: without a sending socket the
+// message goes from the receiving one, and the sending socket is made once a
+// descriptor is free again. In a child, whose descriptor limit it lowers.
+TEST_F(PyxDriver, WithoutADescriptorForTheSendingSocketMessagesStillGo) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int32_t st = -1, host = -1;
+    if (PyxOpenStation(&st, "/dev/mq00", 6, 1, 0) != 0 || PyxOpen(&host, "/dev/mq00", 0) != 0)
+      _exit(2);
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    if (errno != EMFILE || fillers.empty()) _exit(4);
+    // Both ways with no descriptor to spare, then again with one.
+    for (int round = 0; round < 2; ++round) {
+      Msg req = Request(6, 1, 0x0661, 20 + round);
+      Buffer in;
+      if (PyxWrite(host, req.data(), PYX_MESSAGE_MAX) != PYX_MESSAGE_MAX) _exit(10 + round);
+      if (PyxRead(st, in.data(), PYX_RECV_SIZE) != PYX_RECV_SIZE || in[8] != 20 + round)
+        _exit(12 + round);
+      if (PyxSendTo(st, Get32(&in[4]), PYX_RECV_MESSAGE, &in[8], PYX_MESSAGE_MAX) !=
+          PYX_MESSAGE_MAX)
+        _exit(14 + round);
+      if (PyxRead(host, in.data(), PYX_RECV_SIZE) != PYX_RECV_SIZE ||
+          Get32(&in[0]) != PYX_RECV_MESSAGE || in[8] != 20 + round)
+        _exit(16 + round);
+      if (round == 0) {
+        close(fillers.back());  // room for the host's sending socket
+        fillers.pop_back();
+      }
+    }
+    if (dup(0) >= 0) _exit(18);  // the freed descriptor went to the sending socket
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PyxDriver, ReadGivesNothingAfterItsWait) {
