@@ -224,7 +224,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  const std::string limit_line = vrl::sim::RaiseDescriptorLimit();
   vrl::sim::Simulator sim(std::move(plant), options);
+  sim.Log(LogLevel::kDebug, limit_line);
   vrl::sim::BusServiceOptions bus_options;
   bus_options.trace = trace;
   bus_options.refuse_taken = true;

@@ -1,11 +1,33 @@
 #include "sim/simulator.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "platform/format.h"
 #include "sim/file_service.h"
 
 namespace vrl::sim {
+
+std::string RaiseDescriptorLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    return std::string("descriptor limit unknown: ") + std::strerror(errno);
+  }
+  const rlim_t was = rl.rlim_cur;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      return Format("descriptor limit stays %llu: %s", static_cast<unsigned long long>(was),
+                    std::strerror(errno));
+    }
+    return Format("descriptor limit raised from %llu to %llu",
+                  static_cast<unsigned long long>(was), static_cast<unsigned long long>(rl.rlim_cur));
+  }
+  return Format("descriptor limit %llu", static_cast<unsigned long long>(was));
+}
 
 Simulator::Simulator(Plant plant, SimulatorOptions options) : options_(std::move(options)) {
   LogSink sink = options_.log ? options_.log : StderrLogSink();
