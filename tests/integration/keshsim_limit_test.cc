@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 #include "platform/platform.h"
 #include "mngchannel/mng_frame.h"
 #include "tests/integration/sim_process.h"
