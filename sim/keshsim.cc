@@ -19,6 +19,7 @@
 #include "sim/bus_station.h"
 #include "sim/fault_modes.h"
 #include "sim/file_service.h"
+#include "sim/http_api.h"
 #include "sim/plant.h"
 #include "sim/simulator.h"
 #include "sim/uca_loader.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
   std::string list_station;
   uint32_t frame_timeout_ms = 10000;
   uint32_t idle_timeout_ms = 300000;
+  std::string http_address;
+  vrl::sim::HttpOptions http_options;
   app.add_option("-p,--plant", plant_file, "plant description (TOML); default: the built-in plant")
       ->check(CLI::ExistingFile);
   app.add_option("-l,--log-level", log_level, "trace, debug, info, warn, error or off")
@@ -116,6 +119,14 @@ int main(int argc, char** argv) {
                "in force, and exit");
   app.add_option("--station", list_station,
                  "with --list-stores/--list-requests: only this station (NAME or PROJECT/NAME)");
+  app.add_option("--http", http_address,
+                 "serve the control API and web view on [ADDRESS:]PORT (default address "
+                 "127.0.0.1; port 0: any free one)");
+  app.add_flag("--http-allow-remote", http_options.allow_remote,
+               "let --http listen on an address other machines reach (plain HTTP)");
+  app.add_option("--http-token-file", http_options.token_file,
+                 "where the access token goes (mode 0600; default "
+                 "$XDG_RUNTIME_DIR/keshsim/http-PORT.token)");
   app.footer(FaultHelp() + RangeHelp() + vrl::sim::FileStoreHelp());
   CLI11_PARSE(app, argc, argv);
 
@@ -136,7 +147,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  options.mng.trace = trace;
+  std::string error_text;
+  if (!http_address.empty() &&
+      !vrl::sim::ParseHttpAddress(http_address, &http_options, &error_text)) {
+    std::fprintf(stderr, "keshsim: %s\n", error_text.c_str());
+    return 2;
+  }
+  // With --http every frame also feeds the event stream; it is printed only with --trace.
+  vrl::sim::HttpApi* http = nullptr;
+  options.trace = vrl::sim::TeeTrace(trace, &http);
+  options.mng.trace = trace || !http_address.empty();
   options.mng.frame_timeout_ms = frame_timeout_ms;
   options.mng.idle_timeout_ms = idle_timeout_ms;
 
@@ -179,7 +199,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   vrl::sim::Simulator sim(std::move(plant), options);
-  vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, {trace, nullptr});
+  vrl::sim::BusService& bus =
+      vrl::sim::AddBusService(sim, {trace || !http_address.empty(), options.trace});
+  if (!http_address.empty()) http = &vrl::sim::AddHttpApi(sim, http_options, data_dir);
   vrl::sim::AddUcaLoader(sim, bus, data_dir);
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
   std::string error;
@@ -222,7 +244,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& line : sim.ListenerLines()) std::printf("%s\n", line.c_str());
-  std::printf("keshsim ready (pid %d)\n", static_cast<int>(::getpid()));
+  if (http != nullptr) {
+    std::printf("http: control API and web view on port %u, token in %s\n", http->port(),
+                http->token_file().c_str());
+  }
+  std::printf("keshsim ready (pid %d)%s%s\n", static_cast<int>(::getpid()),
+              http != nullptr ? " web " : "", http != nullptr ? http->Url().c_str() : "");
   std::fflush(stdout);
 
   if (ready_fd >= 0) {
@@ -245,6 +272,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   sim.Log(LogLevel::kInfo, std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (http != nullptr) http->Shutdown();
   sim.Stop();
   if (!pid_file.empty()) ::unlink(pid_file.c_str());
   return 0;
