@@ -57,7 +57,13 @@ function tile(s) {
 
 function renderTiles() {
   const box = $('tiles');
+  const focused = document.activeElement && document.activeElement.dataset
+    ? document.activeElement.dataset.station : undefined;
   box.replaceChildren(...[...state.stations.values()].map(tile));
+  if (focused) {
+    const t = box.querySelector(`.tile[data-station="${CSS.escape(focused)}"]`);
+    if (t) t.focus();
+  }
   renderSummary();
 }
 
