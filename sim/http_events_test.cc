@@ -68,6 +68,23 @@ TEST(HttpEvents, ParsesWhatTheTracePrintersWrite) {
   }
 }
 
+// The hex lines of a trace entry are what printf made of them before.
+TEST(HttpEvents, HexLinesAsPrintfMadeThem) {
+  uint8_t bytes[70];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 5);
+  for (size_t n : {0, 1, 31, 32, 33, 64, 70}) {
+    std::string want;
+    for (size_t i = 0; i < n; i += 32) {
+      want += "    ";
+      for (size_t j = i; j < std::min(n, i + 32); ++j) want += Format("%02x ", bytes[j]);
+      want.back() = '\n';
+    }
+    std::string got = "x";
+    AppendHexLines(&got, bytes, n);
+    EXPECT_EQ(got, "x" + want) << n;
+  }
+}
+
 TEST(HttpEvents, JournalPairsAnswersCountsAndResumes) {
   EventHub hub(std::unordered_map<std::string, std::string>{{"127.0.0.11", "PJT/FCS0101"}});
   hub.OnTrace(FrameTrace("rx", 0x100, 0));
