@@ -241,6 +241,7 @@ class HttpApi::Impl {
   void Stop();
 
   std::atomic<size_t> active{0};
+  std::atomic<bool> loop_gone{false};  // set by HttpApi::Stop, after the loop thread ended
 
  private:
   // What a station shows on its tile; compared to see a change.
@@ -346,7 +347,10 @@ void HttpApi::Start(Simulator&) {
   if (impl_) impl_->Start();
 }
 
-void HttpApi::Stop() { Shutdown(); }
+void HttpApi::Stop() {
+  if (impl_) impl_->loop_gone = true;
+  Shutdown();
+}
 
 void HttpApi::Shutdown() {
   hub_->Shutdown();
@@ -545,11 +549,11 @@ bool HttpApi::Impl::OnLoop(httplib::Response& res, std::function<void()> fn) {
     job->fn();
     job->done.set_value();
   });
-  // The server stops before the loop does (HttpApi::Shutdown), so the job
-  // runs; the hub's shutdown is there for a simulator stopped the other way
-  // round, whose loop has run its last task by then.
+  // keshsim stops the server before the loop (HttpApi::Shutdown), so the job
+  // runs. A simulator stopped the other way round has left its loop for good
+  // when Stop() says so, and the job will never run (nor touch this frame).
   while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (api_.hub().shut_down()) {
+    if (loop_gone.load()) {
       SendError(res, 503, "the simulator is stopping");
       return false;
     }
