@@ -330,6 +330,10 @@ bool HttpApi::Open(Simulator& sim, std::string* error) {
     *error = std::string("cannot read the kernel's random source: ") + std::strerror(errno);
     return false;
   }
+  // The code tables sort themselves on first use, without a lock: sorted
+  // here, before any HTTP thread, they are only read from then on.
+  bus::FindUcaFunctionName(0);
+  bus::FindErrorDetail(0);
   impl_ = std::make_unique<Impl>(*this, sim);
   if (!impl_->Bind(error)) return false;
   token_file_ = options_.token_file.empty() ? DefaultTokenFile(data_dir_, port_) : options_.token_file;

@@ -418,6 +418,7 @@ TEST_F(HttpApiTest, TokenCookieAndConnectionBound) {
   EXPECT_TRUE(WaitFor([&] { return Get("/api/plant").status == 200; }, 15000));
 }
 
+// Stations on 127.61.8.x, an octet no other test takes.
 TEST(HttpApiOptions, RefusedAddresses) {
   const struct {
     std::string arg;
@@ -425,13 +426,13 @@ TEST(HttpApiOptions, RefusedAddresses) {
   } kCases[] = {
       {"10.1.2.3:8080", "not a loopback address"},
       {"localhost:8080", "not a dotted IPv4 address"},
-      {"127.61.1.1:99999", "not a port number"},
+      {"127.61.8.1:99999", "not a port number"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.arg);
     SimProcess sim;
     std::string error;
-    EXPECT_FALSE(sim.Start("[[station]]\nname = \"A\"\nip = \"127.61.1.1\"\n", {"--http", c.arg}, &error));
+    EXPECT_FALSE(sim.Start("[[station]]\nname = \"A\"\nip = \"127.61.8.1\"\n", {"--http", c.arg}, &error));
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
 }
