@@ -91,6 +91,15 @@ class WebView(unittest.TestCase):
         return subprocess.run([KESHCTL, "--deadline", "20", *args], capture_output=True,
                               text=True, env=self.env)
 
+    def tile_text(self, name, part=None):
+        """The text of a tile (or of one part of it), read in one step: the
+        tiles are redrawn as events come."""
+        return self.driver.execute_script(
+            "const t = document.querySelector(`.tile[data-station=\"PJT/${arguments[0]}\"]`);"
+            "if (!t) return null;"
+            "const e = arguments[1] ? t.querySelector(arguments[1]) : t;"
+            "return e ? e.innerText : null;", name, part)
+
     def tile(self, name):
         return self.driver.find_element(By.CSS_SELECTOR, '.tile[data-station="PJT/%s"]' % name)
 
@@ -111,31 +120,31 @@ class WebView(unittest.TestCase):
 
     def test_1_tiles_follow_the_plant(self):
         d = self.driver
-        d.get(self.url)
+        self.open_page()
         self.assertNotIn("token=", d.current_url)  # the token moved into the cookie
-        self.wait(lambda: len(d.find_elements(By.CSS_SELECTOR, ".tile")) == 4)
-        names = [t.find_element(By.CLASS_NAME, "name").text for t in d.find_elements(By.CSS_SELECTOR, ".tile")]
+        names = d.execute_script("return [...document.querySelectorAll('.tile .name')].map(e => e.textContent)")
         self.assertEqual(names, ["FCS0101", "FCS0102", "FCS0201", "SIM0101"])
-        t = self.tile("FCS0101")
-        self.assertIn("1/1", t.text)
-        self.assertIn(NET + "11", t.text)
-        self.assertIn("4 monitoring", t.text)
-        self.assertEqual(t.find_element(By.CSS_SELECTOR, "[data-role=run]").text, "running")
-        self.assertEqual(self.tile("FCS0201").find_element(By.CSS_SELECTOR, "[data-role=run]").text, "stopped")
-        self.wait(lambda: d.find_element(By.ID, "live").text == "live")
+        text = self.tile_text("FCS0101")
+        self.assertIn("1/1", text)
+        self.assertIn(NET + "11", text)
+        self.assertIn("4 monitoring", text)
+        self.assertEqual(self.tile_text("FCS0101", "[data-role=run]"), "running")
+        self.assertEqual(self.tile_text("FCS0201", "[data-role=run]"), "stopped")
         d.save_screenshot(os.path.join(SHOTS, "plant.png"))
 
         # A stop by keshctl shows on the tile within a second.
         r = self.keshctl("stop", "--tcp", "-s", "FCS0101")
         self.assertEqual(r.returncode, 0, r.stderr)
         start = time.monotonic()
-        self.wait(lambda: self.tile("FCS0101").find_element(By.CSS_SELECTOR, "[data-role=run]").text == "stopped", 1.0)
+        self.wait(lambda: self.tile_text("FCS0101", "[data-role=run]") == "stopped", 1.0)
         self.assertLess(time.monotonic() - start, 1.0)
         # ... and the trace pane shows the request, decoded, and filters it.
-        self.wait(lambda: any("0x300" in li.text for li in d.find_elements(By.CSS_SELECTOR, "#trace-list li")))
+        rows = lambda: d.execute_script(
+            "return [...document.querySelectorAll('#trace-list li')].filter(li => !li.hidden).map(li => li.innerText)")
+        self.wait(lambda: any("0x300" in t for t in rows()))
         d.find_element(By.ID, "trace-filter").send_keys("0x300")
-        shown = [li for li in d.find_elements(By.CSS_SELECTOR, "#trace-list li") if li.is_displayed()]
-        self.assertTrue(shown and all("0x300" in li.text for li in shown))
+        shown = rows()
+        self.assertTrue(shown and all("0x300" in t for t in shown), shown)
         d.find_element(By.ID, "trace-filter").clear()
         d.find_element(By.ID, "trace-filter").send_keys(Keys.SPACE, Keys.BACKSPACE)
 
@@ -156,7 +165,7 @@ class WebView(unittest.TestCase):
 
         self.act(lambda: button().click())
         self.wait(lambda: button().get_attribute("aria-pressed") == "true")
-        self.wait(lambda: "return-failure" in self.tile("FCS0102").text)
+        self.wait(lambda: "return-failure" in self.tile_text("FCS0102"))
         r = self.keshctl("status", "get", "-s", "FCS0102")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("INVALIDANSWER", r.stderr)
@@ -170,7 +179,7 @@ class WebView(unittest.TestCase):
         # Set the status from the panel; the library reads it.
         self.act(lambda: d.find_element(By.CSS_SELECTOR, '#status-select option[value="7"]').click())
         self.act(lambda: d.find_element(By.ID, "status-set").click())
-        self.wait(lambda: "7 offline load" in self.tile("FCS0102").text)
+        self.wait(lambda: "7 offline load" in self.tile_text("FCS0102"))
         r = self.keshctl("--json", "status", "get", "-s", "FCS0102")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r'"status"\s*:\s*7')
