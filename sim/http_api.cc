@@ -297,6 +297,13 @@ bool ParseHttpAddress(const std::string& text, HttpOptions* out, std::string* er
     *error = "--http: '" + port + "' is not a port number (0..65535)";
     return false;
   }
+  struct in_addr a;
+  ::inet_pton(AF_INET, addr.c_str(), &a);
+  if ((ntohl(a.s_addr) >> 24) != 127 && !out->allow_remote) {
+    *error = "--http " + addr +
+             ": not a loopback address; add --http-allow-remote to serve other machines";
+    return false;
+  }
   out->address = addr;
   out->port = static_cast<uint16_t>(std::stoul(port));
   return true;

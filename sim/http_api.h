@@ -38,7 +38,8 @@ struct HttpOptions {
   size_t max_body = 64 * 1024;        // bytes of a request body (413 beyond)
 };
 
-// Parses "[ADDRESS:]PORT" (dotted IPv4 only: a name would be looked up).
+// Parses "[ADDRESS:]PORT" (dotted IPv4 only: a name would be looked up);
+// refuses an address outside 127.0.0.0/8 unless out->allow_remote.
 bool ParseHttpAddress(const std::string& text, HttpOptions* out, std::string* error);
 
 // $XDG_RUNTIME_DIR/keshsim/http-PORT.token, else <data dir>/http-PORT.token.

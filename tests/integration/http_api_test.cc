@@ -272,7 +272,9 @@ TEST_F(HttpApiTest, JournalEventsAndMetrics) {
   const std::string since = std::to_string(all[0]["seq"].get<uint64_t>());
   EXPECT_EQ(Get("/api/journal?since=" + since).Json()["entries"].size(), 1u);
 
-  // The stream from the start: the four frames, decoded, then the status change.
+  // The stream from the start: the four frames, decoded, then the status
+  // change (which the watcher notices within 100 ms).
+  ASSERT_TRUE(WaitFor([&] { return Get("/metrics").body.find("keshsim_events_total 5\n") != std::string::npos; }));
   Reply r = Raw(port_, "GET /api/events?since=0 HTTP/1.1\r\nHost: " + Host() +
                            "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n",
                 500);
