@@ -21,6 +21,7 @@
 #include "sim/bus_station.h"
 #include "sim/fault_modes.h"
 #include "sim/file_service.h"
+#include "sim/http_api.h"
 #include "sim/plant.h"
 #include "sim/simulator.h"
 #include "sim/uca_loader.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   bool version = false;
   bool no_bus = false;
   app.add_flag("--version", version, "print the version and exit");
+  std::string http_address;
+  vrl::sim::HttpOptions http_options;
   app.add_option("-p,--plant", plant_file,
                  "plant description (TOML); default: env KESHSIM_PLANT, else the built-in plant")
       ->check(CLI::ExistingFile);
@@ -138,6 +141,14 @@ int main(int argc, char** argv) {
                "in force, and exit");
   app.add_option("--station", list_station,
                  "with --list-stores/--list-requests: only this station (NAME or PROJECT/NAME)");
+  app.add_option("--http", http_address,
+                 "serve the control API and web view on [ADDRESS:]PORT (default address "
+                 "127.0.0.1; port 0: any free one)");
+  app.add_flag("--http-allow-remote", http_options.allow_remote,
+               "let --http listen on an address other machines reach (plain HTTP)");
+  app.add_option("--http-token-file", http_options.token_file,
+                 "where the access token goes (mode 0600; default "
+                 "$XDG_RUNTIME_DIR/keshsim/http-PORT.token)");
   app.set_help_all_flag("--help-all", "show the help with every fault, the plant's station ranges "
                                       "and the file stores");
   app.footer(FaultHelp() + RangeHelp() + vrl::sim::FileStoreHelp());
@@ -182,7 +193,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  options.mng.trace = trace;
+  std::string error_text;
+  if (!http_address.empty() &&
+      !vrl::sim::ParseHttpAddress(http_address, &http_options, &error_text)) {
+    std::fprintf(stderr, "keshsim: %s\n", error_text.c_str());
+    return 2;
+  }
+  // With --http every frame also feeds the event stream; it is printed only with --trace.
+  vrl::sim::HttpApi* http = nullptr;
+  options.trace = vrl::sim::TeeTrace(trace, &http);
+  options.mng.trace = trace || !http_address.empty();
   options.mng.frame_timeout_ms = frame_timeout_ms;
   options.mng.idle_timeout_ms = idle_timeout_ms;
 
@@ -228,10 +248,12 @@ int main(int argc, char** argv) {
   vrl::sim::Simulator sim(std::move(plant), options);
   sim.Log(LogLevel::kDebug, limit_line);
   vrl::sim::BusServiceOptions bus_options;
-  bus_options.trace = trace;
+  bus_options.trace = trace || !http_address.empty();
+  bus_options.trace_sink = options.trace;
   bus_options.refuse_taken = true;
   bus_options.no_bus = no_bus;
   vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, bus_options);
+  if (!http_address.empty()) http = &vrl::sim::AddHttpApi(sim, http_options, data_dir);
   vrl::sim::AddUcaLoader(sim, bus, data_dir);
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
   std::string error;
@@ -274,13 +296,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& line : sim.ListenerLines()) std::printf("%s\n", line.c_str());
-  // Where everything is, so that a user (and a script) need not guess.
-  std::printf("keshsim ready (pid %d); bus folder %s; log file %s; data folder %s\n",
+  if (http != nullptr) {
+    std::printf("http: control API and web view on port %u, token in %s\n", http->port(),
+                http->token_file().c_str());
+  }
+  // Where everything is, so that a user (and a script) need not guess; the web
+  // view's address, when there is one, comes last.
+  std::printf("keshsim ready (pid %d); bus folder %s; log file %s; data folder %s%s%s\n",
               static_cast<int>(::getpid()), no_bus ? "none (--no-bus)" : BusFolder().c_str(),
               !log_file.empty() ? log_file.c_str()
               : foreground     ? "standard error"
                                : "none (discarded)",
-              data_dir.c_str());
+              data_dir.c_str(), http != nullptr ? " web " : "",
+              http != nullptr ? http->Url().c_str() : "");
   std::fflush(stdout);
 
   if (ready_fd >= 0) {
@@ -303,6 +331,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   sim.Log(LogLevel::kInfo, std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (http != nullptr) http->Shutdown();
   sim.Stop();
   if (!pid_file.empty()) ::unlink(pid_file.c_str());
   return 0;

@@ -14,6 +14,7 @@
 
 #include "platform/format.h"
 #include "wire/mng_params.h"
+#include "sim/bus_trace.h"  // AppendHexLines
 
 namespace vrl::sim {
 
@@ -439,11 +440,7 @@ void MngService::Trace(const Connection& c, const char* dir, const MngFrameHeade
                        const uint8_t* param, size_t n) {
   if (!options_.trace || !trace_) return;
   std::string out = Format("%s %s %s\n", c.name.c_str(), dir, mng::DescribeHeader(h).c_str());
-  for (size_t i = 0; i < n; i += 32) {
-    out += "    ";
-    for (size_t j = i; j < std::min(n, i + 32); ++j) out += Format("%02x ", param[j]);
-    out.back() = '\n';
-  }
+  AppendHexLines(&out, param, n);
   trace_(out);
 }
 

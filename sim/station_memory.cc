@@ -69,6 +69,7 @@ StationMemory::StationMemory(const MemoryDescription& d) : object_(kObjectSize, 
     const size_t rest = ac::szBlockName + ac::kBlockNameWidth;  // behind the name
     std::memset(b + rest, 0x5A, ac::kBlockSize - rest);
   }
+  record_total_ = n;
   for (size_t i = 0; i < n; ++i) {
     const AccessItem& item = d.items[i];
     uint32_t item_address = items + static_cast<uint32_t>(i * ac::kItemSize);
@@ -164,6 +165,25 @@ uint16_t StationMemory::ReadAddress(uint32_t address, uint32_t count, uint8_t* o
   if (!growing_.empty()) Advance(now_ms);
   std::memcpy(out, memory_.data() + (address - kBase), count);
   return 0;
+}
+
+bool StationMemory::SetCounters(size_t index, uint32_t reads, uint32_t writes,
+                                uint16_t read_errors, uint16_t write_errors, uint64_t now_ms) {
+  if (index >= record_total_) return false;
+  const uint32_t address = record_address(index);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Growing& g : growing_) {
+    if (g.record != address) continue;
+    // Advance() counts from the base, so the base is what now gives `reads`.
+    g.reads = reads - static_cast<uint32_t>(g.reads_per_s * now_ms / 1000);
+    g.writes = writes - static_cast<uint32_t>(g.writes_per_s * now_ms / 1000);
+  }
+  uint8_t* r = memory_.data() + (address - kBase);
+  PutU32LE(r + ac::u32ReadCount, reads);
+  PutU32LE(r + ac::u32WriteCount, writes);
+  PutU16LE(r + ac::u16ReadErrors, read_errors);
+  PutU16LE(r + ac::u16WriteErrors, write_errors);
+  return true;
 }
 
 ProgramLookupResult StationMemory::LookupProgram(const std::string& name) const {

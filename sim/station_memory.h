@@ -123,6 +123,13 @@ class StationMemory {
                       uint64_t now_ms);
   uint16_t ReadAddress(uint32_t address, uint32_t count, uint8_t* out, uint64_t now_ms);
 
+  // Sets the four counters of access record `index` as they read from now
+  // on (a growing counter grows on from the value set). False for an index
+  // past the records.
+  bool SetCounters(size_t index, uint32_t reads, uint32_t writes, uint16_t read_errors,
+                   uint16_t write_errors, uint64_t now_ms);
+  size_t record_count() const { return record_total_; }
+
   // The lookup answer for a program name (compared within 16 bytes).
   ProgramLookupResult LookupProgram(const std::string& name) const;
 
@@ -153,6 +160,7 @@ class StationMemory {
   std::vector<uint32_t> error_logs_;
   uint32_t access_header_ = 0;
   uint32_t records_ = 0;
+  size_t record_total_ = 0;
 };
 
 // Answers a memory read (0x02C2, 0x02C3) or a program lookup (0x0309) of `n`
