@@ -20,9 +20,10 @@
 #   netlab.sh up DIR ID [COUNT] [OWNER_PID]
 #                                 build the lab; DIR (made here) keeps its state
 #                                 and the vde sockets; COUNT station addresses
-#                                 (default 1, at most 250); OWNER_PID (default:
-#                                 the caller) is watched: when it ends before
-#                                 "down" ran, the lab is torn down anyway
+#                                 (default 1, at most 250); OWNER_PID, when
+#                                 given, is watched: when it ends before "down"
+#                                 ran, the lab is torn down anyway (a lab made
+#                                 by hand without it stays until "down")
 #   netlab.sh down DIR            stop every process listed in DIR (by pid, after
 #                                 checking its name), delete the namespaces
 #                                 listed in DIR, remove DIR
@@ -125,7 +126,7 @@ down() {
 }
 
 up() {
-  local dir=$1 id=$2 count=${3:-1} owner=${4:-$PPID}
+  local dir=$1 id=$2 count=${3:-1} owner=${4:-}
   [ "$count" -ge 1 ] && [ "$count" -le 250 ] || fail "COUNT must be 1..250"
   [ ${#id} -le 40 ] || fail "ID too long"
   mkdir "$dir" || fail "cannot make $dir"
@@ -133,7 +134,9 @@ up() {
   local H=$id-h N=$id-n S=$id-s ns
   # Watch the owner from outside its process tree (the subshell ends at once),
   # so that a test killed by a time-out still leaves nothing behind.
-  ( setsid env NETLAB_OWNER="$owner" bash "$0" reap "$dir" </dev/null >/dev/null 2>&1 & echo $! >"$dir/reaper.pid" )
+  if [ -n "$owner" ]; then
+    ( setsid env NETLAB_OWNER="$owner" bash "$0" reap "$dir" </dev/null >/dev/null 2>&1 & echo $! >"$dir/reaper.pid" )
+  fi
   for ns in $H $N $S; do
     run ip netns add "$ns"
     echo "$ns" >>"$dir/netns"
