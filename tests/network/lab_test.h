@@ -3,7 +3,9 @@
 #ifndef VRL_TESTS_NETWORK_LAB_TEST_H_
 #define VRL_TESTS_NETWORK_LAB_TEST_H_
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -21,6 +23,22 @@ constexpr const char* kStation = "FCS0101";
 inline std::string StationName(int i) {
   std::string n = std::to_string(i + 1);
   return "FCS01" + std::string(n.size() < 2 ? 2 - n.size() : 0, '0') + n;
+}
+
+// Sockets this process holds now: once a call has returned, the library's
+// are closed, however the link failed.
+inline int OpenSockets() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    char target[64];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0) ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 // A lab of `stations` station addresses with keshsim serving LabPlant(stations).

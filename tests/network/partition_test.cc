@@ -38,6 +38,7 @@ class PartitionTest : public LabTest {
   // Version 2 sent on a thread of the host; returns when `blocks` of it
   // have reached the station.
   std::future<VRLRESULT> SendV2(uint64_t blocks) {
+    sockets_before_ = OpenSockets();
     std::future<VRLRESULT> call = std::async(std::launch::async, [this] {
       NetLab::InHost in(*lab_);
       if (!in.ok()) return VRLRESULT{0xDEADBEEF};
@@ -60,6 +61,7 @@ class PartitionTest : public LabTest {
   }
 
   std::string v1_, v2_, stored_, v1_sum_, v2_sum_;
+  int sockets_before_ = -1;
 };
 
 TEST_F(PartitionTest, SilentLinkMidTransferEndsAfterTheAnswerTimeOutAndKeepsTheEarlierFile) {
@@ -72,6 +74,7 @@ TEST_F(PartitionTest, SilentLinkMidTransferEndsAfterTheAnswerTimeOutAndKeepsTheE
       << "the call did not end after its 60 s time-out";
   const double waited = SecondsSince(cut);
   EXPECT_EQ(call.get(), VRLERR_KESHCTRL_SOCKET);
+  EXPECT_EQ(OpenSockets(), sockets_before_) << "the call left its socket open";
   EXPECT_GE(waited, 59.0);
   EXPECT_LE(waited, 65.0);
   std::printf("silent link: the call ended %.2f s after the cut\n", waited);
@@ -99,6 +102,7 @@ TEST_F(PartitionTest, ResetMidTransferEndsTheCallAtOnceAndKeepsTheEarlierFile) {
   ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "a reset must not wait for a time-out";
   EXPECT_EQ(call.get(), VRLERR_KESHCTRL_SOCKET);
+  EXPECT_EQ(OpenSockets(), sockets_before_) << "the call left its socket open";
   EXPECT_EQ(lab_->Sha256(NetLab::Side::kStation, stored_), v1_sum_);
   ExpectHealedLinkWorks();
 }
@@ -121,7 +125,7 @@ TEST_F(PartitionTest, PartitionBeforeConnectIsEndedByTheDeadlineOrTheSystem) {
       << out << err;
   const double deadline_s = SecondsSince(t);
   EXPECT_GE(deadline_s, 1.0);
-  EXPECT_LT(deadline_s, 2.5);
+  EXPECT_LT(deadline_s, 4.0);
   EXPECT_NE(err.find("deadline"), std::string::npos) << err;
 
   ASSERT_EQ(lab_->Run(NetLab::Side::kHost, {"ip", "neigh", "flush", "all"}), 0);

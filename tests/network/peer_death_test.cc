@@ -24,6 +24,7 @@ class PeerDeathTest : public LabTest {
   // transfer have arrived, and returns the call's result (which must come
   // at once).
   VRLRESULT KillDuring(const std::function<VRLRESULT()>& call, uint64_t blocks) {
+    const int sockets = OpenSockets();
     std::future<VRLRESULT> result = std::async(std::launch::async, [this, call] {
       NetLab::InHost in(*lab_);
       return in.ok() ? call() : VRLRESULT{0xDEADBEEF};
@@ -35,6 +36,7 @@ class PeerDeathTest : public LabTest {
     EXPECT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << "a dead station must not wait for a time-out";
     VRLRESULT r = result.get();
+    EXPECT_EQ(OpenSockets(), sockets) << "the call left a socket open";
     std::printf("keshsim killed: the call returned 0x%08X after %.3f s\n", r, SecondsSince(killed));
     return r;
   }
