@@ -1,7 +1,8 @@
 // Partitions and resets on a real link, in real time: a switch that drops
 // everything in the middle of a transfer (the call ends after the answer
-// time-out of 60 s; the one real-time test of it), a short outage TCP rides
-// out, a station that resets the connection, and a partition before the
+// time-out of 60 s; the one real-time test of it), an answer cut after its
+// header (the 10 s time-out, likewise once), a short outage TCP rides out, a
+// station that resets the connection, and a partition before the
 // connection exists (no time-out of the library's own: keshctl --deadline
 // ends the wait, and the system's verdict ends the call). After each, the
 // store holds the version it held before and, once healed, the next call
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 
 #include "tests/network/lab_test.h"
@@ -105,6 +107,35 @@ TEST_F(PartitionTest, ResetMidTransferEndsTheCallAtOnceAndKeepsTheEarlierFile) {
   EXPECT_EQ(OpenSockets(), sockets_before_) << "the call left its socket open";
   EXPECT_EQ(lab_->Sha256(NetLab::Side::kStation, stored_), v1_sum_);
   ExpectHealedLinkWorks();
+}
+
+// The other receive time-out, in real time: the answer's header crosses the
+// link and the rest never comes (keshsim made to stall after the header, as
+// the library sees a link cut between the two). 10 s, then the next call to
+// a healthy station goes through.
+TEST_F(LabTest, AnswerCutAfterItsHeaderEndsTheStatusReadAfterTenSeconds) {
+  lab_ = std::make_unique<NetLab>(1);
+  ASSERT_TRUE(lab_->ok()) << lab_->error();
+  ASSERT_TRUE(lab_->Shape({10, 1, 0}));
+  std::string error;
+  {
+    LabSim stalling(*lab_, LabPlant(1), {"--fault", "stall-after-header"});
+    ASSERT_TRUE(stalling.Start(&error)) << error;
+    NetLab::InHost in(*lab_);
+    const int sockets = OpenSockets();
+    uint16_t status = 0;
+    Clock::time_point t = Clock::now();
+    EXPECT_EQ(VRLGetKESHMngStatus(kProject, kStation, NetLab::StationIp(0).c_str(), 1, 1, &status),
+              VRLERR_KESHCTRL_SOCKET);
+    const double waited = SecondsSince(t);
+    EXPECT_GE(waited, 10.0);
+    EXPECT_LE(waited, 13.0);
+    EXPECT_EQ(OpenSockets(), sockets) << "the call left its socket open";
+    std::printf("answer cut after its header: the status read ended after %.2f s\n", waited);
+  }
+  sim_ = std::make_unique<LabSim>(*lab_, LabPlant(1));
+  ASSERT_TRUE(sim_->Start(&error)) << error;
+  EXPECT_EQ(MngStatus(), 4);
 }
 
 // The connection itself has no time-out of the library's own. On this flat
