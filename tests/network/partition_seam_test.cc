@@ -71,11 +71,15 @@ class PartitionSeamTest : public ::testing::Test {
 // SendUCA's requests: 0 status 7, 1 start, 2..5 blocks 0..3, 6 finish, 7 status 3.
 TEST_F(PartitionSeamTest, OfflineLoadEndsAfterTheAnswerTimeOutWhereverTheLinkGoesSilent) {
   const struct {
-    const char* where;
+    const char* where;  // the request that gets no answer
     size_t silent_at;
   } kCases[] = {
-      {"change to offline load", 0}, {"after the start", 1},     {"after block 0", 2},
-      {"after block 2", 4},           {"before the finish", 6},  {"change to sleep", 7},
+      {"the change to offline load", 0},
+      {"the start request", 1},
+      {"after the start: block 0", 2},
+      {"after block 1: block 2", 4},
+      {"before the finish: the finish request", 6},
+      {"the change back to sleep", 7},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.where);
