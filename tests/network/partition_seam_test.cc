@@ -15,7 +15,7 @@
 #include "frame/call_frame.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
-#include "transfer/recording_station.h"
+#include "testing/recording_station.h"
 
 namespace vrl::testing {
 namespace {
