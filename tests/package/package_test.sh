@@ -18,6 +18,18 @@ mapfile -t pkgs < <(for f in "${files[@]}"; do dpkg-deb -f "$f" Package; done)
 fail() { echo "package test: $*" >&2; exit 1; }
 say() { echo "package test: $*"; }
 
+# dpkg waits for nobody: when another install holds its lock, try again a
+# few seconds later (bounded: five minutes).
+dpkg_locked() {  # dpkg arguments...; output in $tmp/dpkg.log
+  local i
+  for i in $(seq 60); do
+    "${sudo[@]}" dpkg "$@" >"$tmp/dpkg.log" 2>&1 && return 0
+    grep -q "lock" "$tmp/dpkg.log" || return 1
+    sleep 5
+  done
+  return 1
+}
+
 sim_pid=""
 installed=0
 cleanup() {
@@ -25,7 +37,7 @@ cleanup() {
     kill -TERM "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
   fi
-  [ "$installed" -eq 1 ] && "${sudo[@]}" dpkg --purge "${pkgs[@]}" >/dev/null 2>&1
+  [ "$installed" -eq 1 ] && dpkg_locked --purge "${pkgs[@]}"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -41,7 +53,7 @@ snapshot >"$tmp/before"
 
 say "installing ${pkgs[*]}"
 installed=1
-"${sudo[@]}" dpkg -i "${files[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
+dpkg_locked -i "${files[@]}" || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
 
 # The libraries in the multiarch folder, known to the linker cache (trigger).
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -104,7 +116,7 @@ systemd-analyze verify --man=no "$unit" 2>&1 | tee unit.log | grep -v '^$' && fa
 [ -f /usr/share/bash-completion/completions/keshctl ] || fail "bash completion"
 
 say "purging"
-"${sudo[@]}" dpkg --purge "${pkgs[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg --purge"; }
+dpkg_locked --purge "${pkgs[@]}" || { cat "$tmp/dpkg.log"; fail "dpkg --purge"; }
 installed=0
 for p in "${pkgs[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
