@@ -1,20 +1,24 @@
 // Bus round trips through the substitute driver between two processes, next
-// to a minimal Unix datagram ping-pong in the same run.
+// to the floor of that hop in the same run: a bare connected datagram socket
+// pair between two processes.
 //
-//   bus_bench [rounds] [bytes]      defaults: 20000 round trips of 2060 bytes
+//   bus_bench [rounds] [bytes] [pairs] [cpu]
+//             defaults: 5000 round trips of 2060 bytes, 20 pairs, the last CPU
 //
 // Driver: a child process attaches as station 1/1 and sends every message
 // back to its sender (PyxRead, PyxSendTo); the parent writes (PyxWrite),
 // waits (poll) and reads (PyxRead), as the library's answer loop does.
-// Reference: the same shape with two bare datagram sockets (sendto, poll,
-// recv). Prints mean, median and 99th percentile per round trip and the
-// ratio of the means; the driver's extra work is the envelope, the checks of
-// each datagram and its handle table.
+// Reference: the same shape on a socketpair (send, poll, recv). Both run in
+// alternating pairs, once with both ends pinned to one CPU and once not;
+// each mode prints p50, p99, mean and round trips per second side by side and
+// the driver's throughput as a share of the reference's. The driver's extra
+// work is the envelope, the check of every datagram's sender and its handle
+// table.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,38 +118,24 @@ std::vector<double> RunDriver(int rounds, size_t bytes) {
   return us;
 }
 
-sockaddr_un Addr(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  return a;
-}
-
-std::vector<double> RunReference(const std::string& dir, int rounds, size_t bytes) {
-  const sockaddr_un echo_addr = Addr(dir + "/echo"), ping_addr = Addr(dir + "/ping");
-  unlink(echo_addr.sun_path);
-  unlink(ping_addr.sun_path);
-  int ready[2];
-  if (pipe(ready) != 0) return {};
+// The floor: a connected datagram socket pair between the same two
+// processes, no envelope, no checks, no lookups.
+std::vector<double> RunReference(int rounds, size_t bytes) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
   pid_t child = fork();
   if (child == 0) {
-    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    char ok = bind(s, reinterpret_cast<const sockaddr*>(&echo_addr), sizeof echo_addr) == 0 ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1 || ok != 'y') _exit(1);
+    close(sv[0]);
     std::vector<uint8_t> buf(4096);
     for (;;) {
-      sockaddr_un from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n = recv(sv[1], buf.data(), buf.size(), 0);
       if (n <= 0 || (buf[0x1C] == 0xFF && buf[0x1D] == 0xFF)) break;
-      sendto(s, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      send(sv[1], buf.data(), static_cast<size_t>(n), 0);
     }
     _exit(0);
   }
-  char ok = 0;
-  if (read(ready[0], &ok, 1) != 1 || ok != 'y') return {};
-  int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-  bind(s, reinterpret_cast<const sockaddr*>(&ping_addr), sizeof ping_addr);
+  close(sv[1]);
+  const int s = sv[0];
   std::vector<uint8_t> msg(bytes), in(4096);
   Fill(msg.data(), bytes, 0x0661);
   std::vector<double> us;
@@ -153,9 +143,7 @@ std::vector<double> RunReference(const std::string& dir, int rounds, size_t byte
   const int warmup = std::min(1000, rounds / 10);
   for (int i = 0; i < rounds + warmup; ++i) {
     auto t0 = Clock::now();
-    if (sendto(s, msg.data(), bytes, 0, reinterpret_cast<const sockaddr*>(&echo_addr),
-               sizeof echo_addr) < 0)
-      break;
+    if (send(s, msg.data(), bytes, 0) < 0) break;
     struct pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, 5000) != 1) break;
     if (recv(s, in.data(), in.size(), 0) <= 0) break;
@@ -163,21 +151,65 @@ std::vector<double> RunReference(const std::string& dir, int rounds, size_t byte
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   Fill(msg.data(), bytes, kQuit);
-  sendto(s, msg.data(), bytes, 0, reinterpret_cast<const sockaddr*>(&echo_addr), sizeof echo_addr);
+  send(s, msg.data(), bytes, 0);
   close(s);
   int st;
   waitpid(child, &st, 0);
-  close(ready[0]);
-  close(ready[1]);
   return us;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs driver and reference in alternating pairs (which goes first
+// alternates too), so that a drifting machine hits both alike. False when a
+// run ended early.
+bool RunMode(const char* title, int pairs, int rounds, size_t bytes) {
+  std::vector<double> drv, ref, ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::vector<double> d, r;
+    if (pair % 2 == 0) {
+      d = RunDriver(rounds, bytes);
+      r = RunReference(rounds, bytes);
+    } else {
+      r = RunReference(rounds, bytes);
+      d = RunDriver(rounds, bytes);
+    }
+    if (d.size() != static_cast<size_t>(rounds) || r.size() != static_cast<size_t>(rounds)) {
+      std::fprintf(stderr, "bus_bench: a run ended early (%zu / %zu of %d)\n", d.size(),
+                   r.size(), rounds);
+      return false;
+    }
+    std::vector<double> dc = d, rc = r;
+    ratios.push_back(Summarize(rc).mean_us / Summarize(dc).mean_us);
+    drv.insert(drv.end(), d.begin(), d.end());
+    ref.insert(ref.end(), r.begin(), r.end());
+  }
+  const Figures d = Summarize(drv), r = Summarize(ref);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  %s\n", title);
+  std::printf("    %-44s p50 %7.2f us  p99 %7.2f us  mean %7.2f us  %7.0f round trips/s\n",
+              "driver (PyxWrite, poll, PyxRead)", d.p50_us, d.p99_us, d.mean_us,
+              1e6 / d.mean_us);
+  std::printf("    %-44s p50 %7.2f us  p99 %7.2f us  mean %7.2f us  %7.0f round trips/s\n",
+              "reference (connected pair: send, poll, recv)", r.p50_us, r.p99_us, r.mean_us,
+              1e6 / r.mean_us);
+  std::printf("    driver / reference: throughput %.2fx (pairs: median %.2f, %.2f..%.2f), "
+              "p50 %.2fx, p99 %.2fx\n",
+              r.mean_us / d.mean_us, Median(ratios), ratios.front(), ratios.back(),
+              d.p50_us / r.p50_us, d.p99_us / r.p99_us);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+  const int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
   size_t bytes = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 2060;
   bytes = std::clamp<size_t>(bytes & ~size_t{1}, 32, 2060);
+  const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
 
   char tmpl[] = "/tmp/bus-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -185,33 +217,32 @@ int main(int argc, char** argv) {
   setenv("PYX_BUS_DIR", (dir + "/bus").c_str(), 1);
   signal(SIGPIPE, SIG_IGN);
 
-  // Three alternating pairs, so that a drifting machine hits both alike.
-  std::vector<double> drv, ref, ratios;
-  for (int pass = 0; pass < 3; ++pass) {
-    std::vector<double> d = RunDriver(rounds, bytes);
-    std::vector<double> r = RunReference(dir, rounds, bytes);
-    if (d.size() != static_cast<size_t>(rounds) || r.size() != static_cast<size_t>(rounds)) {
-      std::fprintf(stderr, "bus_bench: a run ended early (%zu / %zu of %d)\n", d.size(),
-                   r.size(), rounds);
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      return 1;
-    }
-    std::vector<double> dc = d, rc = r;
-    ratios.push_back(Summarize(dc).mean_us / Summarize(rc).mean_us);
-    drv.insert(drv.end(), d.begin(), d.end());
-    ref.insert(ref.end(), r.begin(), r.end());
-  }
+  // Pinned mode: both processes on one CPU (the children inherit the mask),
+  // the last one this process may use, or argv[4]. A round trip is then two
+  // switches on that CPU and no cross-CPU wake-up, so the figures show the
+  // driver's own work; unpinned shows what a host sees.
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return 1;
+  int cpu = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpu = c;
+  if (argc > 4) cpu = std::atoi(argv[4]);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("bus round trips between two processes: %zu bytes, %d alternating pairs of %d "
+              "(load average %.2f)\n",
+              bytes, pairs, rounds, load[0]);
+  char title[64];
+  std::snprintf(title, sizeof title, "both ends pinned to CPU %d", cpu);
+  bool ok = sched_setaffinity(0, sizeof one, &one) == 0 && RunMode(title, pairs, rounds, bytes);
+  ok = ok && sched_setaffinity(0, sizeof all, &all) == 0 &&
+       RunMode("not pinned", pairs, rounds, bytes);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  Figures d = Summarize(drv), r = Summarize(ref);
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("bus round trips between two processes: 3 x %d of %zu bytes\n", rounds, bytes);
-  std::printf("  %-34s mean %7.2f us  p50 %7.2f us  p99 %7.2f us\n",
-              "driver (PyxWrite, poll, PyxRead)", d.mean_us, d.p50_us, d.p99_us);
-  std::printf("  %-34s mean %7.2f us  p50 %7.2f us  p99 %7.2f us\n",
-              "reference (sendto, poll, recv)", r.mean_us, r.p50_us, r.p99_us);
-  std::printf("  ratio driver / reference: mean %.2f, p50 %.2f; per pass %.2f %.2f %.2f\n",
-              d.mean_us / r.mean_us, d.p50_us / r.p50_us, ratios[0], ratios[1], ratios[2]);
-  return 0;
+  return ok ? 0 : 1;
 }

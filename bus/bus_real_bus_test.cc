@@ -13,14 +13,14 @@
 #include <functional>
 #include <string>
 
-#include "bus/bus_message.h"
-#include "bus/bus_start_stop.h"
 #include "PyxNthmi.h"
+#include "bus/bus_start_stop.h"
 #include "frame/bus_driver.h"
 #include "frame/log_service.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
+#include "wire/bus_message.h"
 
 namespace vrl::bus {
 namespace {

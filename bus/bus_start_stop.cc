@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 
 namespace vrl::bus {
 namespace {
@@ -221,8 +221,9 @@ void ResetRequestCountersForTesting() {
 bool RegistAPCmdToOpnedPYXHandle(BusHandle& handle, BusDriver& bus, const uint16_t* codes,
                                  int count) {
   for (int i = 0; i < count; ++i) {
-    uint16_t code = codes[i];
-    if (bus.Ioctl(handle.get(), kIoctlRegistApCmd, &code, sizeof code) != 0) {
+    uint8_t param[kRegistrationSize];
+    EncodeRegistration(codes[i], param);
+    if (bus.Ioctl(handle.get(), kIoctlRegistApCmd, param, sizeof param) != 0) {
       handle.Reset();
       return false;
     }

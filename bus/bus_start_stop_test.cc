@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "testing/scripted_bus.h"
+#include "wire/bus_message.h"
 
 namespace vrl::bus {
 namespace {

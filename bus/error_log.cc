@@ -2,28 +2,16 @@
 
 #include <cstring>
 
-#include "bus/bus_message.h"
 #include "bus/error_details.h"
-#include "frame/bytes.h"
 #include "frame/log_service.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {
 
 constexpr int32_t kFailed = -1;
 
-// Station memory chain.
-namespace chain_off {
-constexpr size_t kObjectSize = 512, u32CountBlock = 0x08, u32TableBlock = 0x0C;
-constexpr size_t kCountBlockSize = 256, s16ProgramLimit = 0x40;
-constexpr size_t kTableBlockSize = 256, u32PointerTable = 0x08;
-constexpr size_t kDescriptorSize = 128, szName = 0x04, kNameWidth = 16, s16BlockType = 0x14,
-                 u32ErrorLog = 0x78;
-constexpr size_t kErrorLogSize = 288, s16EntryCount = 0x06, kEntries = 0x10;
-}  // namespace chain_off
-
-constexpr uint16_t kBlockTypeCustom = 0x50B0;
-constexpr uint16_t kBlockTypeCustomAlt = 0x50B1;
 constexpr size_t kDetailSize = 128;
 
 }  // namespace
@@ -62,10 +50,10 @@ int32_t ReadProgramErrorLog(InfoContext& ctx, uint32_t domain, uint32_t station,
                             const char* program, int32_t program_number, int32_t* entry_count,
                             uint8_t (&entries)[kErrorLogEntryBytes]) {
   using namespace chain_off;
-  uint8_t object[kObjectSize];
+  uint8_t object[object_off::kObjectSize];
   if (int32_t rc = ReadStationObject(ctx, domain, station, object, sizeof object)) return rc;
-  const uint32_t count_block = GetU32LE(object + u32CountBlock);
-  const uint32_t table_block = GetU32LE(object + u32TableBlock);
+  const uint32_t count_block = GetU32LE(object + object_off::u32CountBlock);
+  const uint32_t table_block = GetU32LE(object + object_off::u32TableBlock);
   if (count_block == 0 || table_block == 0) return kErrUnknownProgram;
 
   uint8_t count[kCountBlockSize];

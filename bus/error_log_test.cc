@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bus/error_details.h"
-#include "bus/info_test_station.h"
-#include "frame/bytes.h"
 #include "sim/station_memory.h"
+#include "testing/info_test_station.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {

@@ -8,10 +8,10 @@
 #include "VRLKESHCtrl.h"
 #include "bus/code_text_table.h"
 #include "bus/error_details.h"
-#include "bus/info_test_station.h"
 #include "bus/uca_function_names.h"
 #include "frame/call_frame.h"
 #include "sim/station_memory.h"
+#include "testing/info_test_station.h"
 
 namespace vrl::bus {
 namespace {

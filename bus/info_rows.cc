@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "bus/uca_function_names.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {

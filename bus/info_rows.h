@@ -9,32 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/station_memory.h"  // the images' layouts
+
 namespace vrl::bus {
 
 // Every cell of a row is a 40-byte text, always terminated.
 inline constexpr size_t kCellSize = 40;
 using Cell = char[kCellSize];
-
-// Station memory images, little-endian.
-namespace access_off {
-// access-count header (128 bytes)
-inline constexpr size_t kHeaderSize = 128, u32RecordCount = 0x14, u32TableAddress = 0x18;
-// access-count record (32 bytes)
-inline constexpr size_t kRecordSize = 32, u32ItemAddress = 0x00, u32BlockAddress = 0x08,
-                        u32ReadCount = 0x10, u32WriteCount = 0x14, u16ReadErrors = 0x18,
-                        u16WriteErrors = 0x1A;
-// item descriptor (32 bytes)
-inline constexpr size_t kItemSize = 32, szTagName = 0x00, kTagNameWidth = 16, szItemName = 0x14,
-                        kItemNameWidth = 8, s16FirstIndex = 0x1C, s16SecondIndex = 0x1E;
-// block descriptor (64 bytes)
-inline constexpr size_t kBlockSize = 64, szBlockName = 0x04, kBlockNameWidth = 16;
-}  // namespace access_off
-
-namespace errlog_off {
-// one error-log entry (12 bytes)
-inline constexpr size_t kEntrySize = 12, u16FuncCode = 0x00, u16ErrorCode = 0x02, u8Kind = 0x04,
-                        u8Reason = 0x05, u16Count = 0x06, s32Time = 0x08;
-}  // namespace errlog_off
 
 // Columns of the access-count table.
 inline constexpr int kAccessColumns = 7;

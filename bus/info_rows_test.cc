@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "VRLKESHCtrl.h"
-#include "frame/bytes.h"
 #include "frame/log_service.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {
@@ -19,8 +19,6 @@ class StdoutConsole final : public InfoConsole {
 };
 
 constexpr int kMaxAnswerReads = 16;
-constexpr size_t kObjectHeadSize = 512;
-constexpr size_t kObjAccessHeader = 0x144;
 constexpr int32_t kFailed = -1;
 
 bool ValidStation(uint32_t station) { return station >= 1 && station <= 64; }
@@ -162,11 +160,11 @@ int32_t OpenAccessCounts(InfoContext& ctx, InfoCursor& cursor, uint16_t station_
                          int32_t* record_count) {
   const uint32_t domain = DestDomain(station_address);
   const uint32_t station = DestStation(station_address);
-  uint8_t object[kObjectHeadSize];
+  uint8_t object[object_off::kObjectSize];
   uint8_t header[access_off::kHeaderSize];
   int32_t rc = ReadStationObject(ctx, domain, station, object, sizeof object);
   if (rc == 0) {
-    rc = ReadStationMemory(ctx, domain, station, GetU32LE(object + kObjAccessHeader), header,
+    rc = ReadStationMemory(ctx, domain, station, GetU32LE(object + object_off::u32AccessHeader), header,
                            sizeof header);
   }
   if (rc != 0) {

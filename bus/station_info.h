@@ -18,9 +18,9 @@
 #include <span>
 #include <string>
 
-#include "bus/bus_message.h"
 #include "bus/info_rows.h"
 #include "frame/bus_driver.h"
+#include "wire/bus_message.h"
 
 namespace vrl::bus {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bus/bus_message.h"
 #include "bus/error_log.h"
 #include "bus/station_info.h"
-#include "frame/bytes.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace {
 

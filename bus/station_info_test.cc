@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-#include "bus/info_test_station.h"
-#include "frame/bytes.h"
 #include "sim/station_memory.h"
+#include "testing/info_test_station.h"
+#include "wire/bytes.h"
 
 namespace vrl::bus {
 namespace {

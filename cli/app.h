@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/session.h"
+#include "cli/explain.h"
 #include "cli/station_args.h"
 #include "cli/text.h"
 
@@ -42,7 +43,8 @@ struct Reply {
   std::string text;  // already in the locale's charset, one line per result
 };
 
-// Prints a success (exit 0).
+// Prints a success (exit 0). The session's station goes into the JSON
+// object unless the reply names it itself.
 int Succeed(Session& s, const std::string& command, Reply& reply);
 
 // Reports a failing export call: code, name and meaning (and what the
@@ -50,6 +52,31 @@ int Succeed(Session& s, const std::string& command, Reply& reply);
 // Returns exit status 1.
 int Fail(Session& s, const std::string& command, const std::string& export_name, uint32_t rc,
          Json extra = Json::MakeObject());
+
+// The family of a command ("offline send-db" reads as kOffline), for the
+// station results it may return.
+Family FamilyOf(const std::string& command);
+
+// A station for the command: resolved from the options and the plant, and
+// recorded in the session for every report of the command.
+Station Resolve(Session& s, const StationOptions& o, const Needs& needs,
+                const std::string& plant_path);
+// "PJT/FCS0101 (127.0.0.11, domain 1 station 1)".
+std::string Describe(const Station& st);
+Json StationJson(const Station& st);
+// For commands that change a station: the aftermath of a failure or an
+// interrupt (what it may have left, the status it was left in).
+void WatchAftermath(Session& s, const Station& st, std::string may_leave);
+
+// The substitute bus's folder as the driver finds it (PYX_BUS_DIR, ...).
+std::string BusFolderPath();
+// True when a simulator station is attached to the simulator bus at
+// (domain, number) now (its socket in the bus folder has a process behind it).
+bool SimulatorAttached(uint32_t domain, uint32_t number);
+
+// "PJT/FCS0101: " before a text answer, so that lines of a loop over many
+// stations can be told apart.
+std::string StationPrefix(const Station& st);
 
 // Text fields from the library (code page 932) for JSON: valid UTF-8, and
 // the raw bytes in hex beside it when the conversion had to replace any.

@@ -110,7 +110,7 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, &folder, &program, &dest] {
       ctx.action = [&](Session& s) {
         auto* fn = VRL_EXPORT(VRLKESHEntryCustom);
-        uint32_t rc = s.Call("VRLKESHEntryCustom", Progress::Wait("the copy"), [&] {
+        uint32_t rc = s.Call("VRLKESHEntryCustom", Progress::Wait("the copy", 0), [&] {
           return fn("", "", folder.c_str(), program.c_str(), dest.c_str());
         });
         if (rc) return Fail(s, "custom install", "VRLKESHEntryCustom", rc);
@@ -134,7 +134,7 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, &src, &dst, &sub_path] {
       ctx.action = [&](Session& s) {
         auto* fn = VRL_EXPORT(EntryCopy);
-        uint32_t rc = s.Call("EntryCopy", Progress::Wait("the copy"), [&] {
+        uint32_t rc = s.Call("EntryCopy", Progress::Wait("the copy", 0), [&] {
           return fn(src.c_str(), dst.c_str(), sub_path.empty() ? nullptr : sub_path.c_str());
         });
         if (rc) return Fail(s, "custom copy", "EntryCopy", rc);

@@ -3,7 +3,10 @@
 //
 // These exports share process-wide state in the library; keshctl calls them
 // one after another, never at the same time.
+#include <cctype>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <cstring>
 
 #include "cli/app.h"
@@ -56,6 +59,74 @@ std::vector<bool> RightAligned(const Titles& t) {
   std::vector<bool> right;
   for (int32_t k : t.kinds) right.push_back(k == 1);
   return right;
+}
+
+// A column title as a JSON key: an identifier ("Read(Error)" is read_error).
+std::string JsonKey(const std::string& title_utf8, size_t column) {
+  std::string key;
+  for (unsigned char c : title_utf8) {
+    if (std::isalnum(c) && c < 0x80) {
+      key += static_cast<char>(std::tolower(c));
+    } else if (!key.empty() && key.back() != '_') {
+      key += '_';
+    }
+  }
+  while (!key.empty() && key.back() == '_') key.pop_back();
+  if (key.empty() || std::isdigit(static_cast<unsigned char>(key[0]))) {
+    key = "col" + std::to_string(column + 1) + (key.empty() ? "" : "_" + key);
+  }
+  return key;
+}
+
+std::string Trimmed(const std::string& s) {
+  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// A table cell for JSON: a number where it is one, else the text unpadded.
+void SetCell(Json& row, const std::string& key, const std::string& cp932) {
+  const std::string t = Trimmed(cp932);
+  const bool negative = !t.empty() && t[0] == '-';
+  const std::string digits = negative ? t.substr(1) : t;
+  if (!digits.empty() && digits.size() <= 18 &&
+      digits.find_first_not_of("0123456789") == std::string::npos) {
+    row.Set(key, static_cast<int64_t>(std::stoll(t)));
+    return;
+  }
+  SetText(row, key, t);
+}
+
+// "yy/mm/dd hh:mm:ss" (or with a four-digit year), which the library writes
+// in the machine's time zone, as ISO 8601 with that zone's offset.
+std::optional<std::string> IsoTime(const std::string& cell) {
+  const std::string t = Trimmed(cell);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, used = 0;
+  if (std::sscanf(t.c_str(), "%d/%d/%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6 ||
+      static_cast<size_t>(used) != t.size()) {
+    return std::nullopt;
+  }
+  if (y < 100) y += y < 70 ? 2000 : 1900;
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  if (std::mktime(&tm) == static_cast<time_t>(-1)) return std::nullopt;
+  char buf[40];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0) return std::nullopt;
+  std::string iso = buf;  // +hhmm: put the colon in, as ISO 8601's extended form has it
+  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
+  return iso;
+}
+
+void SetStationAddress(Session& s, const StationOptions& o, uint16_t a) {
+  Json j = Json::MakeObject();
+  if (!o.lookup.empty()) j.Set("lookup", o.lookup);
+  SetAddress(j, a);
+  s.SetStation(std::move(j));
 }
 
 std::vector<std::string> LocaleCells(const std::vector<std::string>& cp932) {
@@ -134,6 +205,7 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, &o, &max_rows] {
       ctx.action = [&](Session& s) {
         uint16_t address = ResolveAddress(o, ctx.PlantPath());
+        SetStationAddress(s, o, address);
         uint32_t rc = 0;
         Titles t = ReadTitles(s, kAccessCountKind, &rc);
         if (rc) return Fail(s, "info access-count", "VRLGetKeshInfFieldTitle", rc);
@@ -141,7 +213,7 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
         auto* get = VRL_EXPORT(VRLGetKeshInf);
         auto* close = VRL_EXPORT(VRLCloseKeshInf);
         int32_t count = 0;
-        rc = s.Call("VRLOpenKeshInf", Progress::BusWait("station memory reads"),
+        rc = s.Call("VRLOpenKeshInf", Progress::BusWait("station memory reads", 0),
                     [&] { return open(kAccessCountKind, address, &count); });
         if (rc) {
           s.Call("VRLCloseKeshInf", Progress::None(), [&] { return close(); });
@@ -158,7 +230,7 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
             break;
           }
           char** row = nullptr;
-          uint32_t r = s.Call("VRLGetKeshInf", Progress::BusWait("station memory reads"),
+          uint32_t r = s.Call("VRLGetKeshInf", Progress::BusWait("station memory reads", 0),
                               [&] { return get(&row); });
           if (r == VRLERR_COMMON_NOMOREDATA) break;
           if (r != 0 && first_error == 0) first_error = r;
@@ -178,8 +250,9 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
         for (const auto& cells : rows) {
           Json jr = Json::MakeObject();
           for (size_t c = 0; c < cells.size(); ++c) {
-            std::string key = c < t.titles.size() ? Cp932ToUtf8(t.titles[c]) : "col" + std::to_string(c + 1);
-            SetText(jr, key, cells[c]);
+            std::string key = c < t.titles.size() ? JsonKey(Cp932ToUtf8(t.titles[c]), c)
+                                                  : "col" + std::to_string(c + 1);
+            SetCell(jr, key, cells[c]);
           }
           jrows.Push(std::move(jr));
           shown.push_back(LocaleCells(cells));
@@ -216,13 +289,14 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, &o, &program, &no_details] {
       ctx.action = [&](Session& s) {
         uint16_t address = ResolveAddress(o, ctx.PlantPath());
+        SetStationAddress(s, o, address);
         uint32_t rc = 0;
         Titles t = ReadTitles(s, kErrorLogKind, &rc);
         if (rc) return Fail(s, "errorlog show", "VRLGetKeshInfFieldTitle", rc);
         auto* fn = VRL_EXPORT(VRLGetKeshErrorLog);
         int32_t count = 0;
         char** cells = nullptr;
-        rc = s.Call("VRLGetKeshErrorLog", Progress::BusWait("station memory reads"),
+        rc = s.Call("VRLGetKeshErrorLog", Progress::BusWait("station memory reads", 0),
                     [&] { return fn(address, program.c_str(), &count, &cells); });
         if (rc) {
           Json extra = Json::MakeObject();
@@ -259,10 +333,15 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
         for (size_t i = 0; i < rows.size(); ++i) {
           Json jr = Json::MakeObject();
           for (size_t c = 0; c < rows[i].size(); ++c) {
-            std::string key = c < t.titles.size() ? Cp932ToUtf8(t.titles[c]) : "col" + std::to_string(c + 1);
-            SetText(jr, key, rows[i][c]);
+            std::string key = c < t.titles.size() ? JsonKey(Cp932ToUtf8(t.titles[c]), c)
+                                                  : "col" + std::to_string(c + 1);
+            if (auto iso = IsoTime(rows[i][c])) {
+              jr.Set(key, *iso);
+            } else {
+              SetCell(jr, key, rows[i][c]);
+            }
           }
-          if (!no_details) SetText(jr, "detail", details[i]);
+          if (!no_details) SetText(jr, "detail", Trimmed(details[i]));
           jrows.Push(std::move(jr));
           auto cells_shown = LocaleCells(rows[i]);
           if (!no_details) cells_shown.push_back(Cp932ToLocale(details[i]));
@@ -289,7 +368,10 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, &code_text] {
       ctx.action = [&](Session& s) {
         auto code = ParseNumber(code_text);
-        if (!code || *code > 0xFFFF) throw UsageError{"invalid error code '" + code_text + "' (16 bits)"};
+        if (!code || *code < 0xE501 || *code > 0xE5FF) {
+          throw UsageError{"invalid error code '" + code_text +
+                           "': station error codes are 0xe501..0xe5ff"};
+        }
         auto* fn = VRL_EXPORT(VRLGetKeshErrorDetails);
         char buf[kDetailBytes + 1] = {};
         uint32_t rc = s.Call("VRLGetKeshErrorDetails", Progress::None(),
@@ -304,7 +386,7 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
           r.data.Set("detail", Json());
           r.text = std::string(hex) + ": no detail text";
         } else {
-          SetText(r.data, "detail", detail);
+          SetText(r.data, "detail", Trimmed(detail));
           std::string shown = Cp932ToLocale(detail);
           while (!shown.empty() && shown.back() == ' ') shown.pop_back();
           r.text = std::string(hex) + ":" + shown;

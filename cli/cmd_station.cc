@@ -1,34 +1,96 @@
 // Commands that address one station over TCP or the bus: management status,
 // start and stop, offline load, online load.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 
 #include "cli/app.h"
 #include "cli/exports.h"
+#include "vrlsimmisc.h"
 
 namespace vrl::cli {
 namespace {
 
-std::string Describe(const Station& st) {
-  std::string s = st.project.empty() && st.station.empty() ? std::string("station")
-                                                           : st.project + "/" + st.station;
-  std::string detail;
-  if (!st.ip.empty()) detail = st.ip;
-  if (st.domain || st.number) {
-    detail += (detail.empty() ? "" : ", ") + std::string("domain ") + std::to_string(st.domain) +
-              " station " + std::to_string(st.number);
+void SetStation(Json& j, const Station& st) { j.Set("station", StationJson(st)); }
+
+// What a simplified state stands for (the management statuses it is made of).
+std::string StateName(uint32_t state) {
+  switch (state) {
+    case 1: return "management status 5";
+    case 2: return "in service: monitoring or online load";
+    case 3: return "out of service: sleep, offline load or another status";
+    case 4: return "management status 6";
+    default: return "unnamed";
   }
-  return detail.empty() ? s : s + " (" + detail + ")";
 }
 
-void SetStation(Json& j, const Station& st) {
-  Json o = Json::MakeObject();
-  o.Set("project", Cp932ToUtf8(st.project));
-  o.Set("station", Cp932ToUtf8(st.station));
-  o.Set("ip", Cp932ToUtf8(st.ip));
-  o.Set("domain", st.domain);
-  o.Set("number", st.number);
-  j.Set("station", std::move(o));
+// Local files a command sends, checked before any export touches the
+// station: a missing file found after the station was switched to offline
+// load leaves it there. Empty files are sent as they are, with a warning.
+struct LocalCheck {
+  std::vector<std::string> missing, empty;
+};
+
+void CheckFile(const std::string& path, LocalCheck* c) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    c->missing.push_back(path);
+  } else if (st.st_size == 0) {
+    c->empty.push_back(path);
+  }
+}
+
+// The file as the library finds it: the exact name, else the only entry
+// that matches it without regard to letter case.
+std::string FindCaseless(const std::string& dir, const std::string& name);
+
+// DLLPATH/Release/NAME.DLL, each of the two names found without regard to case.
+std::string ReleaseDll(const std::string& dll_path, const std::string& program) {
+  return FindCaseless(FindCaseless(dll_path, "Release"), program + ".DLL");
+}
+
+std::string FindCaseless(const std::string& dir, const std::string& name) {
+  struct stat st;
+  if (::stat((dir + "/" + name).c_str(), &st) == 0) return dir + "/" + name;
+  std::string found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (::strcasecmp(e->d_name, name.c_str()) == 0) found = dir + "/" + e->d_name;
+    }
+    ::closedir(d);
+  }
+  return found.empty() ? dir + "/" + name : found;
+}
+
+// Reports the result of the checks; returns true when the command may go on.
+bool ReportLocalCheck(Session& s, const std::string& command, const LocalCheck& c) {
+  for (const auto& e : c.empty) {
+    std::fprintf(stderr, "keshctl: warning: %s is empty (0 bytes); it is sent as it is\n", e.c_str());
+  }
+  if (c.missing.empty()) return true;
+  std::string list;
+  for (const auto& m : c.missing) list += (list.empty() ? "" : ", ") + m;
+  std::fprintf(stderr, "keshctl: %s: not found: %s; nothing was sent and the station was not touched\n",
+               command.c_str(), list.c_str());
+  Json j = Json::MakeObject();
+  j.Set("ok", false);
+  j.Set("command", command);
+  if (s.station().IsObject()) j.Set("station", s.station());
+  j.Set("error", "missing-file");
+  Json files = Json::MakeArray();
+  for (const auto& m : c.missing) files.Push(m);
+  j.Set("missing", std::move(files));
+  s.PrintJson(j);
+  return false;
+}
+
+Json EmptyList(const LocalCheck& c) {
+  Json a = Json::MakeArray();
+  for (const auto& e : c.empty) a.Push(e);
+  return a;
 }
 
 std::string RealDir(const std::string& path) {
@@ -63,7 +125,7 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
                   "read the whole status word: status and the station's key code");
     sub->callback([&ctx, &o, &word] {
       ctx.action = [&](Session& s) {
-        Station st = ResolveStation(o, Needs{.ip = true}, ctx.PlantPath());
+        Station st = Resolve(s, o, Needs{.ip = true}, ctx.PlantPath());
         Reply r;
         SetStation(r.data, st);
         if (word) {
@@ -78,7 +140,7 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
           r.data.Set("status_name", StatusName(status_value));
           r.data.Set("key_code", key);
           r.data.Set("status_word", w);
-          r.text = "management status " + std::to_string(status_value) + " (" +
+          r.text = StationPrefix(st) + "management status " + std::to_string(status_value) + " (" +
                    StatusName(status_value) + "), key code " + std::to_string(key);
         } else {
           auto* fn = VRL_EXPORT(VRLGetKESHMngStatus);
@@ -89,7 +151,7 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
           if (rc) return Fail(s, "status get", "VRLGetKESHMngStatus", rc);
           r.data.Set("status", static_cast<uint32_t>(v));
           r.data.Set("status_name", StatusName(v));
-          r.text = "management status " + std::to_string(v) + " (" + StatusName(v) + ")";
+          r.text = StationPrefix(st) + "management status " + std::to_string(v) + " (" + StatusName(v) + ")";
         }
         return Succeed(s, "status get", r);
       };
@@ -104,7 +166,7 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
     sub->add_flag("-k,--key-code", key, "also read the station's key code");
     sub->callback([&ctx, &o, &key] {
       ctx.action = [&](Session& s) {
-        Station st = ResolveStation(o, Needs{.ip = true}, ctx.PlantPath());
+        Station st = Resolve(s, o, Needs{.ip = true}, ctx.PlantPath());
         Reply r;
         SetStation(r.data, st);
         uint16_t state = 0, key_code = 0;
@@ -116,8 +178,10 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
           });
           if (rc) return Fail(s, "status state", "VRLGetKESHStatusAndKeyCode", rc);
           r.data.Set("state", static_cast<uint32_t>(state));
+          r.data.Set("state_name", StateName(state));
           r.data.Set("key_code", static_cast<uint32_t>(key_code));
-          r.text = "state " + std::to_string(state) + ", key code " + std::to_string(key_code);
+          r.text = StationPrefix(st) + "state " + std::to_string(state) + " (" + StateName(state) +
+                   "), key code " + std::to_string(key_code);
         } else {
           auto* fn = VRL_EXPORT(VRLGetKESHStatus);
           uint32_t rc = s.Call("VRLGetKESHStatus", Progress::Wait(kMngWait), [&] {
@@ -126,7 +190,8 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
           });
           if (rc) return Fail(s, "status state", "VRLGetKESHStatus", rc);
           r.data.Set("state", static_cast<uint32_t>(state));
-          r.text = "state " + std::to_string(state);
+          r.data.Set("state_name", StateName(state));
+          r.text = StationPrefix(st) + "state " + std::to_string(state) + " (" + StateName(state) + ")";
         }
         return Succeed(s, "status state", r);
       };
@@ -144,7 +209,8 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
       ctx.action = [&](Session& s) {
         auto v = ParseStatus(value);
         if (!v) throw UsageError{"unknown status '" + value + "'"};
-        Station st = ResolveStation(o, Needs{.ip = true}, ctx.PlantPath());
+        Station st = Resolve(s, o, Needs{.ip = true}, ctx.PlantPath());
+        WatchAftermath(s, st, "");
         auto* fn = VRL_EXPORT(VRLKESHSetKESHMngStatus);
         uint32_t rc = s.Call("VRLKESHSetKESHMngStatus", Progress::Wait(kMngWait),
                              [&] { return fn(st.ip.c_str(), *v); });
@@ -153,7 +219,8 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
         SetStation(r.data, st);
         r.data.Set("status", *v);
         r.data.Set("status_name", StatusName(*v));
-        r.text = "management status set to " + std::to_string(*v) + " (" + StatusName(*v) + ")";
+        r.text = StationPrefix(st) + "management status set to " + std::to_string(*v) + " (" +
+                 StatusName(*v) + ")";
         return Succeed(s, "status set", r);
       };
     });
@@ -191,7 +258,7 @@ void AddStartStopCommands(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, &o, &tcp, &no_wait, start] {
       ctx.action = [&, start](Session& s) {
         Needs needs{.project = true, .station = true, .ip = tcp, .numbers = true};
-        Station st = ResolveStation(o, needs, ctx.PlantPath());
+        Station st = Resolve(s, o, needs, ctx.PlantPath());
         using Fn = VRLRESULT (*)(const char*, const char*, const char*, uint32_t, uint32_t);
         Fn fn;
         std::string name;
@@ -251,7 +318,12 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
     AddStationOptions(sub, o);
     sub->callback([&ctx, &o, &program, &dll_path, all] {
       ctx.action = [&, all](Session& s) {
-        Station st = ResolveStation(o, all, ctx.PlantPath());
+        Station st = Resolve(s, o, all, ctx.PlantPath());
+        LocalCheck check;
+        CheckFile(ReleaseDll(dll_path, program), &check);
+        if (!ReportLocalCheck(s, "offline send-uca", check)) return kExitFailed;
+        WatchAftermath(s, st, "the station may be left in offline load (management status 7); "
+                              "its UCA store holds no partial file");
         auto* fn = VRL_EXPORT(VRLKESHSendUCA);
         uint32_t rc = s.Call("VRLKESHSendUCA", Progress::Transfer({RealDir(dll_path)}), [&] {
           return fn(st.project.c_str(), st.station.c_str(), program.c_str(), dll_path.c_str(),
@@ -262,6 +334,7 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
         SetStation(r.data, st);
         SetText(r.data, "program", program);
         SetText(r.data, "file", program + ".DLL");
+        if (!check.empty.empty()) r.data.Set("empty_files", EmptyList(check));
         r.text = "sent " + program + ".DLL to the UCA store of " + Describe(st);
         return Succeed(s, "offline send-uca", r);
       };
@@ -291,9 +364,27 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
     AddStationOptions(sub, o);
     sub->callback([&ctx, &o, &folder, c, all] {
       ctx.action = [&, c, all](Session& s) {
-        Station st = ResolveStation(o, all, ctx.PlantPath());
-        auto* fn = Require(c.fn, c.export_name);
+        Station st = Resolve(s, o, all, ctx.PlantPath());
         std::string command = std::string("offline ") + c.verb;
+        LocalCheck check;
+        const std::string verb = c.verb;
+        if (verb == "send-db") {
+          CheckFile(FindCaseless(folder, "SFDATA.L"), &check);
+          CheckFile(FindCaseless(folder, "SFDATA.A"), &check);
+        } else {
+          struct stat dir_stat;
+          const std::string sim_dir = FindCaseless(folder, "SIM");
+          if (::stat(sim_dir.c_str(), &dir_stat) != 0 || !S_ISDIR(dir_stat.st_mode)) {
+            check.missing.push_back(sim_dir + "/");
+          }
+        }
+        if (!ReportLocalCheck(s, command, check)) return kExitFailed;
+        WatchAftermath(s, st, verb == "send-db"
+                                  ? "the station may be left in offline load (management status "
+                                    "7); its database store holds no partial file"
+                                  : "the station may be left in offline load (management status "
+                                    "7); some of the system files may be done, others not");
+        auto* fn = Require(c.fn, c.export_name);
         uint32_t rc = s.Call(c.export_name, Progress::Transfer({RealDir(folder)}), [&] {
           return fn(st.project.c_str(), st.station.c_str(), folder.c_str(), st.ip.c_str(), st.domain,
                     st.number);
@@ -302,6 +393,7 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
         Reply r;
         SetStation(r.data, st);
         SetText(r.data, "folder", folder);
+        if (!check.empty.empty()) r.data.Set("empty_files", EmptyList(check));
         r.text = c.done + Describe(st);
         return Succeed(s, command, r);
       };
@@ -315,7 +407,9 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, &o] {
       ctx.action = [&](Session& s) {
         Station st =
-            ResolveStation(o, Needs{.project = true, .station = true, .ip = true}, ctx.PlantPath());
+            Resolve(s, o, Needs{.project = true, .station = true, .ip = true}, ctx.PlantPath());
+        WatchAftermath(s, st, "the station may be left in offline load (management status 7) "
+                              "with some of its stores cleaned");
         auto* fn = VRL_EXPORT(VRLKESHCleanDB);
         uint32_t rc = s.Call("VRLKESHCleanDB", Progress::Wait(kMngWait), [&] {
           return fn(st.project.c_str(), st.station.c_str(), st.ip.c_str(), st.domain, st.number);
@@ -352,16 +446,38 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, &o, &program, &dll_path, &sim, load] {
       ctx.action = [&, load](Session& s) {
         Needs needs{.project = true, .station = true, .ip = !sim, .numbers = true};
-        Station st = ResolveStation(o, needs, ctx.PlantPath());
+        Station st = Resolve(s, o, needs, ctx.PlantPath());
+        const std::string command = std::string("online ") + (load ? "load" : "unload");
+        std::string uca_dir;
+        if (sim) {
+          char top[4096] = {};
+          if (VRLTestGetMQTestTopPathA(st.project.c_str(), st.station.c_str(), top, sizeof top) == 0) {
+            uca_dir = std::string(top) + "/WexSim/Uca";
+          }
+        }
+        LocalCheck check;
+        if (load) CheckFile(ReleaseDll(dll_path, program), &check);
+        struct stat uca_stat;
+        if (load && sim && !uca_dir.empty() &&
+            (::stat(uca_dir.c_str(), &uca_stat) != 0 || !S_ISDIR(uca_stat.st_mode))) {
+          // keshsim makes it for its simulator stations; without it nothing runs there.
+          check.missing.push_back(uca_dir + "/ (the simulator's UCA folder: is keshsim running "
+                                  "this station with simulator = true?)");
+        }
+        if (!ReportLocalCheck(s, command, check)) return kExitFailed;
+        if (!sim) WatchAftermath(s, st, "the station may be left in online load (management status 8)");
         // The simulator operations check that an address is given but use none.
         std::string ip = st.ip.empty() && sim ? std::string("127.0.0.1") : st.ip;
         std::string name;
         uint32_t rc;
+        // An online load waits up to 10 minutes for each answer.
         Progress p = Progress::BusWait(sim ? "the simulator's answer on the bus"
-                                           : "the station's answer on the bus");
+                                           : "the station's answer on the bus",
+                                       600);
         if (load && !sim) {
           p = Progress::Transfer({RealDir(dll_path)});
           p.what = "the station's answer on the bus";
+          p.limit_s = 600;
         }
         if (load) {
           auto* fn = sim ? VRL_EXPORT(VRLKESHSimOnlineLoadUCA) : VRL_EXPORT(VRLKESHOnlineLoadUCA);
@@ -378,14 +494,30 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
                       st.number);
           });
         }
-        std::string command = std::string("online ") + (load ? "load" : "unload");
         if (rc) return Fail(s, command, name, rc);
         Reply r;
         SetStation(r.data, st);
         SetText(r.data, "program", program);
         r.data.Set("simulator", sim);
-        r.text = std::string(load ? "loaded " : "unloaded ") + program + (load ? " into " : " from ") +
-                 (sim ? "the simulator of " : "") + Describe(st);
+        if (!check.empty.empty()) r.data.Set("empty_files", EmptyList(check));
+        if (sim) {
+          // The library calls it done also when no simulator station took the
+          // load (the copied files are the load then); the bus folder tells.
+          const bool took = SimulatorAttached(st.domain, st.number);
+          r.data.Set("simulator_took_it", took);
+          if (!uca_dir.empty()) r.data.Set("uca_folder", uca_dir);
+          r.text = load ? "copied " + program + ".DLL to the simulator's UCA folder " + uca_dir
+                        : "removed " + program + " from the simulator's UCA folder " + uca_dir;
+          r.text += took ? std::string("; the simulator station ") + Describe(st) +
+                               (load ? " loaded it" : " unloaded it")
+                         : "; no simulator station is attached at domain " + std::to_string(st.domain) +
+                               " station " + std::to_string(st.number) + " of the simulator bus (" +
+                               BusFolderPath() + "/zq00), so none " +
+                               (load ? "loaded" : "unloaded") + " it";
+        } else {
+          r.text = std::string(load ? "loaded " : "unloaded ") + program +
+                   (load ? " into " : " from ") + Describe(st);
+        }
         return Succeed(s, command, r);
       };
     });

@@ -13,6 +13,65 @@ namespace vrl::cli {
 
 void AddToolCommands(CLI::App& app, Context& ctx) {
   {
+    CLI::App* plant = app.add_subcommand("plant", "the plant description that -s NAME looks stations up in");
+    plant->require_subcommand(1);
+    CLI::App* sub = plant->add_subcommand(
+        "list", "list the stations of the plant: name, project, addresses, domain and number, channels");
+    auto& names_only = ctx.Keep<bool>();
+    sub->add_flag("--names", names_only,
+                  "only the names, one per line (for shell loops and completion)");
+    sub->callback([&ctx, &names_only] {
+      ctx.action = [&ctx, &names_only](Session& s) {
+        const std::string path = ctx.PlantPath();
+        std::vector<PlantStation> stations;
+        try {
+          stations = LoadPlantStations(path);
+        } catch (const std::exception& e) {
+          throw UsageError{e.what()};
+        }
+        Reply r;
+        r.data.Set("plant", path.empty() ? Json() : Json(path));
+        Json list = Json::MakeArray();
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& st : stations) {
+          // The ways a station is reached: its management service over TCP,
+          // the control bus, and for simulator stations the simulator bus.
+          std::vector<std::string> channels = {"tcp", "bus"};
+          if (st.simulator) channels.push_back("simulator-bus");
+          Json j = Json::MakeObject();
+          j.Set("project", Cp932ToUtf8(st.project));
+          j.Set("name", Cp932ToUtf8(st.name));
+          j.Set("ip", st.ip);
+          j.Set("domain", st.domain);
+          j.Set("number", st.number);
+          char address[8];
+          std::snprintf(address, sizeof address, "0x%02x%02x", st.domain & 0xFF, st.number & 0xFF);
+          j.Set("address", std::string(address));
+          Json ch = Json::MakeArray();
+          std::string shown;
+          for (const auto& c : channels) {
+            ch.Push(c);
+            shown += (shown.empty() ? "" : ",") + c;
+          }
+          j.Set("channels", std::move(ch));
+          list.Push(std::move(j));
+          rows.push_back({Cp932ToLocale(st.name), Cp932ToLocale(st.project), st.ip, address,
+                          std::to_string(st.domain), std::to_string(st.number), shown});
+        }
+        r.data.Set("stations", std::move(list));
+        if (names_only) {
+          for (const auto& st : stations) r.text += Cp932ToLocale(st.name) + "\n";
+          return Succeed(s, "plant list", r);
+        }
+        r.text = FormatTable({"NAME", "PROJECT", "IP", "ADDRESS", "DOMAIN", "NUMBER", "CHANNELS"},
+                             {false, false, false, false, true, true, false}, rows);
+        r.text += std::to_string(stations.size()) + " station" + (stations.size() == 1 ? "" : "s") +
+                  " in " + (path.empty() ? std::string("the default plant") : path) + "\n";
+        return Succeed(s, "plant list", r);
+      };
+    });
+  }
+  {
     auto& codes = ctx.Keep<std::vector<std::string>>();
     CLI::App* sub = app.add_subcommand("explain", "explain result codes by the master table");
     sub->add_option("CODE", codes, "result code: 0x20507005, 542142469, -1 ...")->required();

@@ -3,16 +3,28 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frame/bytes.h"
+#include "VRLKESHCtrl.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
+#include "wire/file_requests.h"
+#include "wire/mng_frame.h"
+#include "wire/mng_params.h"
+#include "wire/online_load.h"
 
 namespace vrl::cli {
 namespace {
 
-constexpr uint32_t kMngMark = 0x58962156u;
-constexpr size_t kMngHeaderSize = 92;
-constexpr size_t kBusMessageSize = 2060;
-constexpr size_t kRecvBufferSize = 2076;
-constexpr size_t kBusHeaderSize = 32;
+using mng::kMngHeaderSize;
+using mng::kMngMark;
+namespace mo = mng::mng_off;
+namespace bo = bus::msg_off;
+namespace lh = online::hdr_off;
+using bus::kHeaderSize;
+using bus::kMessageSize;
+using bus::kReceiveBufferSize;
+// The loading header starts the data of an online-load message.
+constexpr size_t kLoading = bus::msg_off::data;
+constexpr size_t kLoadingBody = kLoading + online::kLoadingHeaderSize;
 
 std::string HexValue(uint64_t v, int digits) {
   char buf[32];
@@ -115,22 +127,22 @@ class Reader {
 
 std::string MngCommandName(uint32_t c) {
   switch (c) {
-    case 0x100: return "get management status";
-    case 0x101: return "set management status";
-    case 0x210: return "file transfer start";
-    case 0x211: return "file data block";
-    case 0x212: return "file transfer finish";
-    case 0x220: return "delete file / clean directory";
-    case 0x300: return "set station status (start/stop)";
+    case mng::kCmdGetMngStatus: return "get management status";
+    case mng::kCmdSetMngStatus: return "set management status";
+    case mng::kCmdFileStart: return "file transfer start";
+    case mng::kCmdFileData: return "file data block";
+    case mng::kCmdFileFinish: return "file transfer finish";
+    case mng::kCmdFileDelete: return "delete file / clean directory";
+    case mng::kCmdSetStationStatus: return "set station status (start/stop)";
     default: return "unknown command";
   }
 }
 
 std::string FileKindName(uint32_t k) {
   switch (k) {
-    case 0x100: return "VRL_KESH_UCA_FILE";
-    case 0x101: return "VRL_KESH_WEXINFO_FILE";
-    case 0x102: return "VRL_KESH_WEXC_FILE";
+    case VRL_KESH_UCA_FILE: return "VRL_KESH_UCA_FILE";
+    case VRL_KESH_WEXINFO_FILE: return "VRL_KESH_WEXINFO_FILE";
+    case VRL_KESH_WEXC_FILE: return "VRL_KESH_WEXC_FILE";
     default: return "unknown file kind";
   }
 }
@@ -148,20 +160,20 @@ std::string StatusNote(uint32_t s) {
 void DecodeMng(const std::string& bytes, Decoded* d) {
   d->kind = "management frame";
   Reader r(bytes, 0, d);
-  uint32_t mark = r.U32(0, "u32Mark", {}, true);
-  if (r.Has(0, 4) && mark != kMngMark) d->warnings.push_back("header mark is not 0x58962156");
-  r.U32(16, "u32NoReply", {});
-  r.Text(28, 16, "szSrcAddr");
-  r.U16(44, "u16SrcDomain");
-  r.U16(46, "u16SrcStation");
-  r.Text(48, 16, "szDstAddr");
-  r.U16(64, "u16DstDomain");
-  r.U16(66, "u16DstStation");
-  uint32_t cmd = r.Has(68, 4) ? GetU32LE(r.At(68)) : 0;
-  r.U32(68, "u32Command", MngCommandName(cmd), true);
-  r.U32(72, "u32Return", {}, true);
-  uint32_t psize = r.U32(84, "u32ParamSize");
-  for (size_t off : {4u, 8u, 10u, 12u, 20u, 24u, 76u, 80u, 88u}) {
+  uint32_t mark = r.U32(mo::u32Mark, "u32Mark", {}, true);
+  if (r.Has(mo::u32Mark, 4) && mark != kMngMark) d->warnings.push_back("header mark is not 0x58962156");
+  r.U32(mo::u32NoReply, "u32NoReply", {});
+  r.Text(mo::szSrcAddr, mng::kMngAddrSize, "szSrcAddr");
+  r.U16(mo::u16SrcDomain, "u16SrcDomain");
+  r.U16(mo::u16SrcStation, "u16SrcStation");
+  r.Text(mo::szDstAddr, mng::kMngAddrSize, "szDstAddr");
+  r.U16(mo::u16DstDomain, "u16DstDomain");
+  r.U16(mo::u16DstStation, "u16DstStation");
+  uint32_t cmd = r.Has(mo::u32Command, 4) ? GetU32LE(r.At(mo::u32Command)) : 0;
+  r.U32(mo::u32Command, "u32Command", MngCommandName(cmd), true);
+  r.U32(mo::u32Return, "u32Return", {}, true);
+  uint32_t psize = r.U32(mo::u32ParamSize, "u32ParamSize");
+  for (size_t off : mng::kMngReservedWords) {
     if (r.Has(off, 2) && GetU16LE(r.At(off)) != 0) {
       d->warnings.push_back("reserved header bytes at offset " + std::to_string(off) + " are not zero");
     }
@@ -175,63 +187,72 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
   if (have == 0) return;
   Reader p(bytes, kMngHeaderSize, d);
   switch (cmd) {
-    case 0x100: {
-      if (!p.Has(0, 4)) break;
-      uint32_t w = GetU32LE(p.At(0));
-      p.U32(0, "status word", "status " + std::to_string(w & 0xFFFF) + ", key code " +
-                                  std::to_string(w >> 16) + " (answer); zero in a request",
+    case mng::kCmdGetMngStatus: {
+      const size_t at = mng::get_status_off::u32StatusWord;
+      if (!p.Has(at, 4)) break;
+      uint32_t w = GetU32LE(p.At(at));
+      p.U32(at, "status word", "status " + std::to_string(mng::StatusOfWord(w)) + ", key code " +
+                                  std::to_string(mng::KeyCodeOfWord(w)) + " (answer); zero in a request",
             true);
       break;
     }
-    case 0x101: {
-      uint32_t st = p.Has(0, 2) ? GetU16LE(p.At(0)) : 0;
-      p.U16(0, "status / dstStatus", StatusNote(st));
-      p.U16(2, "result", "answer: the service's result of the change");
+    case mng::kCmdSetMngStatus: {
+      const size_t at = mng::set_status_off::u16Status;
+      uint32_t st = p.Has(at, 2) ? GetU16LE(p.At(at)) : 0;
+      p.U16(at, "status / dstStatus", StatusNote(st));
+      p.U16(mng::set_status_off::u16Result, "result", "answer: the service's result of the change");
       break;
     }
-    case 0x210:
-    case 0x211:
-    case 0x212: {
-      p.Text(0, 100, "file name");
-      uint32_t kind = p.Has(100, 4) ? GetU32LE(p.At(100)) : 0;
-      p.U32(100, "file kind", FileKindName(kind), true);
-      if (cmd == 0x210) {
-        p.U32(104, "file size");
-        p.U32(108, "block count");
-        p.U32(112, "result", {}, true);
-      } else if (cmd == 0x211) {
-        p.U32(104, "file size");
-        p.U32(108, "buffersum");
-        p.U32(112, "buffernum");
-        p.U32(116, "data size");
-        p.Bytes(124, 7900, "data");
+    case mng::kCmdFileStart:
+    case mng::kCmdFileData:
+    case mng::kCmdFileFinish: {
+      namespace so = transfer::start_off;
+      namespace dto = transfer::data_off;
+      namespace fo = transfer::finish_off;
+      namespace sto = transfer::status_off;
+      p.Text(so::szFileName, transfer::kNameFieldSize, "file name");
+      uint32_t kind = p.Has(so::u32FileKind, 4) ? GetU32LE(p.At(so::u32FileKind)) : 0;
+      p.U32(so::u32FileKind, "file kind", FileKindName(kind), true);
+      if (cmd == mng::kCmdFileStart) {
+        p.U32(so::u32FileSize, "file size");
+        p.U32(so::u32BlockCount, "block count");
+        p.U32(so::u32Result, "result", {}, true);
+      } else if (cmd == mng::kCmdFileData) {
+        p.U32(dto::u32FileSize, "file size");
+        p.U32(dto::buffersum, "buffersum");
+        p.U32(dto::buffernum, "buffernum");
+        p.U32(dto::u32DataSize, "data size");
+        p.Bytes(dto::data, transfer::kBlockSize, "data");
       } else {
-        p.U8(104, "finish mark");
-        p.U32(108, "file size");
-        p.U32(112, "block count");
-        p.U16(116, "finish flag");
-        p.U32(120, "creation time", "seconds since 1970");
-        p.U32(124, "last write time", "seconds since 1970");
-        p.U32(128, "last access time", "seconds since 1970");
-        p.U32(132, "size");
-        p.U8(136, "attribute");
-        p.Text(138, 260, "full name");
-        p.U32(400, "result", {}, true);
+        p.U8(fo::u8FinishMark, "finish mark");
+        p.U32(fo::u32FileSize, "file size");
+        p.U32(fo::u32BlockCount, "block count");
+        p.U16(fo::u16FinishFlag, "finish flag");
+        p.U32(fo::status + sto::creation_time, "creation time", "seconds since 1970");
+        p.U32(fo::status + sto::last_write_time, "last write time", "seconds since 1970");
+        p.U32(fo::status + sto::last_access_time, "last access time", "seconds since 1970");
+        p.U32(fo::status + sto::size, "size");
+        p.U8(fo::status + sto::attribute, "attribute");
+        p.Text(fo::status + sto::full_name, transfer::kPathFieldSize, "full name");
+        p.U32(fo::u32Result, "result", {}, true);
       }
       break;
     }
-    case 0x220: {
-      uint32_t kind = p.Has(0, 4) ? GetU32LE(p.At(0)) : 0;
-      p.U32(0, "file kind", FileKindName(kind), true);
-      p.Text(4, 100, "file name");
-      p.U32(104, "result", {}, true);
+    case mng::kCmdFileDelete: {
+      namespace de = transfer::delete_off;
+      uint32_t kind = p.Has(de::u32FileKind, 4) ? GetU32LE(p.At(de::u32FileKind)) : 0;
+      p.U32(de::u32FileKind, "file kind", FileKindName(kind), true);
+      p.Text(de::szFileName, transfer::kNameFieldSize, "file name");
+      p.U32(de::u32Result, "result", {}, true);
       break;
     }
-    case 0x300: {
-      uint32_t st = p.Has(0, 2) ? GetU16LE(p.At(0)) : 0;
-      p.U16(0, "requested station status", st == 1 ? "start" : st == 2 ? "stop" : "");
-      p.Text(4, 16, "station name");
-      p.U32(20, "result", "answer: the station's result", true);
+    case mng::kCmdSetStationStatus: {
+      namespace ss = mng::station_status_off;
+      uint32_t st = p.Has(ss::u16Requested, 2) ? GetU16LE(p.At(ss::u16Requested)) : 0;
+      p.U16(ss::u16Requested, "requested station status",
+            st == mng::kStationStart ? "start" : st == mng::kStationStop ? "stop" : "");
+      p.Text(ss::szStation, mng::kStationNameFieldSize, "station name");
+      p.U32(ss::u32Result, "result", "answer: the station's result", true);
       break;
     }
     default:
@@ -241,97 +262,118 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
 
 std::string BusCommandName(uint32_t c) {
   switch (c) {
-    case 0x0661: return "start station program";
-    case 0x0662: return "stop station program";
-    case 0x02C2: return "memory read (object)";
-    case 0x02C3: return "memory read (address)";
-    case 0x0309: return "program lookup";
-    case 0x0680: return "online load (station)";
-    case 0x0681: return "online load finish sign (station)";
-    case 0x0600: return "online load (simulator)";
-    case 0x0601: return "online load finish sign (simulator)";
+    case bus::cmd::kStart: return "start station program";
+    case bus::cmd::kStop: return "stop station program";
+    case bus::cmd::kObjectRead: return "memory read (object)";
+    case bus::cmd::kAddressRead: return "memory read (address)";
+    case bus::cmd::kProgramLookup: return "program lookup";
+    case bus::cmd::kOnlineLoadReal: return "online load (station)";
+    case bus::cmd::kOnlineFinishReal: return "online load finish sign (station)";
+    case bus::cmd::kOnlineLoadSim: return "online load (simulator)";
+    case bus::cmd::kOnlineFinishSim: return "online load finish sign (simulator)";
     default: return "unknown command code";
   }
 }
 
 void DecodeBus(const std::string& bytes, size_t base, Decoded* d) {
   Reader r(bytes, base, d);
-  r.U32(0x00, "seqNo");
-  r.U16(0x04, "request word");
-  if (r.Has(0x0C, 2)) {
-    r.U16(0x0C, "dest", "domain " + std::to_string(r.At(0x0C)[1]) + ", station " +
-                            std::to_string(r.At(0x0C)[0]),
+  r.U32(bo::seqNo, "seqNo");
+  r.U16(bo::requestWord, "request word");
+  if (r.Has(bo::dest, 2)) {
+    const uint16_t dest = GetU16LE(r.At(bo::dest));
+    r.U16(bo::dest, "dest", "domain " + std::to_string(bus::DestDomain(dest)) + ", station " +
+                                 std::to_string(bus::DestStation(dest)),
           true);
   }
-  uint32_t skip = r.Has(0x0E, 2) ? GetU16LE(r.At(0x0E)) : 0;
-  r.U16(0x0E, "reserved (0xffff: skip)", skip == 0xFFFF ? "a message the receiver skips" : "", true);
-  r.U8(0x18, "flags");
-  uint32_t psts = r.Has(0x19, 1) ? *r.At(0x19) : 0;
-  r.U8(0x19, "p_sts", psts ? "the request failed on the bus" : "");
-  uint32_t cmd = r.Has(0x1C, 2) ? GetU16LE(r.At(0x1C)) : 0;
-  r.U16(0x1C, "cmdCode", BusCommandName(cmd), true);
-  uint32_t apwl = r.U16(0x1E, "apwl", "data length in 16-bit words");
-  if (r.Has(0x1E, 2) && apwl == 0) {
+  uint32_t skip = r.Has(bo::skipWord, 2) ? GetU16LE(r.At(bo::skipWord)) : 0;
+  r.U16(bo::skipWord, "reserved (0xffff: skip)",
+        skip == bus::kSkipMark ? "a message the receiver skips" : "", true);
+  r.U8(bo::flags, "flags");
+  uint32_t psts = r.Has(bo::p_sts, 1) ? *r.At(bo::p_sts) : 0;
+  r.U8(bo::p_sts, "p_sts", psts ? "the request failed on the bus" : "");
+  uint32_t cmd = r.Has(bo::cmdCode, 2) ? GetU16LE(r.At(bo::cmdCode)) : 0;
+  r.U16(bo::cmdCode, "cmdCode", BusCommandName(cmd), true);
+  uint32_t apwl = r.U16(bo::apwl, "apwl", "data length in 16-bit words");
+  if (r.Has(bo::apwl, 2) && apwl == 0) {
     d->fields.back().note = psts ? "no data and p_sts set: not delivered" : "no data";
   }
   switch (cmd) {
-    case 0x0661:
-    case 0x0662:
-      r.U32(0x28, "result", "answer: the station's result", true);
-      r.U16(0x32, "block length");
-      r.Text(0x38, 16, "project name");
-      r.Text(0x48, 16, "station name");
-      r.Text(0x58, 16, "IP address");
-      r.U8(0x68, "domain number");
-      r.U8(0x69, "station number");
-      r.U8(0x6B, "answer wanted");
+    case bus::cmd::kStart:
+    case bus::cmd::kStop:
+      r.U32(bus::ss_off::result, "result", "answer: the station's result", true);
+      r.U16(bus::ss_off::blockLength, "block length");
+      r.Text(bus::ss_off::project, bus::kStartStopTextWidth, "project name");
+      r.Text(bus::ss_off::station, bus::kStartStopTextWidth, "station name");
+      r.Text(bus::ss_off::ip, bus::kStartStopTextWidth, "IP address");
+      r.U8(bus::ss_off::domainNo, "domain number");
+      r.U8(bus::ss_off::stationNo, "station number");
+      r.U8(bus::ss_off::answerWanted, "answer wanted");
       break;
-    case 0x02C2:
-    case 0x02C3:
-      r.U16(0x28, "communication error", "answer: 0 when the read succeeded", true);
-      if (cmd == 0x02C2) r.Text(0x38, 12, "object name");
-      r.U32(0x44, cmd == 0x02C2 ? "offset (big-endian)" : "address (big-endian)", {}, true, true);
-      r.U32(0x48, "byte count (big-endian)", {}, false, true);
-      if (r.Has(0x50, 1)) r.Bytes(0x50, bytes.size() - base - 0x50, "data read (answer)");
+    case bus::cmd::kObjectRead:
+    case bus::cmd::kAddressRead:
+      r.U16(bus::mr_off::commError, "communication error", "answer: 0 when the read succeeded", true);
+      if (cmd == bus::cmd::kObjectRead) {
+        r.Text(bus::mr_off::objectName, bus::kMemoryReadObjectNameWidth, "object name");
+      }
+      r.U32(bus::mr_off::offset,
+            cmd == bus::cmd::kObjectRead ? "offset (big-endian)" : "address (big-endian)", {}, true, true);
+      r.U32(bus::mr_off::byteCount, "byte count (big-endian)", {}, false, true);
+      if (r.Has(bus::mr_off::answerData, 1)) {
+        r.Bytes(bus::mr_off::answerData, bytes.size() - base - bus::mr_off::answerData, "data read (answer)");
+      }
       break;
-    case 0x0309:
-      r.U16(0x28, "communication error", {}, true);
-      r.U16(0x36, "request marker (big-endian)", {}, false, true);
-      r.Text(0x38, 16, "program name / answer state");
-      r.S16(0x3A, "program number (answer)");
-      r.U16(0x4A, "communication error 2", {}, true);
-      r.Text(0x4C, 8, "object kind");
+    case bus::cmd::kProgramLookup:
+      r.U16(bus::pl_off::commError, "communication error", {}, true);
+      r.U16(bus::pl_off::constant36, "request marker (big-endian)", {}, false, true);
+      r.Text(bus::pl_off::program, bus::kProgramNameWidth, "program name / answer state");
+      r.S16(bus::pl_off::programNumber, "program number (answer)");
+      r.U16(bus::pl_off::commError2, "communication error 2", {}, true);
+      r.Text(bus::pl_off::kindName, bus::kProgramKindNameWidth, "object kind");
       break;
-    case 0x0680:
-    case 0x0600:
-    case 0x0681:
-    case 0x0601: {
+    case bus::cmd::kOnlineLoadReal:
+    case bus::cmd::kOnlineLoadSim:
+    case bus::cmd::kOnlineFinishReal:
+    case bus::cmd::kOnlineFinishSim: {
       // LoadingHeader at the start of the data.
-      uint32_t level = r.Has(0x22, 1) ? *r.At(0x22) : 0;
-      uint32_t phase = r.Has(0x23, 1) ? *r.At(0x23) : 0;
-      r.U8(0x22, "level", level == 1 ? "UCA loading" : level == 2 ? "area" : level == 3 ? "area UCA entry" : "");
-      r.U8(0x23, "phase", phase == 1 ? "start" : phase == 2 ? "finish" : phase == 3 ? "entry" : "");
-      r.S16(0x28, "tReturn", "answer: 0 = success");
-      r.U16(0x2A, "msgCount");
-      r.U16(0x2C, "msgIndex");
-      r.U32(0x30, "loadId", {}, true);
-      r.U16(0x34, "bodyLength");
-      r.U16(0x36, "moreFlag");
-      if (cmd == 0x0681 || cmd == 0x0601) {
-        uint32_t detail = r.Has(0x3A, 2) ? GetU16LE(r.At(0x3A)) : 0;
-        r.U16(0x3A, "detail code", detail == 0xE720 ? "the UCA is a common file" : "", true);
-      } else if (level == 3 && r.Has(0x38, 32)) {
-        uint32_t kind = GetU16LE(r.At(0x38));
-        r.U16(0x38, "entry kind", kind == 0x04BA ? "load" : kind == 0x04C4 ? "unload" : "", true);
-        r.U16(0x3A, "entry size");
-        r.Text(0x44, 16, "UCA name");
-      } else if (level == 1 && phase == 1) {
-        r.U32(0x38, "body u32 (loadId in the answer)", {}, true);
+      uint32_t level = r.Has(kLoading + lh::level, 1) ? *r.At(kLoading + lh::level) : 0;
+      uint32_t phase = r.Has(kLoading + lh::phase, 1) ? *r.At(kLoading + lh::phase) : 0;
+      r.U8(kLoading + lh::level, "level",
+           level == online::kLevelLoading ? "UCA loading"
+           : level == online::kLevelArea  ? "area"
+           : level == online::kLevelEntry ? "area UCA entry"
+                                          : "");
+      r.U8(kLoading + lh::phase, "phase",
+           phase == online::kPhaseStart    ? "start"
+           : phase == online::kPhaseFinish ? "finish"
+           : phase == online::kPhaseEntry  ? "entry"
+                                           : "");
+      r.S16(kLoading + lh::tReturn, "tReturn", "answer: 0 = success");
+      r.U16(kLoading + lh::msgCount, "msgCount");
+      r.U16(kLoading + lh::msgIndex, "msgIndex");
+      r.U32(kLoading + lh::loadId, "loadId", {}, true);
+      r.U16(kLoading + lh::bodyLength, "bodyLength");
+      r.U16(kLoading + lh::moreFlag, "moreFlag");
+      if (cmd == bus::cmd::kOnlineFinishReal || cmd == bus::cmd::kOnlineFinishSim) {
+        const size_t at = kLoading + online::kFinishSignDetailOffset;
+        uint32_t detail = r.Has(at, 2) ? GetU16LE(r.At(at)) : 0;
+        r.U16(at, "detail code", detail == online::kDetailCommonFile ? "the UCA is a common file" : "",
+              true);
+      } else if (level == online::kLevelEntry && r.Has(kLoadingBody, online::kAreaEntrySize)) {
+        namespace eo = online::entry_off;
+        uint32_t kind = GetU16LE(r.At(kLoadingBody + eo::kind));
+        r.U16(kLoadingBody + eo::kind, "entry kind",
+              kind == online::kEntryLoad ? "load" : kind == online::kEntryUnload ? "unload" : "", true);
+        r.U16(kLoadingBody + eo::size, "entry size");
+        r.Text(kLoadingBody + eo::name, online::kUcaNameWidth, "UCA name");
+      } else if (level == online::kLevelLoading && phase == online::kPhaseStart) {
+        r.U32(kLoading + online::kStartAnswerLoadIdOffset, "body u32 (loadId in the answer)", {}, true);
       }
       break;
     }
     default:
-      if (r.Has(0x20, 1)) r.Bytes(0x20, std::min<size_t>(apwl * 2, bytes.size() - base - 0x20), "data");
+      if (r.Has(bo::data, 1)) {
+        r.Bytes(bo::data, std::min<size_t>(apwl * 2, bytes.size() - base - bo::data), "data");
+      }
   }
 }
 
@@ -343,7 +385,7 @@ Decoded Decode(const std::string& bytes, const std::string& as) {
   if (kind == "auto") {
     if (bytes.size() >= 4 && GetU32LE(reinterpret_cast<const uint8_t*>(bytes.data())) == kMngMark) {
       kind = "mng";
-    } else if (bytes.size() == kRecvBufferSize) {
+    } else if (bytes.size() == kReceiveBufferSize) {
       kind = "recv";
     } else {
       kind = "bus";
@@ -356,24 +398,24 @@ Decoded Decode(const std::string& bytes, const std::string& as) {
     }
     DecodeMng(bytes, &d);
   } else if (kind == "recv") {
-    if (bytes.size() < 8 + kBusHeaderSize) {
+    if (bytes.size() < bus::kReceiveMessageOffset + kHeaderSize) {
       d.error = "a bus receive buffer holds 8 bytes and a bus message; got " + std::to_string(bytes.size()) + " bytes";
       return d;
     }
     d.kind = "bus receive buffer";
     Reader r(bytes, 0, &d);
-    uint32_t recv_kind = r.U32(0, "recvKind");
+    uint32_t recv_kind = r.U32(bus::recv_off::recvKind, "recvKind");
     if (recv_kind != 1 && recv_kind != 2) d.fields.back().note = "not 1 or 2: holds no answer";
-    DecodeBus(bytes, 8, &d);
+    DecodeBus(bytes, bus::kReceiveMessageOffset, &d);
   } else {
-    if (bytes.size() < kBusHeaderSize) {
+    if (bytes.size() < kHeaderSize) {
       d.error = "a bus message has a 32-byte header; got " + std::to_string(bytes.size()) + " bytes";
       return d;
     }
     d.kind = "bus message";
     DecodeBus(bytes, 0, &d);
-    if (bytes.size() > kBusMessageSize) {
-      d.warnings.push_back(std::to_string(bytes.size() - kBusMessageSize) +
+    if (bytes.size() > kMessageSize) {
+      d.warnings.push_back(std::to_string(bytes.size() - kMessageSize) +
                            " bytes beyond the 2060 of a bus message are not shown");
     }
   }

@@ -1,5 +1,7 @@
 #include "cli/explain.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,21 +57,80 @@ std::string Hex32(uint32_t v) {
   return buf;
 }
 
+bool Reads(Family asked, Family f) { return asked == Family::kAny || asked == f; }
+
+// The station's results of a start or stop (management service and bus
+// station alike).
+const char* StartStopResult(uint32_t code) {
+  switch (code) {
+    case 1: return "the station program is running already (start asked for)";
+    case 2: return "the station program is not running (stop asked for)";
+    case 3: return "the station took the request for neither a start nor a stop (bad request)";
+    case 4: return "the request names another station (or none)";
+    default: return nullptr;
+  }
+}
+
+// The simulator's file service verdicts of a transfer.
+const char* TransferVerdict(uint32_t code) {
+  switch (code) {
+    case 0x5301: return "the station has no store for this file kind";
+    case 0x5302: return "the station refused the file name";
+    case 0x5303: return "the station refused the file size or block count";
+    case 0x5304: return "the station saw the transfer out of sequence";
+    case 0x5305: return "the station could not write, move or delete the file in its store";
+    case 0x5306: return "the file is not in the station's store";
+    case 0x5307: return "the station found the request shorter than its layout";
+    case 0x5308: return "the station does not know the file request";
+    default: return nullptr;
+  }
+}
+
+// The station's answers to the entries of an online load.
+const char* LoadingAnswer(uint32_t code) {
+  switch (code) {
+    case 1: return "the station saw the loading out of sequence";
+    case 2: return "the station knows no open loading of this id";
+    case 3: return "the station found the loading data malformed";
+    case 4: return "the UCA's DLL is not where the station loads it from";
+    case 5: return "the UCA is not loaded";
+    default: return nullptr;
+  }
+}
+
 // Values that some exports return as they come, with what they mean there.
-void StationNotes(uint32_t code, Explanation* e) {
+void StationNotes(uint32_t code, Family family, Explanation* e) {
+  const auto named = [&](Family f, const char* what, const char* who) {
+    if (what == nullptr || !Reads(family, f)) return false;
+    if (family == Family::kAny) {
+      e->notes.push_back(std::string(who) + ": " + what);
+    } else {
+      e->name = std::string("station result ") + std::to_string(code);
+      e->meaning = what;
+    }
+    return true;
+  };
+  bool any = named(Family::kStartStop, StartStopResult(code), "start or stop");
+  any |= named(Family::kOffline, TransferVerdict(code), "file transfer");
+  any |= named(Family::kOnline, LoadingAnswer(code), "online load entry");
+  if (any && family != Family::kAny) return;
+  if (!Reads(family, Family::kInfo) && !Reads(family, Family::kOnline)) return;
   switch (code) {
     case 0xFFFFFFFFu:
+      if (!Reads(family, Family::kInfo) && !Reads(family, Family::kOffline)) return;
       e->notes.push_back(
           "-1: system file deletion could not list the SIM folder; or a station-memory read "
           "failed before any answer (station number outside 1..64, no bus device, odd address, "
           "16 answers with a foreign request number)");
       return;
     case 0xFFu:
+      if (!Reads(family, Family::kOnline)) break;
       e->notes.push_back(
           "0xff from an online load or unload: no station answered the loading start; a failure "
           "for a real station, a success for the simulator (the copied files are the load)");
       break;
     case 0xE5FFu:
+      if (!Reads(family, Family::kInfo)) break;
       e->notes.push_back(
           "error log: the station does not know the program, its number is out of range, or a "
           "structure address on the station's chain is 0");
@@ -83,7 +144,7 @@ void StationNotes(uint32_t code, Explanation* e) {
     default:
       break;
   }
-  if (code >= 1 && code < 200) {
+  if (code >= 1 && code < 200 && Reads(family, Family::kInfo)) {
     const char* s = std::strerror(static_cast<int>(code));
     if (s && std::strncmp(s, "Unknown error", 13) != 0) {
       e->notes.push_back(std::string("information commands: the bus driver's error number ") +
@@ -132,7 +193,36 @@ std::optional<uint32_t> ParseCode(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-Explanation Explain(uint32_t code) {
+std::vector<std::string> WindowsNumbersIn(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] < '0' || text[i] > '9' || (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    const std::string digits(text.substr(i, j - i));
+    i = j;
+    const bool more_digits = j + 1 < text.size() && (text[j] == '.' || text[j] == ':') &&
+                             std::isdigit(static_cast<unsigned char>(text[j + 1]));
+    if (more_digits || (i > digits.size() && (text[i - digits.size() - 1] == '.' ||
+                                               text[i - digits.size() - 1] == ':'))) {
+      continue;  // part of an address or a decimal, not an error number
+    }
+    if (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) continue;
+    // Windows socket and system numbers the platform layer passes on; small
+    // numbers are too often counts to be read as errors.
+    if (digits.size() < 3 || digits.size() > 5) continue;
+    const std::string name = WindowsErrorName(static_cast<uint32_t>(std::stoul(digits)));
+    if (name.empty()) continue;
+    const std::string item = digits + " (" + name + ")";
+    if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+  }
+  return out;
+}
+
+Explanation Explain(uint32_t code, Family family) {
   Explanation e;
   e.value = code;
   if (code == 0) {
@@ -146,7 +236,7 @@ Explanation Explain(uint32_t code) {
     e.name = row->name;
     e.meaning = row->meaning;
     e.family = (code & 0xFFFFFF00u) == kCommonBase ? "common" : "library";
-    if (system_range) {
+    if (system_range && Reads(family, Family::kCustom)) {
       uint32_t n = code - kLibraryBase;
       // Directory creation never passes on invalid function, path not
       // found or already exists (those are judged, not returned).
@@ -192,7 +282,10 @@ Explanation Explain(uint32_t code) {
       "not a code of this library: a value passed through unchanged, such as a station's own "
       "result (the management service's result of a status change, the station's result of a "
       "start or stop, a transfer verdict) or, from the information commands, a bus status";
-  StationNotes(code, &e);
+  StationNotes(code, family, &e);
+  if (std::string win = WindowsErrorName(code); !win.empty() && family == Family::kAny && code >= 100) {
+    e.notes.push_back("as a Windows error number in a library text: " + win);
+  }
   return e;
 }
 

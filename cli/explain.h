@@ -19,7 +19,18 @@ struct Explanation {
   std::vector<std::string> notes;  // further readings of the same value
 };
 
-Explanation Explain(uint32_t code);
+// What the command families mean by a value they return unchanged: the
+// station's own results differ between them (a 2 from a stop is "not
+// running", from an information command a bus driver error number).
+enum class Family { kAny, kStartStop, kStatus, kOffline, kOnline, kInfo, kCustom };
+
+// `family` narrows the reading to the command's own family; kAny gives every
+// reading (keshctl explain).
+Explanation Explain(uint32_t code, Family family = Family::kAny);
+
+// Windows error numbers quoted in a library text ("... error 10060"), each
+// with its name: "10060 (connection timed out)".
+std::vector<std::string> WindowsNumbersIn(std::string_view text);
 
 // Parses a code as a user types it: 0x20507005, 20507005h, 542142469, -1.
 std::optional<uint32_t> ParseCode(std::string_view text);

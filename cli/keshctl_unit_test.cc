@@ -19,7 +19,7 @@
 #include "cli/session.h"
 #include "cli/station_args.h"
 #include "cli/text.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::cli {
 namespace {
@@ -130,6 +130,45 @@ TEST(Explain, ReadsEveryFamily) {
   }
   EXPECT_NE(Explain(0x205070b7).meaning.find("already exists"), std::string::npos);
   EXPECT_NE(Explain(0x20507005).notes[0].find("access denied"), std::string::npos);
+}
+
+// A failing command reads a passed-through value as its own family does, and
+// only so: a 2 from a stop is "not running", not a driver's errno nor a
+// directory-creation text.
+TEST(Explain, TheCommandsFamilyNamesTheStationsResult) {
+  const struct {
+    uint32_t code;
+    Family family;
+    const char* name;
+    const char* meaning_part;
+  } cases[] = {
+      {2, Family::kStartStop, "station result 2", "not running"},
+      {1, Family::kStartStop, "station result 1", "running already"},
+      {4, Family::kStartStop, "station result 4", "another station"},
+      {0x5306, Family::kOffline, "station result 21254", "not in the station's store"},
+      {5, Family::kOnline, "station result 5", "not loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Explanation e = Explain(c.code, c.family);
+    EXPECT_EQ(e.name, c.name);
+    EXPECT_NE(e.meaning.find(c.meaning_part), std::string::npos) << e.meaning;
+    EXPECT_TRUE(e.notes.empty()) << e.notes[0];
+  }
+  // Outside its family a library code carries no directory-creation note.
+  EXPECT_TRUE(Explain(0x20507005, Family::kOnline).notes.empty());
+  EXPECT_FALSE(Explain(0x20507005, Family::kCustom).notes.empty());
+  // Every reading for explain.
+  EXPECT_GE(Explain(2).notes.size(), 2u);
+}
+
+TEST(Explain, WindowsNumbersInLibraryTexts) {
+  EXPECT_EQ(WindowsNumbersIn("CTimeOutSocket.Connect(127.0.0.2, 20184) = 1225"),
+            std::vector<std::string>{"1225 (connection refused)"});
+  EXPECT_EQ(WindowsNumbersIn("error 10060; again 10060, then 11001."),
+            (std::vector<std::string>{"10060 (connection timed out)", "11001 (host not found)"}));
+  // Ports, addresses, counts and hex are no error numbers.
+  EXPECT_TRUE(WindowsNumbersIn("127.0.0.2:20184 0x1225 5 files, 12.5 s").empty());
 }
 
 TEST(Explain, ParsesCodesAsUsersWriteThem) {
@@ -313,6 +352,21 @@ TEST(Session, TransferProgressFollowsTheReadOffsetOfTheWatchedFile) {
   EXPECT_NE(text.find(" of 97.7 KiB"), std::string::npos) << text;
   EXPECT_NE(text.find("/s"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\033[K"), std::string::npos);  // the line is cleared at the end
+}
+
+TEST(Session, AWaitShowsTheLibrarysBound) {
+  GlobalOptions opts;
+  opts.progress_always = true;
+  CaptureStderr err;
+  {
+    Session s(opts);
+    s.Call("VRLStartKESH", Progress::BusWait("the station's answer on the bus"), [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      return 0u;
+    });
+  }
+  EXPECT_NE(err.Text().find("waiting for the station's answer on the bus: 0 s of 45 s"),
+            std::string::npos);
 }
 
 TEST(Session, NoProgressWhenStandardErrorIsNoTerminal) {

@@ -13,13 +13,15 @@ std::vector<PlantStation> LoadPlantStations(const std::string& path) {
     plant = sim::DefaultPlant();
   } else {
     std::string error;
-    if (!sim::LoadPlantFile(path, &plant, &error)) {
+    // Plants of real stations hold any IPv4 address; only keshsim keeps to
+    // loopback for the stations it serves.
+    if (!sim::LoadPlantFile(path, &plant, &error, nullptr, /*any_ipv4=*/true)) {
       throw std::runtime_error("plant " + path + ": " + error);
     }
   }
   std::vector<PlantStation> out;
   for (const auto& s : plant.stations) {
-    out.push_back({s.project, s.name, s.ip, s.domain, s.number});
+    out.push_back({s.project, s.name, s.ip, s.domain, s.number, s.simulator});
   }
   return out;
 }

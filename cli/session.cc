@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,14 +231,65 @@ void Session::ShowProgress(const Progress& p, const std::string& export_name,
       line = p.what.empty()
                  ? "  " + export_name + ": working, " + std::to_string(static_cast<int>(secs)) + " s"
                  : "  waiting for " + p.what + ": " + std::to_string(static_cast<int>(secs)) + " s";
+      if (!p.what.empty() && p.limit_s > 0) line += " of " + std::to_string(p.limit_s) + " s";
     }
   } else if (secs >= 0.5) {
     line = "  waiting for " + p.what + ": " + std::to_string(static_cast<int>(secs)) + " s";
+    if (p.limit_s > 0) line += " of " + std::to_string(p.limit_s) + " s";
   }
   if (line.empty()) return;
   std::fputs(("\r\033[K" + Utf8ToLocale(line)).c_str(), stderr);
   std::fflush(stderr);
   progress_shown_ = true;
+}
+
+void Session::PrintJson(const Json& j) {
+  if (options_.json) std::fprintf(out_, "%s\n", j.Dump().c_str());
+  std::fflush(out_);
+}
+
+std::optional<uint32_t> Session::StatusLeft() {
+  if (status_left_) return *status_left_;
+  status_left_ = std::optional<uint32_t>();
+  if (!read_status_) return std::nullopt;
+  // The read runs on a thread of its own and is abandoned after a few
+  // seconds: a silent station must not hold the report for the library's 60 s.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<uint32_t> status;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto read = read_status_;
+  std::thread([shared, read] {
+    std::optional<uint32_t> v = read();
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->status = v;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(shared->mu);
+  shared->cv.wait_for(lock, std::chrono::seconds(3), [&] { return shared->done; });
+  if (shared->done) status_left_ = shared->status;
+  return *status_left_;
+}
+
+void Session::TellAftermath(Json* j) {
+  if (!may_leave_.empty()) {
+    std::fprintf(stderr, "  %s\n", Utf8ToLocale(may_leave_).c_str());
+    j->Set("may_have_left", may_leave_);
+  }
+  if (read_status_) {
+    std::optional<uint32_t> st = StatusLeft();
+    if (st) {
+      std::fprintf(stderr, "  the station's management status is now %u\n", *st);
+      j->Set("status_after", *st);
+    } else {
+      std::fprintf(stderr, "  the station's management status could not be read\n");
+      j->Set("status_after", Json());
+    }
+  }
 }
 
 void Session::DeadlinePassed(const std::string& export_name) {
@@ -248,23 +300,53 @@ void Session::DeadlinePassed(const std::string& export_name) {
                "keshctl: deadline of %s s passed while %s was running; the call cannot be "
                "cancelled and is abandoned (the station may have done part of the job)\n",
                secs, export_name.c_str());
-  if (options_.json) {
-    Json j = Json::MakeObject();
-    j.Set("ok", false);
-    if (!options_.command.empty()) j.Set("command", options_.command);
-    j.Set("export", export_name);
-    j.Set("error", "deadline");
-    j.Set("deadline_s", options_.deadline_s);
-    std::fprintf(out_, "%s\n", j.Dump().c_str());
-  }
-  std::fflush(out_);
+  Json j = Json::MakeObject();
+  j.Set("ok", false);
+  if (!options_.command.empty()) j.Set("command", options_.command);
+  if (station_.IsObject()) j.Set("station", station_);
+  j.Set("export", export_name);
+  j.Set("error", "deadline");
+  j.Set("deadline_s", options_.deadline_s);
+  TellAftermath(&j);
+  PrintJson(j);
   std::fflush(stderr);
   _exit(kExitDeadline);
+}
+
+void Session::Interrupted(const std::string& export_name, int sig) {
+  ClearProgress();
+  const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  std::fprintf(stderr,
+               "keshctl: interrupted (%s) while %s was running; the call cannot be cancelled "
+               "and is abandoned (the station may have done part of the job)\n",
+               name, export_name.c_str());
+  Json j = Json::MakeObject();
+  j.Set("ok", false);
+  if (!options_.command.empty()) j.Set("command", options_.command);
+  if (station_.IsObject()) j.Set("station", station_);
+  j.Set("export", export_name);
+  j.Set("error", "interrupted");
+  j.Set("signal", name);
+  TellAftermath(&j);
+  PrintJson(j);
+  std::fflush(stderr);
+  _exit(kExitSignalBase + sig);
 }
 
 uint32_t Session::Call(const std::string& export_name, const Progress& progress,
                        const std::function<uint32_t()>& fn) {
   if (deadline_ && Clock::now() >= *deadline_) DeadlinePassed(export_name);
+  // While a call runs, Ctrl-C and SIGTERM are taken by the waiting main
+  // thread (sigtimedwait below), so that an interrupted command can say what
+  // it may have left; blocked before the worker starts, the worker inherits
+  // the mask. Outside calls (reading standard input, printing) they act as
+  // usual.
+  sigset_t stop, mask_before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &mask_before);
+  const struct timespec no_wait = {0, 0};
   const std::string log_dir = LogDirectory();
   const auto before = SnapshotLogs(log_dir);
   DrainCapture();  // anything printed before this call is not its output
@@ -306,12 +388,20 @@ uint32_t Session::Call(const std::string& export_name, const Progress& progress,
         worker.detach();
         DeadlinePassed(export_name);
       }
+      if (int sig = sigtimedwait(&stop, nullptr, &no_wait); sig > 0) {
+        lock.unlock();
+        worker.detach();
+        Interrupted(export_name, sig);
+      }
       lock.unlock();
       ShowProgress(progress, export_name, started);
       lock.lock();
     }
   }
   worker.join();
+  // A signal that came as the call ended is still the user's: it acts now.
+  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  last_call_s_ = std::chrono::duration<double>(Clock::now() - started).count();
   ClearProgress();
   last_error_text_ = shared->error_text;
   last_printed_ = DrainCapture();

@@ -20,12 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/text.h"
+
 namespace vrl::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitDeadline = 3;
+// Ended by SIGINT or SIGTERM: 128 + the signal, as shells report it.
+inline constexpr int kExitSignalBase = 128;
 
 struct GlobalOptions {
   bool json = false;
@@ -44,6 +48,9 @@ struct Progress {
   std::vector<std::string> watch_dirs;
   // kBusWait, kWait: what is being waited for ("the station's answer on the bus").
   std::string what;
+  // The library's own bound of that wait in seconds, shown beside the time
+  // waited ("2 s of 45 s"); 0 when it has none.
+  int limit_s = 0;
 
   static Progress None() { return {}; }
   static Progress Transfer(std::vector<std::string> dirs) {
@@ -52,16 +59,18 @@ struct Progress {
     p.watch_dirs = std::move(dirs);
     return p;
   }
-  static Progress BusWait(std::string what) {
+  static Progress BusWait(std::string what, int limit_s = 45) {
     Progress p;
     p.kind = kBusWait;
     p.what = std::move(what);
+    p.limit_s = limit_s;
     return p;
   }
-  static Progress Wait(std::string what) {
+  static Progress Wait(std::string what, int limit_s = 60) {
     Progress p;
     p.kind = kWait;
     p.what = std::move(what);
+    p.limit_s = limit_s;
     return p;
   }
 };
@@ -101,12 +110,38 @@ class Session {
 
   // Seconds since the session started.
   double Elapsed() const;
+  // Seconds the last call took.
+  double last_call_s() const { return last_call_s_; }
+
+  // The station the command works on, as its JSON object ("station"), for
+  // every report of the command, also failures, deadlines and interrupts.
+  void SetStation(Json station) { station_ = std::move(station); }
+  const Json& station() const { return station_; }
+
+  // For a command that changes the station: what an interrupted or failed
+  // call may have left there ("the station may be left in offline load"),
+  // and how to read its management status afterwards (a short, bounded
+  // read; nullopt when it cannot be read).
+  void SetAftermath(std::string may_leave, std::function<std::optional<uint32_t>()> read_status) {
+    may_leave_ = std::move(may_leave);
+    read_status_ = std::move(read_status);
+  }
+  // The management status the station was left in, read once after a
+  // failure (bounded by a few seconds); nullopt when unknown.
+  std::optional<uint32_t> StatusLeft();
+  const std::string& may_leave() const { return may_leave_; }
+
+  // One JSON object on standard output (with --json), and the flush.
+  void PrintJson(const Json& j);
 
  private:
   void ShowProgress(const Progress& p, const std::string& export_name,
                     std::chrono::steady_clock::time_point started);
   void ClearProgress();
   [[noreturn]] void DeadlinePassed(const std::string& export_name);
+  [[noreturn]] void Interrupted(const std::string& export_name, int sig);
+  // Says what the abandoned call may have left, on standard error and in `j`.
+  void TellAftermath(Json* j);
   std::string DrainCapture();
 
   GlobalOptions options_;
@@ -120,6 +155,11 @@ class Session {
   std::optional<std::string> last_error_text_;
   std::string last_printed_;
   std::vector<LogLine> last_log_;
+  double last_call_s_ = 0;
+  Json station_;
+  std::string may_leave_;
+  std::function<std::optional<uint32_t>()> read_status_;
+  std::optional<std::optional<uint32_t>> status_left_;
 };
 
 // Human-readable byte count ("4.0 MiB").

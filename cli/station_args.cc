@@ -1,5 +1,7 @@
 #include "cli/station_args.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,6 +33,48 @@ std::string PlantPath(const std::string& option_value) {
 
 namespace {
 
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
+                        std::toupper(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> NearestNames(const std::vector<PlantStation>& plant,
+                                     const std::string& lookup) {
+  const bool with_project = lookup.find('/') != std::string::npos;
+  std::vector<std::pair<size_t, std::string>> scored;
+  for (const auto& s : plant) {
+    const std::string full = s.project + "/" + s.name;
+    size_t d = EditDistance(lookup, with_project ? full : s.name);
+    scored.push_back({d, full});
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  // Three at most, and only names a typo away (a third of the name, at least 2).
+  const size_t bound = std::max<size_t>(2, lookup.size() / 3);
+  for (const auto& [d, name] : scored) {
+    if (d > bound || out.size() == 3) break;
+    out.push_back(name);
+  }
+  return out;
+}
+
+namespace {
+
 const PlantStation& FindInPlant(const std::vector<PlantStation>& plant, const std::string& lookup,
                                 const std::string& plant_path) {
   std::string project, name = lookup;
@@ -48,10 +92,17 @@ const PlantStation& FindInPlant(const std::vector<PlantStation>& plant, const st
   }
   std::string where = plant_path.empty() ? "the default plant" : "plant " + plant_path;
   if (matches == 0) {
-    std::string known;
-    for (const auto& s : plant) known += (known.empty() ? "" : ", ") + s.project + "/" + s.name;
+    std::vector<std::string> near = NearestNames(plant, lookup);
+    // Nothing a typo away: a small plant is named whole, a large one is left
+    // to 'plant list'.
+    if (near.empty() && plant.size() <= 8) {
+      for (const auto& p : plant) near.push_back(p.project + "/" + p.name);
+    }
+    std::string list;
+    for (const auto& n : near) list += (list.empty() ? "" : ", ") + n;
     throw UsageError{"no station '" + lookup + "' in " + where +
-                     (known.empty() ? std::string() : " (it has " + known + ")")};
+                     (list.empty() ? std::string() : "; did you mean " + list + "?") +
+                     " ('keshctl plant list' shows them all)"};
   }
   if (matches > 1) {
     throw UsageError{"station name '" + lookup + "' is in several projects of " + where +
@@ -63,8 +114,12 @@ const PlantStation& FindInPlant(const std::vector<PlantStation>& plant, const st
 uint32_t NumberOption(const std::string& text, const char* option) {
   auto v = ParseNumber(text);
   if (!v) throw UsageError{std::string("invalid number for ") + option + ": '" + text + "'"};
+  if (*v < 1 || *v > 64) {
+    throw UsageError{std::string(option) + " must be 1..64, not " + text};
+  }
   return *v;
 }
+
 
 }  // namespace
 
@@ -114,6 +169,12 @@ uint16_t ResolveAddress(const StationOptions& o, const std::string& plant_path) 
     if (!v || *v > 0xFFFF) {
       throw UsageError{"invalid station address '" + o.address_text +
                        "': give 16 bits, domain in the high byte (0x0105 is domain 1, station 5)"};
+    }
+    const uint32_t domain = *v >> 8, number = *v & 0xFF;
+    if (domain < 1 || domain > 64 || number < 1 || number > 64) {
+      throw UsageError{"station address '" + o.address_text + "' is domain " +
+                       std::to_string(domain) + " station " + std::to_string(number) +
+                       "; both must be 1..64 (0x0105 is domain 1, station 5)"};
     }
     return static_cast<uint16_t>(*v);
   }

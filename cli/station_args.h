@@ -38,15 +38,22 @@ struct Needs {
 struct PlantStation {
   std::string project, name, ip;
   uint32_t domain = 0, number = 0;
+  bool simulator = false;  // also on the simulator bus
 };
+
+// Up to three names of the plant nearest to `lookup` (a typo away), as
+// PROJECT/NAME, nearest first.
+std::vector<std::string> NearestNames(const std::vector<PlantStation>& plant,
+                                      const std::string& lookup);
 
 // The stations of the plant file `path`, or of the built-in default plant
 // when path is empty. Throws std::runtime_error with a readable message when
 // the file cannot be read or parsed.
 std::vector<PlantStation> LoadPlantStations(const std::string& path);
 
-// The plant file keshctl uses: --plant, else env KESHCTL_PLANT, else env
-// KESHSIM_PLANT, else empty (the built-in default plant).
+// The plant file keshctl uses: --plant, else env KESHCTL_PLANT (keshctl's
+// own choice), else env KESHSIM_PLANT (the one keshsim reads too), else
+// empty (the built-in default plant).
 std::string PlantPath(const std::string& option_value);
 
 // Resolves the options against the plant (when -s is given) and checks that

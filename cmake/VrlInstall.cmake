@@ -1,8 +1,8 @@
 # What `cmake --install` puts in place: the five libraries with their SONAME
 # links, the public headers, a pkg-config file per library, the CMake package
 # (find_package(VRLKESHCtrl) with imported targets), keshctl and keshsim with
-# their man pages, bash completion and the systemd user unit of keshsim.
-# `cpack -G DEB` packs the same tree.
+# their man pages, bash completion and the systemd user unit of keshsim, and
+# a manual page per exported function. debian/ packs the same tree.
 include(CMakePackageConfigHelpers)
 
 set(VRL_INSTALL_LIBRARIES VRLKESHCtrl vrlcommon PyxNthmi QENCommon vrlsimmisc)
@@ -69,22 +69,59 @@ foreach(tool keshctl keshsim)
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/sim/keshsim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/sim/keshsim.service DESTINATION lib/systemd/user)
 
-# Debian package of the installed tree.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vrlkeshctl)
-set(CPACK_PACKAGE_VENDOR "KESH tools")
-set(CPACK_PACKAGE_CONTACT "KESH tools maintainers <kesh-tools@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "control library of the KESH station program, keshctl and the station simulator keshsim")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-include(CPack)
+# The user unit and the completion go where systemd and bash-completion look
+# for the prefix in use: their pkg-config variables with this prefix put in
+# (/usr/lib/systemd/user and /usr/share/bash-completion/completions for /usr,
+# the same below /usr/local, which both search too). Under another prefix
+# they land below it and the README says what to link. Absolute values, for
+# a package that puts them elsewhere, are taken as they stand.
+function(vrl_pkg_dir out module variable fallback)
+  set(value "")
+  if(PKG_CONFIG_EXECUTABLE)
+    execute_process(
+      COMMAND ${PKG_CONFIG_EXECUTABLE} --define-variable=prefix=${CMAKE_INSTALL_PREFIX}
+              --define-variable=datadir=${CMAKE_INSTALL_FULL_DATADIR} --variable=${variable} ${module}
+      OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      set(value "")
+    endif()
+  endif()
+  string(FIND "${value}/" "${CMAKE_INSTALL_PREFIX}/" at)
+  if(value STREQUAL "" OR NOT at EQUAL 0)
+    set(value ${fallback})  # no .pc file, or one that ignores the prefix
+  else()
+    file(RELATIVE_PATH value ${CMAKE_INSTALL_PREFIX} ${value})
+  endif()
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+vrl_pkg_dir(_vrl_unit_dir systemd systemduserunitdir lib/systemd/user)
+vrl_pkg_dir(_vrl_completion_dir bash-completion completionsdir
+            ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+set(VRL_SYSTEMD_USER_UNIT_DIR ${_vrl_unit_dir} CACHE STRING
+    "Where keshsim.service goes (relative to the install prefix, or absolute)")
+set(VRL_BASH_COMPLETION_DIR ${_vrl_completion_dir} CACHE STRING
+    "Where the bash completion of keshctl goes (relative to the install prefix, or absolute)")
+
+# The unit starts the installed keshsim by its absolute path, not via PATH
+# (a user manager's PATH seldom holds /opt/...); the path is put in at
+# install time, so `cmake --install --prefix DIR` gets DIR/bin/keshsim.
+install(CODE "
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(VRL_KESHSIM_PATH \"${CMAKE_INSTALL_BINDIR}/keshsim\")
+  else()
+    set(VRL_KESHSIM_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/keshsim\")
+  endif()
+  configure_file(\"${PROJECT_SOURCE_DIR}/sim/keshsim.service.in\" \"${PROJECT_BINARY_DIR}/keshsim.service\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/keshsim.service DESTINATION ${VRL_SYSTEMD_USER_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/cli/keshctl.bash-completion DESTINATION ${VRL_BASH_COMPLETION_DIR}
+        RENAME keshctl)
+
+# The section-3/7 manual pages and the HTML reference (man/).
+add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
+
+# Debian packages: debian/ (dpkg-buildpackage; ./run test's package stage).
 
 if(VRL_BUILD_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/install ${PROJECT_BINARY_DIR}/tests/install)

@@ -7,8 +7,8 @@
 
 #include "VRLKESHCtrl.h"
 #include "custom/custom_program.h"
-#include "frame/bytes.h"
 #include "frame/call_frame.h"
+#include "wire/bytes.h"
 
 namespace {
 

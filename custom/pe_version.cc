@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::custom {
 namespace {

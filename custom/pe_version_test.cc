@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/bytes.h"
 #include "platform/cp932.h"
+#include "wire/bytes.h"
 
 namespace vrl::custom {
 namespace {

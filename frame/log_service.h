@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/format.h"  // Format, for every user of the log
+
 namespace vrl {
 
 inline constexpr uint32_t kModuleId = 0x5070;
@@ -34,9 +36,6 @@ class LogService {
   // Event log alone.
   void Event(uint32_t event_class, const std::string& text);
 };
-
-// printf into a std::string; the system's failure texts are format texts.
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace vrl
 

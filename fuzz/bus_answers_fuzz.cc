@@ -10,11 +10,11 @@
 #include <set>
 
 #include "VRLKESHCtrl.h"
-#include "bus/bus_message.h"
 #include "frame/call_frame.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "testing/scripted_bus.h"
+#include "wire/bus_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

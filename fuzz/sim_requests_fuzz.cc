@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 
-#include "bus/bus_message.h"
-#include "mngchannel/mng_frame.h"
 #include "sim/bus_station.h"
 #include "sim/mng_service.h"
 #include "sim/sim_station.h"
+#include "wire/bus_message.h"
+#include "wire/mng_frame.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
  *
  * This build is the substitute bus of a Linux host: processes of one user
  * exchange bus messages through Unix-domain datagram sockets in a per-user bus
- * folder, one socket per open handle and one per attached station; no daemon.
+ * folder, one socket per open handle and one per attached station (and one
+ * more beside it that it sends from, once it has sent); no daemon.
  * pyxnthmi/DESIGN.md tells how messages are routed. What a caller can rely on:
  *
  *  - Devices: "/dev/mq00" (the control bus) and "/dev/zq00" (the station

@@ -19,7 +19,7 @@ uint32_t SetKESHMngStatus(LogService& log, uint16_t new_status, const char* ip,
   uint8_t header[kMngHeaderSize];
   EncodeHeader(RequestHeader(ip, kCmdSetMngStatus, kSetStatusParamSize), header);
   uint8_t param[kSetStatusParamSize] = {};
-  PutU16LE(param, new_status);
+  PutU16LE(param + set_status_off::u16Status, new_status);
 
   if (socket.Send(header, sizeof header) != static_cast<int>(sizeof header)) {
     log.Event(kEventExport, "SetKESHMngStatus(): CSocket->Send(hdr) error.");
@@ -41,8 +41,8 @@ uint32_t SetKESHMngStatus(LogService& log, uint16_t new_status, const char* ip,
                                    answer_param.size()));
     return VRLERR_KESHCTRL_INVALIDANSWER;
   }
-  uint16_t dst_status = GetU16LE(answer_param.data());
-  uint16_t result = GetU16LE(answer_param.data() + 2);
+  uint16_t dst_status = GetU16LE(answer_param.data() + set_status_off::u16Status);
+  uint16_t result = GetU16LE(answer_param.data() + set_status_off::u16Result);
   if (dst_status != new_status) {
     log.Event(kEventExport, "SetKESHMngStatus(): param.dstStatus != newStatus error.");
     return VRLERR_KESHCTRL_STATUSMISMATCH;
@@ -127,7 +127,7 @@ uint32_t ReadStatusWord(Services& sv, const char* fn, const char* project, const
     socket.Close();
     return VRLERR_KESHCTRL_INVALIDANSWER;
   }
-  *word = GetU32LE(answer_param.data());
+  *word = GetU32LE(answer_param.data() + get_status_off::u32StatusWord);
   *stored = true;
   socket.Close();
 

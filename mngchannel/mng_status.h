@@ -10,13 +10,9 @@
 #include "frame/call_frame.h"
 #include "frame/log_service.h"
 #include "mngchannel/timeout_socket.h"
+#include "wire/mng_params.h"
 
 namespace vrl::mng {
-
-// Parameter sizes of the two status requests; answers must carry at least as
-// many bytes.
-inline constexpr uint32_t kGetStatusParamSize = 18;
-inline constexpr uint32_t kSetStatusParamSize = 22;
 
 // The simplified state of a management status (1..10), for VRLGetKESHStatus.
 // False for any other value.

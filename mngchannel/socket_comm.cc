@@ -87,9 +87,7 @@ SocketCommOfSetStationStatus::SocketCommOfSetStationStatus(Services& services,
 
 void SocketCommOfSetStationStatus::EncodeParameter(uint16_t requested, const char* station,
                                                    uint8_t out[kParamSize]) {
-  std::memset(out, 0, kParamSize);
-  PutU16LE(out, requested);
-  PutText(out + 4, 16, station);
+  EncodeStationStatusRequest(requested, station, out);
 }
 
 uint32_t SocketCommOfSetStationStatus::SendParameter() {

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/bytes.h"
 #include "frame/call_frame.h"
 #include "mngchannel/mng_frame.h"
 #include "mngchannel/timeout_socket.h"
+#include "wire/bytes.h"
+#include "wire/mng_params.h"
 
 namespace vrl::mng {
 
@@ -61,10 +62,10 @@ class SocketCommBase {
 // Command 0x300: start (1) or stop (2) the station program.
 class SocketCommOfSetStationStatus final : public SocketCommBase {
  public:
-  static constexpr uint16_t kStart = 1;
-  static constexpr uint16_t kStop = 2;
-  static constexpr uint32_t kParamSize = 40;
-  static constexpr size_t kResultOffset = 20;  // station's 32-bit result in the answer
+  static constexpr uint16_t kStart = kStationStart;
+  static constexpr uint16_t kStop = kStationStop;
+  static constexpr uint32_t kParamSize = kStationStatusParamSize;
+  static constexpr size_t kResultOffset = station_status_off::u32Result;
 
   SocketCommOfSetStationStatus(Services& services, uint16_t requested, uint16_t no_reply,
                                const char* project, const char* station, const char* ip,

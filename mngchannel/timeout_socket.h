@@ -15,11 +15,9 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "wire/mng_frame.h"  // kMngPort
 
 namespace vrl::mng {
-
-// The management service's port on every station.
-inline constexpr uint16_t kMngPort = 20184;
 
 class CTimeOutSocket {
  public:

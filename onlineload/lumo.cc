@@ -3,9 +3,8 @@
 #include <cstring>
 
 #include "VRLKESHCtrl.h"
-#include "frame/bytes.h"
-#include "onlineload/loading_codec.h"
 #include "platform/cp932.h"
+#include "wire/bus_message.h"
 
 namespace vrl::online {
 
@@ -54,8 +53,8 @@ bool CVRLKESHLumo::Open() {
 bool CVRLKESHLumo::RegistAPCmd() {
   if (SameDeviceName(deviceName_, kRealBusDevice)) {
     for (int16_t code : commandCodes_) {
-      uint8_t param[2];
-      PutU16LE(param, static_cast<uint16_t>(code));
+      uint8_t param[bus::kRegistrationSize];
+      bus::EncodeRegistration(static_cast<uint16_t>(code), param);
       if (bus_.Ioctl(deviceHandle_, kIoctlRegistApCmd, param, sizeof param) != 0) {
         Close();
         log_.Event(kEventLumo,
@@ -66,9 +65,8 @@ bool CVRLKESHLumo::RegistAPCmd() {
     return true;
   }
   if (SameDeviceName(deviceName_, kSimBusDevice)) {
-    uint8_t param[4];
-    PutU16LE(param, 0xFFF0);
-    PutU16LE(param + 2, 0);
+    uint8_t param[bus::kSimRegistrationSize];
+    bus::EncodeSimRegistration(param);
     if (bus_.Ioctl(deviceHandle_, kIoctlSimMode, param, sizeof param) != 0) {
       Close();
       log_.Event(kEventLumo,
@@ -98,22 +96,17 @@ int32_t CVRLKESHLumo::NextSequenceNo() {
 
 bool CVRLKESHLumo::SendMessage(uint8_t domain, uint8_t station, uint16_t command,
                                const uint8_t* data, size_t length) {
-  if (!is_open_ || length > kMessageDataSize) return false;
-  MessageFields f;
-  f.seqNo = static_cast<uint32_t>(NextSequenceNo());
-  f.dest = MakeDest(domain, station);
-  f.flags = kOnlineLoadFlags;
-  f.cmdCode = command;
-  f.apwl = static_cast<uint16_t>(length / 2);
-  Message message;
-  EncodeMessage(f, data, length, &message);
-  return bus_.Write(deviceHandle_, message.data(), static_cast<int32_t>(kMessageSize)) >= 0;
+  if (!is_open_ || length > bus::kDataSize) return false;
+  bus::Message message;
+  bus::EncodeOnlineLoad(static_cast<uint32_t>(NextSequenceNo()), bus::MakeDest(domain, station),
+                        command, data, length, &message);
+  return bus_.Write(deviceHandle_, message.data(), static_cast<int32_t>(bus::kMessageSize)) >= 0;
 }
 
 uint32_t CVRLKESHLumo::WaitForReceiveMessage(uint8_t* answer, uint16_t expected) {
   int retries = 0;
   int failed_reads = 0;
-  ReceiveBuffer buffer;
+  bus::ReceiveBuffer buffer;
   for (;;) {
     // A lost device comes back through a reopen; the wait after it starts
     // afresh but still counts against the same retries.
@@ -137,26 +130,30 @@ uint32_t CVRLKESHLumo::WaitForReceiveMessage(uint8_t* answer, uint16_t expected)
         if (!OpenAndIOCtrl()) return VRLERR_KESHCTRL_REOPEN;
         continue;
       }
-      uint32_t recv_kind = GetU32LE(buffer.data());
-      timed_out = (n == 0) || (recv_kind != 1 && recv_kind != 2);
+      timed_out = (n == 0);
     }
-    if (timed_out) {
-      if (retries == kMaxWaitRetries) return VRLERR_KESHCTRL_BUSIO;
-      ++retries;
-      continue;
+    bus::Received r;
+    bus::AnswerClass c = bus::AnswerClass::kNoAnswer;
+    if (!timed_out) {
+      bus::DecodeReceiveBuffer(buffer.data(), buffer.size(), &r);
+      c = bus::ClassifyAnswer(r);
     }
-
-    const uint8_t* message = buffer.data() + kReceiveMessageOffset;
-    MessageFields f;
-    DecodeMessageFields(message, kMessageSize, &f);
-    if (f.skipWord == kSkipMark) continue;
-    if (f.apwl == 0) {
-      if (f.p_sts != 0) return VRLERR_KESHCTRL_NODEST;
-      continue;
+    switch (c) {
+      case bus::AnswerClass::kNoAnswer:  // nothing read, or a foreign recvKind: a time-out
+        if (retries == kMaxWaitRetries) return VRLERR_KESHCTRL_BUSIO;
+        ++retries;
+        continue;
+      case bus::AnswerClass::kMarkedSkip:
+      case bus::AnswerClass::kEmpty:
+        continue;
+      case bus::AnswerClass::kNotDelivered:
+        return VRLERR_KESHCTRL_NODEST;
+      case bus::AnswerClass::kData:
+        break;
     }
-    if (f.p_sts != 0) return VRLERR_KESHCTRL_BUSIO;
-    std::memcpy(answer, message, kMessageSize);
-    if (f.cmdCode == expected) return 0;
+    if (r.header.p_sts != 0) return VRLERR_KESHCTRL_BUSIO;
+    std::memcpy(answer, r.message, bus::kMessageSize);
+    if (r.header.cmdCode == expected) return 0;
   }
 }
 

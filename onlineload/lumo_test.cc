@@ -6,8 +6,8 @@
 
 #include "VRLKESHCtrl.h"
 #include "onlineload/online_load_uca.h"
-#include "onlineload/test_bus.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
 
 namespace vrl::online {
@@ -41,7 +41,7 @@ TEST(Lumo, RegistrationPerMode) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.device);
-    TestBus bus;
+    ScriptedBus bus;
     FakePlatform host;
     LogRecorder log;
     CVRLKESHOnlineLoadUCA lumo(bus, host, log);
@@ -50,7 +50,7 @@ TEST(Lumo, RegistrationPerMode) {
     ASSERT_EQ(bus.ioctls().size(), c.ioctls.size());
     for (size_t i = 0; i < c.ioctls.size(); ++i) {
       EXPECT_EQ(bus.ioctls()[i].code, c.ioctls[i].first);
-      EXPECT_EQ(bus.ioctls()[i].param, c.ioctls[i].second);
+      EXPECT_EQ(bus.ioctls()[i].buffer, c.ioctls[i].second);
     }
     EXPECT_EQ(log.events(), std::vector<std::string>(c.events.begin(), c.events.end()));
     EXPECT_EQ(lumo.is_open(), c.open_after);
@@ -63,7 +63,7 @@ TEST(Lumo, RegistrationPerMode) {
 }
 
 TEST(Lumo, EmptyCodeListInRealModeRegistersNothing) {
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   CVRLKESHLumo lumo(bus, host, log);  // the base class keeps its list empty
@@ -77,7 +77,7 @@ TEST(Lumo, EmptyCodeListInRealModeRegistersNothing) {
 TEST(Lumo, FailuresOfOpenAndRegistration) {
   {
     SCOPED_TRACE("open");
-    TestBus bus;
+    ScriptedBus bus;
     FakePlatform host;
     LogRecorder log;
     bus.FailOpen(1);
@@ -90,7 +90,7 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
   }
   {
     SCOPED_TRACE("real registration, first code");
-    TestBus bus;
+    ScriptedBus bus;
     FakePlatform host;
     LogRecorder log;
     bus.FailIoctl(1);
@@ -107,7 +107,7 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
   }
   {
     SCOPED_TRACE("simulator registration");
-    TestBus bus;
+    ScriptedBus bus;
     FakePlatform host;
     LogRecorder log;
     bus.FailIoctl(1);
@@ -121,7 +121,7 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
 }
 
 TEST(Lumo, SendMessageWritesTheWholeMessage) {
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   CVRLKESHLumo lumo(bus, host, log);
@@ -142,7 +142,7 @@ TEST(Lumo, SendMessageWritesTheWholeMessage) {
   EXPECT_EQ(bus.written()[0], want);
 
   // Too much data for one message: refused before anything is written.
-  std::vector<uint8_t> big(kMessageDataSize + 1);
+  std::vector<uint8_t> big(bus::kDataSize + 1);
   EXPECT_FALSE(lumo.SendMessage(2, 5, 0x0680, big.data(), big.size()));
   EXPECT_EQ(bus.written().size(), 1u);
   bus.FailWrite(2);
@@ -153,7 +153,7 @@ TEST(Lumo, SendMessageWritesTheWholeMessage) {
 }
 
 TEST(Lumo, SequenceNumbersRunOneToNinetyNineAndSurviveAReopen) {
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   CVRLKESHLumo lumo(bus, host, log);
@@ -220,7 +220,7 @@ TEST(Lumo, WaitForReceiveMessage) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestBus bus;
+    ScriptedBus bus;
     FakePlatform host;
     LogRecorder log;
     for (int n : c.reopen_fails) bus.FailOpen(n);
@@ -257,7 +257,7 @@ TEST(Lumo, WaitForReceiveMessage) {
 TEST(Lumo, TimeOutsComeFromThePlatformClock) {
   // Nothing queued: each wait polls the handle, finds nothing and times out
   // on the fake clock; four of them end the wait after 40 minutes of it.
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   CVRLKESHLumo lumo(bus, host, log);

@@ -9,32 +9,32 @@
 #include <cstring>
 
 #include "VRLKESHCtrl.h"
-#include "frame/bytes.h"
 #include "onlineload/online_load_uca.h"
-#include "onlineload/test_bus.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
+#include "wire/bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vrl;
   using namespace vrl::online;
   if (size < 1) return 0;
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   size_t at = 1;
-  bus.SetResponder([&](const Message&, TestBus& b) {
+  bus.SetResponder([&](const Message&, ScriptedBus& b) {
     if (at >= size) return;
     int count = data[at++] % 4;
     for (int i = 0; i < count && at + 2 <= size; ++i) {
-      size_t n = GetU16LE(data + at) % (kReceiveBufferSize + 1);
+      size_t n = GetU16LE(data + at) % (bus::kReceiveBufferSize + 1);
       at += 2;
       if (n > size - at) n = size - at;
       ReceiveBuffer buf{};
       std::memcpy(buf.data(), data + at, n);
       at += n;
       Message m;
-      std::memcpy(m.data(), buf.data() + kReceiveMessageOffset, kMessageSize);
+      std::memcpy(m.data(), buf.data() + bus::kReceiveMessageOffset, bus::kMessageSize);
       b.QueueReceive(GetU32LE(buf.data()), m);
     }
   });

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "VRLKESHCtrl.h"
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::online {
 
@@ -81,7 +81,7 @@ uint32_t CVRLKESHOnlineLoadUCA::Exchange(uint8_t domain, uint8_t station,
     return rc;
   }
   LoadingHeader got;
-  DecodeLoadingHeader(answer->data() + msg_off::data, kMessageDataSize, &got);
+  DecodeLoadingHeader(answer->data() + bus::msg_off::data, bus::kDataSize, &got);
   if (got.tReturn != 0) {
     if (texts.treturn) Event(log_, std::string(texts.treturn) + Format("%x", Widened(got.tReturn)));
     return VRLERR_KESHCTRL_BUSIO;
@@ -103,7 +103,7 @@ uint32_t CVRLKESHOnlineLoadUCA::SendStartUCALoadingReq(uint8_t domain, uint8_t s
   EncodeStartBody(body);
   Message answer;
   if (uint32_t rc = Exchange(domain, station, h, body, sizeof body, kTexts, &answer)) return rc;
-  loadId_ = GetU32LE(answer.data() + msg_off::data + kStartAnswerLoadIdOffset);
+  loadId_ = GetU32LE(answer.data() + bus::msg_off::data + kStartAnswerLoadIdOffset);
   return 0;
 }
 
@@ -171,10 +171,10 @@ uint32_t CVRLKESHOnlineLoadUCA::RecvAreaLoadingFinishSign() {
     return rc;
   }
   LoadingHeader h;
-  DecodeLoadingHeader(sign.data() + msg_off::data, kMessageDataSize, &h);
+  DecodeLoadingHeader(sign.data() + bus::msg_off::data, bus::kDataSize, &h);
   if (h.tReturn == 0) return 0;
   int16_t detail =
-      static_cast<int16_t>(GetU16LE(sign.data() + msg_off::data + kFinishSignDetailOffset));
+      static_cast<int16_t>(GetU16LE(sign.data() + bus::msg_off::data + kFinishSignDetailOffset));
   // The station reports a problem but no detail: the area is loaded.
   if (detail == 0) return 0;
   if (static_cast<uint16_t>(detail) == kDetailCommonFile) {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "onlineload/loading_codec.h"
 #include "onlineload/lumo.h"
+#include "wire/online_load.h"
 
 namespace vrl::online {
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "VRLKESHCtrl.h"
-#include "onlineload/test_bus.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
 #include "testing/forwarding_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
 
 namespace vrl::online {
@@ -61,7 +61,7 @@ Message Expected(uint32_t seq, uint16_t cmd, const Bytes& data) {
 }
 
 struct Fixture {
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   CVRLKESHOnlineLoadUCA lumo{bus, host, log};
@@ -249,7 +249,7 @@ TEST(OnlineLoadUCA, WaitFailuresPassTheirCodeOn) {
   // times out four times and its code is logged but loses to the area's.
   Fixture f;
   ASSERT_TRUE(f.lumo.AddLoadEntry("E1"));
-  f.bus.SetResponder([&](const Message& m, TestBus& b) {
+  f.bus.SetResponder([&](const Message& m, ScriptedBus& b) {
     uint8_t level = m[0x22], phase = m[0x23];
     if (level == 1 && phase == 1) {
       Bytes body(40, 0);
@@ -386,7 +386,7 @@ TEST(OnlineLoadUCA, ReopensAfterTheBusAdapterWasReset) {
 }
 
 TEST(LoadArea, EntriesAndCodeLists) {
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   CVRLKESHOnlineLoadUCA lumo(bus, host, log);

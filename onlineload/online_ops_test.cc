@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "VRLKESHCtrl.h"
-#include "onlineload/test_bus.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
-#include "transfer/recording_station.h"
+#include "testing/recording_station.h"
 #include "vrlsimmisc.h"
 
 namespace vrl::online {
@@ -39,7 +39,7 @@ struct Rig {
   TempDir dir;
   FakePlatform host;
   LogRecorder log;
-  TestBus bus;
+  ScriptedBus bus;
   Services services{log, host, bus};
   RecordingStation mng;
 

@@ -63,7 +63,20 @@ struct Handle {
   dev_t dev = 0;
   ino_t ino = 0;
   char dir[kSunPathMax] = {};   // canonical bus folder of the device
+  size_t dir_len = 0;
   char path[kSunPathMax] = {};  // this handle's socket
+  // The sending socket (pyx_wire.h: SendName), made on the first message
+  // and connected to the last destination; tx_mu keeps one send at a time
+  // on it. Without it (tx_failed: descriptors or the name were refused)
+  // messages go from the receiving socket by path, as before it existed.
+  pthread_mutex_t tx_mu = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<int> tx_fd{-1};
+  bool tx_failed = false;
+  uint32_t tx_peer = 0;  // 0: not connected
+  std::atomic<bool> tx_bound{false};  // tx_path, tx_dev, tx_ino are set
+  dev_t tx_dev = 0;
+  ino_t tx_ino = 0;
+  char tx_path[kSunPathMax] = {};
   std::atomic<bool> lost{false};
   std::atomic<bool> sim_mode{false};
   std::atomic<uint64_t> codes[kCodeWords] = {};
@@ -85,6 +98,8 @@ Handle* NewHandle() {
 void Release(Handle* h) {
   if (h == nullptr || h->refs.fetch_sub(1) != 1) return;
   if (h->fd >= 0) close(h->fd);
+  if (h->tx_fd.load() >= 0) close(h->tx_fd.load());
+  pthread_mutex_destroy(&h->tx_mu);
   h->~Handle();
   free(h);
 }
@@ -194,9 +209,9 @@ int BusFolder(int bus, char out[kSunPathMax]) {
   if ((err = EnsureFolder(sub, false)) != 0) return err;
   char resolved[PATH_MAX];
   if (realpath(sub, resolved) == nullptr) return errno;
-  // Room for "/h-NNNNNNNN" and the terminator in a socket address.
+  // Room for "/th-NNNNNNNN" and the terminator in a socket address.
   size_t len = strlen(resolved);
-  if (len + 1 + 10 + 1 > kSunPathMax) return ENAMETOOLONG;
+  if (len + 1 + 11 + 1 > kSunPathMax) return ENAMETOOLONG;
   memcpy(out, resolved, len + 1);
   return 0;
 }
@@ -247,13 +262,24 @@ int BindAt(Handle* h, const char* name) {
   return 0;
 }
 
-// Unlinks this handle's socket file if it is still the one it bound.
-void UnlinkOwn(Handle* h) {
+// Unlinks a socket file of this handle if it is still the one it bound.
+void UnlinkIfOwn(const char* path, dev_t dev, ino_t ino) {
   struct stat st;
-  if (h->path[0] != '\0' && lstat(h->path, &st) == 0 && st.st_dev == h->dev &&
-      st.st_ino == h->ino) {
-    unlink(h->path);
+  if (path[0] != '\0' && lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+    unlink(path);
   }
+}
+
+void UnlinkOwn(Handle* h) {
+  UnlinkIfOwn(h->path, h->dev, h->ino);
+  if (h->tx_bound.load(std::memory_order_acquire)) UnlinkIfOwn(h->tx_path, h->tx_dev, h->tx_ino);
+}
+
+// Shuts both sockets down: a call waiting on either in another thread wakes.
+void ShutDown(Handle* h) {
+  shutdown(h->fd, SHUT_RDWR);
+  const int tx = h->tx_fd.load();
+  if (tx >= 0) shutdown(tx, SHUT_RDWR);
 }
 
 // True when a socket file has nobody behind it (its owner went away).
@@ -270,6 +296,31 @@ bool IsStale(const char* path) {
   return stale;
 }
 
+// Stale handles. A host process that ends without PyxClose (killed, or
+// leaving through _exit while a call waits, as keshctl does at its deadline)
+// leaves its handle's socket file behind. The driver of every process
+// removes such files, of any process, from a bus folder when it opens its
+// first handle there and when it closes its last one, so that no file
+// outlives its process for longer than the next user of the bus. A file is
+// stale when nobody is behind it (a connect is refused); a live handle of
+// another process is never touched.
+std::atomic<int> g_open_on_bus[kBusCount];
+
+void SweepStaleHandles(const char* dir) {
+  const int saved = errno;
+  if (DIR* d = opendir(dir)) {
+    while (struct dirent* e = readdir(d)) {
+      uint32_t node = 0;
+      if (!ParseAddressName(e->d_name, strlen(e->d_name), &node) || (node & kStationBit)) continue;
+      struct sockaddr_un sa;
+      socklen_t len;
+      if (MakeAddr(dir, e->d_name, &sa, &len) && IsStale(sa.sun_path)) unlink(sa.sun_path);
+    }
+    closedir(d);
+  }
+  errno = saved;
+}
+
 int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool station,
                    uint32_t domain, uint32_t station_no) {
   if (handle == nullptr) return Fail(EINVAL);
@@ -283,6 +334,7 @@ int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool stati
   h->station = station;
   h->read_timeout_ms = mode == PYX_MODE_NONBLOCK ? 0 : ReadTimeoutFromEnv();
   int err = BusFolder(bus, h->dir);
+  h->dir_len = strlen(h->dir);
   if (err == 0) {
     h->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (h->fd < 0) err = errno;
@@ -322,6 +374,7 @@ int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool stati
     Release(h);
     return Fail(err);
   }
+  if (g_open_on_bus[bus].fetch_add(1) == 0) SweepStaleHandles(h->dir);
   *handle = h->fd;
   return 0;
 }
@@ -346,6 +399,92 @@ int SendDatagram(int fd, const char* dir, uint32_t to, const Envelope& env, cons
     if (sendmsg(fd, &mh, flags | MSG_NOSIGNAL) >= 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// Sends on a connected socket. Envelope and message go as one segment,
+// which costs the kernel less than two; the copy costs less than that.
+int SendOn(int fd, const Envelope& env, const void* msg, size_t n) {
+  uint8_t datagram[kEnvelopeSize + kMessageMax];
+  EncodeEnvelope(env, datagram);
+  memcpy(datagram + kEnvelopeSize, msg, n);
+  for (;;) {
+    if (send(fd, datagram, kEnvelopeSize + n, MSG_NOSIGNAL) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Makes the sending socket under tx_mu. False when the kernel refuses it:
+// the receiving socket then sends by path, for good when the name was
+// refused, until a descriptor can be had when there was none.
+bool OpenSender(Handle* h) {
+  if (h->tx_fd.load() >= 0) return true;
+  if (h->tx_failed) return false;
+  h->tx_failed = true;
+  char name[kNameMax];
+  struct sockaddr_un sa;
+  socklen_t len;
+  if (!SendName(h->address, name) || !MakeAddr(h->dir, name, &sa, &len)) return false;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    h->tx_failed = errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
+    return false;
+  }
+  int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
+  if (rc != 0 && errno == EADDRINUSE && IsStale(sa.sun_path)) {
+    unlink(sa.sun_path);  // left by a process of this address that ended without closing
+    rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
+  }
+  struct stat st;
+  if (rc != 0 || lstat(sa.sun_path, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  struct timeval tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  shutdown(fd, SHUT_RD);  // it only sends: whatever is sent to it is refused
+  snprintf(h->tx_path, sizeof h->tx_path, "%s", sa.sun_path);
+  h->tx_dev = st.st_dev;
+  h->tx_ino = st.st_ino;
+  h->tx_bound.store(true, std::memory_order_release);
+  h->tx_fd.store(fd);
+  h->tx_failed = false;
+  return true;
+}
+
+// Connects the sending socket to `to` unless it is connected there already.
+int ConnectSender(Handle* h, uint32_t to) {
+  if (h->tx_peer == to) return 0;
+  char name[kNameMax];
+  if (!AddressName(to, name)) return ENOENT;
+  struct sockaddr_un sa;
+  socklen_t len;
+  if (!MakeAddr(h->dir, name, &sa, &len)) return ENAMETOOLONG;
+  h->tx_peer = 0;
+  if (connect(h->tx_fd.load(), reinterpret_cast<struct sockaddr*>(&sa), len) != 0) return errno;
+  h->tx_peer = to;
+  return 0;
+}
+
+// One message to one address. The sending socket stays connected to the
+// destination between messages; a destination that went away or was
+// replaced by a new owner of its name (a restarted station) makes the
+// connected send fail, and the name is looked up once more.
+int SendUnicast(Handle* h, uint32_t to, const Envelope& env, const void* msg, size_t n) {
+  pthread_mutex_lock(&h->tx_mu);
+  if (!OpenSender(h)) {
+    pthread_mutex_unlock(&h->tx_mu);
+    return SendDatagram(h->fd, h->dir, to, env, msg, n, 0);
+  }
+  int err = ConnectSender(h, to);
+  if (err == 0) err = SendOn(h->tx_fd.load(), env, msg, n);
+  if (err == ECONNREFUSED || err == EPIPE || err == ENOTCONN || err == ECONNRESET) {
+    h->tx_peer = 0;
+    err = ConnectSender(h, to);
+    if (err == 0) err = SendOn(h->tx_fd.load(), env, msg, n);
+  }
+  if (err != 0 && err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT) h->tx_peer = 0;
+  pthread_mutex_unlock(&h->tx_mu);
+  return err;
 }
 
 // The bus hands the sender its message back, header only, as not delivered.
@@ -375,8 +514,13 @@ int32_t SendToListeners(Handle* h, const Envelope& env, const void* msg, int32_t
     int err = SendDatagram(h->fd, h->dir, to, env, msg, static_cast<size_t>(count), MSG_DONTWAIT);
     struct sockaddr_un stale;
     socklen_t len;
-    if (err == ECONNREFUSED && MakeAddr(h->dir, e->d_name, &stale, &len))
+    if (err == ECONNREFUSED && MakeAddr(h->dir, e->d_name, &stale, &len)) {
       unlink(stale.sun_path);  // a handle of a process that ended without closing
+      char sending[kNameMax];
+      if (SendName(to, sending) && MakeAddr(h->dir, sending, &stale, &len) &&
+          IsStale(stale.sun_path))
+        unlink(stale.sun_path);
+    }
   }
   closedir(d);
   return count;
@@ -407,7 +551,7 @@ int32_t Send(int32_t fd, uint32_t destination, bool from_dest_field, uint32_t ki
     env.flags = kFlagListeners;
     return SendToListeners(h.get(), env, message, count);
   }
-  int err = SendDatagram(h->fd, h->dir, destination, env, message, static_cast<size_t>(count), 0);
+  int err = SendUnicast(h.get(), destination, env, message, static_cast<size_t>(count));
   switch (err) {
     case 0:
       return count;
@@ -436,19 +580,18 @@ enum class Take { kDelivered, kDropped, kEmpty, kLost, kError };
 // poll of a read that comes before the answer. A delivered message is in
 // `buf` as a receive buffer; anything else leaves `buf` unspecified.
 Take ReceiveOne(Handle* h, uint8_t* buf, int* err, bool wait) {
-  uint8_t head[kEnvelopeSize];
+  // The datagram lands whole at the start of the receive buffer (envelope and
+  // message are exactly PYX_RECV_SIZE at most): one segment is cheaper for
+  // the kernel than two, and the message is moved 8 bytes down afterwards.
+  // MSG_TRUNC makes a longer datagram show its real length.
+  static_assert(kEnvelopeSize + kMessageMax == PYX_RECV_SIZE, "datagram fits the buffer");
   struct sockaddr_un from;
-  struct iovec iov[2] = {{head, kEnvelopeSize}, {buf + 8, kMessageMax}};
-  struct msghdr mh;
-  memset(&mh, 0, sizeof mh);
-  memset(&from, 0, sizeof from);
-  mh.msg_name = &from;
-  mh.msg_namelen = sizeof from;
-  mh.msg_iov = iov;
-  mh.msg_iovlen = 2;
+  from.sun_family = AF_UNSPEC;
+  socklen_t from_len = sizeof from;
   ssize_t n;
   do {
-    n = recvmsg(h->fd, &mh, wait ? 0 : MSG_DONTWAIT);
+    n = recvfrom(h->fd, buf, PYX_RECV_SIZE, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
+                 reinterpret_cast<struct sockaddr*>(&from), &from_len);
   } while (n < 0 && errno == EINTR && !wait);
   if (n < 0) {
     // A blocking wait that a signal cut short goes on in PyxRead's bounded loop.
@@ -459,23 +602,27 @@ Take ReceiveOne(Handle* h, uint8_t* buf, int* err, bool wait) {
   if (h->lost.load()) return Take::kLost;
   Envelope env;
   const size_t got = static_cast<size_t>(n);
-  if ((mh.msg_flags & MSG_TRUNC) != 0 || got < kEnvelopeSize + kHeaderSize ||
-      !DecodeEnvelope(head, got, &env) || !WellFormedMessage(buf + 8, got - kEnvelopeSize)) {
+  if (got > PYX_RECV_SIZE || got < kEnvelopeSize + kHeaderSize ||
+      !DecodeEnvelope(buf, got, &env) ||
+      !WellFormedMessage(buf + kEnvelopeSize, got - kEnvelopeSize)) {
     h->malformed.fetch_add(1);
     return Take::kDropped;
   }
   // The source must be the socket it came from; a report only from ourselves.
   const size_t base = offsetof(struct sockaddr_un, sun_path);
-  const size_t path_len =
-      mh.msg_namelen > base ? strnlen(from.sun_path, mh.msg_namelen - base) : 0;
-  const size_t dir_len = strlen(h->dir);
+  const size_t name_len = from_len < sizeof from ? from_len : sizeof from;
+  const size_t path_len = name_len > base ? strnlen(from.sun_path, name_len - base) : 0;
+  const size_t dir_len = h->dir_len;
   bool genuine = false;
   if (path_len > dir_len + 1 && memcmp(from.sun_path, h->dir, dir_len) == 0 &&
       from.sun_path[dir_len] == '/') {
     uint32_t sender = 0;
-    if (ParseAddressName(from.sun_path + dir_len + 1, path_len - dir_len - 1, &sender)) {
-      genuine = sender == h->address ? (env.kind == PYX_RECV_REPORT && env.flags == 0)
-                                     : env.source == sender;
+    bool sending = false;
+    if (ParseSenderName(from.sun_path + dir_len + 1, path_len - dir_len - 1, &sender,
+                        &sending)) {
+      genuine = sender == h->address
+                    ? (!sending && env.kind == PYX_RECV_REPORT && env.flags == 0)
+                    : env.source == sender;
     }
   }
   if (!genuine) {
@@ -483,7 +630,7 @@ Take ReceiveOne(Handle* h, uint8_t* buf, int* err, bool wait) {
     return Take::kDropped;
   }
   if (env.flags & kFlagListeners) {
-    const uint16_t code = Get16(buf + 8 + 0x1C);
+    const uint16_t code = Get16(buf + kEnvelopeSize + 0x1C);
     const bool wanted =
         h->sim_mode.load() || (h->codes[code / 64].load() & (1ull << (code % 64))) != 0;
     if (!wanted) {
@@ -492,6 +639,7 @@ Take ReceiveOne(Handle* h, uint8_t* buf, int* err, bool wait) {
     }
   }
   const size_t len = got - kEnvelopeSize;
+  memmove(buf + 8, buf + kEnvelopeSize, len);
   Put32(buf + 0, env.kind);
   Put32(buf + 4, env.source);
   memset(buf + 8 + len, 0, kMessageMax - len);
@@ -529,8 +677,9 @@ PYX_API int32_t PyxClose(int32_t handle) {
   Handle* h = Remove(handle);
   if (h == nullptr) return Fail(EBADF);
   h->lost.store(true);
-  shutdown(h->fd, SHUT_RDWR);  // wakes a call still waiting on it in another thread
+  ShutDown(h);  // wakes a call still waiting on it in another thread
   UnlinkOwn(h);
+  if (g_open_on_bus[h->bus].fetch_sub(1) == 1) SweepStaleHandles(h->dir);
   Release(h);
   return 0;
 }
@@ -638,7 +787,7 @@ PYX_API int32_t PyxResetDevice(const char* deviceName) {
     Handle* h = g_table[fd];
     if (h == nullptr || h->bus != bus || h->station || h->lost.load()) continue;
     h->lost.store(true);
-    shutdown(h->fd, SHUT_RDWR);
+    ShutDown(h);
     UnlinkOwn(h);
     ++count;
   }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -395,6 +396,159 @@ TEST_F(PyxDriver, MalformedDatagramsAreDroppedAndCounted) {
   (void)st;
 }
 
+// Each address may also send from its sending socket ("t" and its name);
+// a datagram from there is checked against that address like one from the
+// receiving socket, and a report still only counts from the handle itself.
+TEST_F(PyxDriver, SendingSocketsAreCheckedByTheirName) {
+  setenv("PYX_READ_TIMEOUT_MS", "0", 1);  // each datagram is queued before the read
+  int32_t host = Open();
+  const uint32_t host_addr = Stats(host).address;
+  char host_name[pyx::kNameMax];
+  pyx::AddressName(host_addr, host_name);
+  const std::string dir = folder_.path() + "/mq00";
+  const struct {
+    const char* bound;  // the raw socket's name in the bus folder
+    uint32_t kind, source;
+    bool delivered;
+  } kCases[] = {
+      {"ts-0104", PYX_RECV_MESSAGE, StationAddress(1, 4), true},
+      {"ts-0104", PYX_RECV_MESSAGE, StationAddress(1, 5), false},   // forged source
+      {"tt-0104", PYX_RECV_MESSAGE, StationAddress(1, 4), false},   // no address's name
+      {"Ts-0104", PYX_RECV_MESSAGE, StationAddress(1, 4), false},
+      {"t", PYX_RECV_MESSAGE, StationAddress(1, 4), false},
+      {nullptr, PYX_RECV_REPORT, host_addr, false},  // "t" + the host's own name
+      {nullptr, PYX_RECV_MESSAGE, host_addr, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string bound = c.bound ? c.bound : std::string("t") + host_name;
+    SCOPED_TRACE(bound);
+    const PyxHandleStats before = Stats(host);
+    int raw = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un me{}, to{};
+    me.sun_family = to.sun_family = AF_UNIX;
+    snprintf(me.sun_path, sizeof me.sun_path, "%s/%s", dir.c_str(), bound.c_str());
+    snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", dir.c_str(), host_name);
+    ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    std::vector<uint8_t> d(pyx::kEnvelopeSize + PYX_MESSAGE_MAX, 0);
+    pyx::Envelope env;
+    env.kind = c.kind;
+    env.source = c.source;
+    pyx::EncodeEnvelope(env, d.data());
+    Msg m = Request(1, 4, 0x0661);
+    std::memcpy(&d[pyx::kEnvelopeSize], m.data(), m.size());
+    ASSERT_EQ(sendto(raw, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+    close(raw);
+    unlink(me.sun_path);
+    Buffer in;
+    const int32_t n = PyxRead(host, in.data(), PYX_RECV_SIZE);
+    EXPECT_EQ(n, c.delivered ? PYX_RECV_SIZE : 0);
+    if (c.delivered) {
+      EXPECT_EQ(Get32(&in[4]), c.source);
+    }
+    EXPECT_EQ(Stats(host).malformed - before.malformed, c.delivered ? 0u : 1u);
+  }
+}
+
+// A handle keeps its sending socket connected to the station it writes to;
+// a station that goes away, and one that takes its address afterwards, are
+// both seen at the next message. The same holds for a station answering a
+// handle that was closed and one opened after it.
+TEST_F(PyxDriver, ADestinationThatGoesAndComesBackIsFoundAgain) {
+  int32_t host = Open();
+  int32_t st = Station(2, 7);
+  Msg req = Request(2, 7, 0x0661);
+  Buffer in;
+  ASSERT_EQ(PyxWrite(host, req.data(), PYX_MESSAGE_MAX), PYX_MESSAGE_MAX);
+  ASSERT_EQ(PyxRead(st, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
+  const uint32_t host_addr = Get32(&in[4]);
+  ASSERT_EQ(PyxSendTo(st, host_addr, PYX_RECV_MESSAGE, req.data(), PYX_MESSAGE_MAX),
+            PYX_MESSAGE_MAX);
+  ASSERT_EQ(PyxRead(host, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
+  EXPECT_EQ(Get32(&in[0]), PYX_RECV_MESSAGE);
+
+  EXPECT_EQ(PyxClose(st), 0);
+  Forget(st);
+  ASSERT_EQ(PyxWrite(host, req.data(), PYX_MESSAGE_MAX), PYX_MESSAGE_MAX);
+  ASSERT_EQ(PyxRead(host, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
+  EXPECT_EQ(Get32(&in[0]), PYX_RECV_REPORT);
+  EXPECT_EQ(in[8 + 0x19], PYX_PSTS_NO_DESTINATION);
+
+  st = Station(2, 7);
+  req[0] = 0x55;
+  ASSERT_EQ(PyxWrite(host, req.data(), PYX_MESSAGE_MAX), PYX_MESSAGE_MAX);
+  ASSERT_EQ(PyxRead(st, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
+  EXPECT_EQ(in[8], 0x55);
+  EXPECT_EQ(Poll(host, 0), 0);
+
+  // The station side: its answer to a closed handle comes back as a report,
+  // then it reaches the next handle, and the first again would too.
+  EXPECT_EQ(PyxClose(host), 0);
+  Forget(host);
+  ASSERT_EQ(PyxSendTo(st, host_addr, PYX_RECV_MESSAGE, req.data(), PYX_MESSAGE_MAX),
+            PYX_MESSAGE_MAX);
+  ASSERT_EQ(PyxRead(st, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
+  EXPECT_EQ(Get32(&in[0]), PYX_RECV_REPORT);
+  int32_t a = Open(), b = Open();
+  for (int32_t h : {a, b, a}) {
+    ASSERT_EQ(PyxSendTo(st, Stats(h).address, PYX_RECV_MESSAGE, req.data(), PYX_MESSAGE_MAX),
+              PYX_MESSAGE_MAX);
+    ASSERT_EQ(PyxRead(h, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
+    EXPECT_EQ(Get32(&in[4]), StationAddress(2, 7));
+  }
+
+  // Closing leaves no socket file behind, the sending one included.
+  for (int32_t h : {a, b, st}) {
+    EXPECT_EQ(PyxClose(h), 0);
+    Forget(h);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.path() + "/mq00"));
+}
+
+// A process out of descriptors still talks: without a sending socket the
+// message goes from the receiving one, and the sending socket is made once a
+// descriptor is free again. In a child, whose descriptor limit it lowers.
+TEST_F(PyxDriver, WithoutADescriptorForTheSendingSocketMessagesStillGo) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int32_t st = -1, host = -1;
+    if (PyxOpenStation(&st, "/dev/mq00", 6, 1, 0) != 0 || PyxOpen(&host, "/dev/mq00", 0) != 0)
+      _exit(2);
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    if (errno != EMFILE || fillers.empty()) _exit(4);
+    // Both ways with no descriptor to spare, then again with one.
+    for (int round = 0; round < 2; ++round) {
+      Msg req = Request(6, 1, 0x0661, 20 + round);
+      Buffer in;
+      if (PyxWrite(host, req.data(), PYX_MESSAGE_MAX) != PYX_MESSAGE_MAX) _exit(10 + round);
+      if (PyxRead(st, in.data(), PYX_RECV_SIZE) != PYX_RECV_SIZE || in[8] != 20 + round)
+        _exit(12 + round);
+      if (PyxSendTo(st, Get32(&in[4]), PYX_RECV_MESSAGE, &in[8], PYX_MESSAGE_MAX) !=
+          PYX_MESSAGE_MAX)
+        _exit(14 + round);
+      if (PyxRead(host, in.data(), PYX_RECV_SIZE) != PYX_RECV_SIZE ||
+          Get32(&in[0]) != PYX_RECV_MESSAGE || in[8] != 20 + round)
+        _exit(16 + round);
+      if (round == 0) {
+        close(fillers.back());  // room for the host's sending socket
+        fillers.pop_back();
+      }
+    }
+    if (dup(0) >= 0) _exit(18);  // the freed descriptor went to the sending socket
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(PyxDriver, ReadGivesNothingAfterItsWait) {
   setenv("PYX_READ_TIMEOUT_MS", "30", 1);
   int32_t h = Open();
@@ -477,6 +631,37 @@ TEST_F(PyxDriver, CloseRemovesTheSocketFile) {
   EXPECT_EQ(PyxClose(h), 0);
   Forget(h);
   EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+// A host killed inside a wait leaves its handle's file; the next process
+// that opens or closes its last handle on that bus removes it, and leaves a
+// live handle of another process alone.
+TEST_F(PyxDriver, StaleHandlesOfEndedProcessesAreRemoved) {
+  auto bound = [&](const char* name) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s/mq00/%s", folder_.path().c_str(), name);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  const std::string dir = folder_.path() + "/mq00/";
+  struct stat st;
+  int32_t first = Open();  // makes the folder
+  close(bound("h-00000abc"));  // its process ended without PyxClose
+  int live = bound("h-00000abd");
+  EXPECT_EQ(PyxClose(first), 0);  // the last handle of this process on the bus
+  Forget(first);
+  EXPECT_NE(lstat((dir + "h-00000abc").c_str(), &st), 0);
+  EXPECT_EQ(lstat((dir + "h-00000abd").c_str(), &st), 0);
+
+  close(bound("h-00000abe"));
+  int32_t again = Open();  // the first handle again
+  EXPECT_NE(lstat((dir + "h-00000abe").c_str(), &st), 0);
+  EXPECT_EQ(lstat((dir + "h-00000abd").c_str(), &st), 0);
+  close(live);
+  EXPECT_EQ(PyxClose(again), 0);
+  Forget(again);
 }
 
 TEST_F(PyxDriver, MessagesCrossProcesses) {

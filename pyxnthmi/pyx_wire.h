@@ -10,7 +10,8 @@
 //   16  the bus message, 32..2060 bytes
 //
 // The receiving driver checks every field and that the source is the address
-// of the socket the datagram really came from (a report only from itself), so
+// of the socket the datagram really came from (either socket of that address,
+// a report only from its own receiving socket), so
 // a stray or forged datagram is dropped instead of handed to the application.
 // Header-only and free of the C++ runtime: the driver links libc alone.
 #ifndef VRL_PYXNTHMI_PYX_WIRE_H_
@@ -121,6 +122,30 @@ inline bool ParseAddressName(const char* name, size_t len, uint32_t* address) {
     return true;
   }
   return false;
+}
+
+// Each handle and station may also send from a second socket, named "t"
+// and its receiving socket's name ("ts-0205", "th-1a2b3c4d"), which it
+// connects to the peer it talks to: a connected send spares the kernel the
+// path lookup of every message. Both names are bound by the address's owner
+// alone, so a receiver checks a sender by either.
+inline constexpr char kSendPrefix = 't';
+inline bool SendName(uint32_t address, char out[kNameMax]) {
+  char receiving[kNameMax];
+  if (!AddressName(address, receiving)) return false;
+  const size_t n = strnlen(receiving, kNameMax - 2);  // at most 10: room for the prefix
+  out[0] = kSendPrefix;
+  memcpy(out + 1, receiving, n);
+  out[n + 1] = '\0';
+  return true;
+}
+
+// The address of the socket a datagram came from, by its name: a receiving
+// socket's, or a sending socket's (`*sending` set). False for any other name.
+inline bool ParseSenderName(const char* name, size_t len, uint32_t* address, bool* sending) {
+  *sending = len > 0 && name[0] == kSendPrefix;
+  return *sending ? ParseAddressName(name + 1, len - 1, address)
+                  : ParseAddressName(name, len, address);
 }
 
 }  // namespace pyx

@@ -25,5 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!pyx::ParseAddressName(name, __builtin_strlen(name), &back) || back != address)
       __builtin_trap();
   }
+  bool sending = false;
+  if (pyx::ParseSenderName(reinterpret_cast<const char*>(data), size, &address, &sending)) {
+    char name[pyx::kNameMax];
+    if (!(sending ? pyx::SendName(address, name) : pyx::AddressName(address, name)) ||
+        __builtin_strlen(name) != size || __builtin_memcmp(name, data, size) != 0)
+      __builtin_trap();
+  }
   return 0;
 }

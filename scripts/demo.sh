@@ -6,6 +6,10 @@
 # nothing running or behind.
 #
 #   scripts/demo.sh [BUILD_DIR]      (./run demo calls it with the build folder)
+#
+# keshsim runs with its web view (--http); the tour prints the address to
+# open. DEMO_WAIT=SECONDS keeps keshsim up that long after the last step, to
+# look around in the browser.
 set -uo pipefail
 
 build=$(cd "${1:-build}" && pwd) || { echo "demo: no build folder ${1:-build}" >&2; exit 2; }
@@ -90,11 +94,15 @@ show() {  # show "what" command...: a look at the result of the step before
 
 sim_args=(-f -p "$plant")
 keshsim --help | grep -q -- --data-dir && sim_args+=(-d data)
+http=0
+keshsim --help | grep -q -- --http-token-file && http=1
 started=0
 for block in 240 241 242 243 244 245 246 247; do
   keshsim --print-plant | sed -E "s/\"127\.0\.0\.([0-9]+)\"/\"127.70.$block.\1\"/" >"$plant"
   say "starting keshsim with the default plant (addresses 127.70.$block.x)"
-  "$keshsim_bin" "${sim_args[@]}" >"$work/keshsim.out" 2>"$work/keshsim.err" &
+  http_args=()
+  [ "$http" -eq 1 ] && http_args=(--http "127.70.$block.250:0" --http-token-file "$work/http.token")
+  "$keshsim_bin" "${sim_args[@]}" "${http_args[@]}" >"$work/keshsim.out" 2>"$work/keshsim.err" &
   sim_pid=$!
   for _ in $(seq 100); do
     grep -q '^keshsim ready' "$work/keshsim.out" 2>/dev/null && break
@@ -115,6 +123,29 @@ if [ "$started" -ne 1 ]; then
   exit 1
 fi
 sed 's/^/    /' "$work/keshsim.out"
+web_url=$(sed -n 's/^keshsim ready .* web \(http:[^ ]*\).*/\1/p' "$work/keshsim.out")
+if [ -n "$web_url" ]; then
+  say "watch the tour in a browser: $web_url"
+  echo "    (tiles follow each station's state; the trace pane shows every frame)"
+fi
+
+# The plant as the control API tells it (JSON; Debian's python3 reads it).
+api_plant() {
+  python3 - "$web_url" "$work/http.token" <<'PY'
+import json, sys, urllib.parse, urllib.request
+url = urllib.parse.urlsplit(sys.argv[1])
+token = open(sys.argv[2]).read().strip()
+req = urllib.request.Request("http://%s/api/plant" % url.netloc,
+                             headers={"Authorization": "Bearer " + token})
+with urllib.request.urlopen(req, timeout=10) as r:
+    plant = json.load(r)
+for s in plant["stations"]:
+    print("%-12s %5s  %-15s %-8s %-16s faults: %s" % (
+        s["id"], "%d/%d" % (s["domain"], s["number"]), s["ip"],
+        "running" if s["running"] else "stopped",
+        "%d %s" % (s["mng_status"], s["mng_status_name"]), ", ".join(s["faults"]) or "-"))
+PY
+}
 
 # Project files for the loads: a UCA DLL, the database files, system files.
 # The tour works in $work so that the paths it shows stay short.
@@ -170,6 +201,15 @@ step "the same status for a script" --json status get -k -s FCS0101
 expect_failure "a call that fails: no management service at this address" VRLERR_KESHCTRL_CONNECT \
   status get --ip 127.70.$block.99
 step "what a result code means" explain 0x20507005
+if [ -n "$web_url" ]; then
+  steps=$((steps + 1))
+  say "the plant through keshsim's control API (GET /api/plant)"
+  if api_plant; then echo "    ok"; else echo "    FAILED"; failed=$((failed + 1)); fi
+  if [ "${DEMO_WAIT:-0}" -gt 0 ] 2>/dev/null; then
+    say "keshsim stays up ${DEMO_WAIT} s for a look: $web_url"
+    sleep "$DEMO_WAIT"
+  fi
+fi
 
 say "stopping keshsim (pid $sim_pid)"
 kill -TERM "$sim_pid" && wait "$sim_pid"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "PyxNthmi.h"
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 #include "sim/bus_trace.h"
 #include "sim/fault_modes.h"
 #include "sim/mng_service.h"  // the station results shared with 0x300
@@ -82,6 +82,7 @@ BusService::~BusService() { Stop(); }
 bool BusService::Open(Simulator& sim, std::string* error) {
   Stop();
   sim_ = &sim;
+  if (options_.no_bus) return true;
   for (const auto& station : sim.stations()) {
     const StationConfig& c = station->config();
     for (const char* device : {"/dev/mq00", "/dev/zq00"}) {
@@ -91,13 +92,22 @@ bool BusService::Open(Simulator& sim, std::string* error) {
       e->device = device;
       e->who = Format("%s %s/%s", device, c.project.c_str(), c.name.c_str());
       if (PyxOpenStation(&e->handle, device, c.domain, c.number, PYX_MODE_NONBLOCK) != 0) {
+        const int err = PyxGetLastError();
+        if (err == EADDRINUSE && options_.refuse_taken) {
+          *error = Format("the bus is taken: domain %u station %u (%s/%s) on %s is attached by "
+                          "another process (another keshsim on this bus folder?); stop it, set "
+                          "PYX_BUS_DIR to a folder of its own, or run with --no-bus",
+                          c.domain, c.number, c.project.c_str(), c.name.c_str(), device);
+          Stop();
+          return false;
+        }
         // The management service does not need the bus: the station runs
         // without it (its bus requests come back as not delivered).
         sim.Log(LogLevel::kWarn,
                 Format("bus: station %s/%s (domain %u station %u) cannot attach to %s: %s; it "
                        "runs without the bus",
                        c.project.c_str(), c.name.c_str(), c.domain, c.number, device,
-                       std::strerror(PyxGetLastError())));
+                       std::strerror(err)));
         continue;
       }
       Endpoint* raw = e.get();

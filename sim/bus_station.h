@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
-#include "frame/bytes.h"
 #include "sim/sim_log.h"
 #include "sim/sim_station.h"
 #include "sim/simulator.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl::sim {
 
@@ -84,6 +84,12 @@ void RegisterStartStopHandlers(BusDispatcher& dispatcher);
 struct BusServiceOptions {
   bool trace = false;
   TraceSink trace_sink;  // null: stdout
+  // A station address another process holds on the bus fails Open (two
+  // simulators on one bus folder answer each other's requests by chance);
+  // off, the station runs without the bus and a warning says so.
+  bool refuse_taken = false;
+  // Attach nothing: the stations run without the bus (keshsim --no-bus).
+  bool no_bus = false;
 };
 
 class BusService final : public SimService {

@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "PyxNthmi.h"
-#include "bus/bus_message.h"
 #include "bus/bus_start_stop.h"
-#include "frame/log_service.h"
 #include "frame/bus_driver.h"
+#include "frame/log_service.h"
 #include "sim/plant.h"
 #include "sim/simulator.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
+#include "wire/bus_message.h"
 
 namespace vrl::sim {
 namespace {

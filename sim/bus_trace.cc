@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "PyxNthmi.h"
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 
 namespace vrl::sim {
 
@@ -23,6 +23,20 @@ std::string DescribeBusHeader(const bus::MessageHeader& h) {
       h.flags, h.requestWord, h.skipWord);
 }
 
+void AppendHexLines(std::string* out, const uint8_t* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->reserve(out->size() + n * 3 + (n / 32 + 1) * 4);
+  for (size_t i = 0; i < n; i += 32) {
+    out->append("    ");
+    const size_t end = std::min(n, i + 32);
+    for (size_t j = i; j < end; ++j) {
+      out->push_back(kHex[p[j] >> 4]);
+      out->push_back(kHex[p[j] & 0xF]);
+      out->push_back(j + 1 == end ? '\n' : ' ');
+    }
+  }
+}
+
 std::string TraceBusMessage(const std::string& who, const char* dir, uint32_t peer,
                             uint32_t recv_kind, const uint8_t* msg, size_t n) {
   bus::MessageHeader h;
@@ -35,11 +49,7 @@ std::string TraceBusMessage(const std::string& who, const char* dir, uint32_t pe
   }
   out += DescribeBusHeader(h) + Format(", %zu bytes\n", n);
   const size_t end = std::min(n, bus::kHeaderSize + 2 * static_cast<size_t>(h.apwl));
-  for (size_t i = bus::kHeaderSize; i < end; i += 32) {
-    out += "    ";
-    for (size_t j = i; j < std::min(end, i + 32); ++j) out += Format("%02x ", msg[j]);
-    out.back() = '\n';
-  }
+  if (end > bus::kHeaderSize) AppendHexLines(&out, msg + bus::kHeaderSize, end - bus::kHeaderSize);
   return out;
 }
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bus/bus_message.h"
+#include "wire/bus_message.h"
 
 namespace vrl::sim {
 
@@ -22,6 +22,12 @@ std::string DescribeBusAddress(uint32_t address);
 
 // The header in one line (no newline).
 std::string DescribeBusHeader(const bus::MessageHeader& h);
+
+// Appends `n` bytes in hex, 32 to a line, each line indented by four spaces
+// and newline-terminated: the data part of a trace entry (frames and bus
+// messages alike). Made without printf, because with --http every data
+// block of a transfer is traced.
+void AppendHexLines(std::string* out, const uint8_t* p, size_t n);
 
 // The whole trace entry, newline-terminated. `dir` is "rx" or "tx"; `peer`
 // the sender (rx) or the destination (tx). `n` bytes of `msg` are present.

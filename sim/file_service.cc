@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 
-#include "frame/log_service.h"  // Format
-#include "mngchannel/mng_frame.h"
+#include "platform/format.h"
 #include "sim/uca_loader.h"
+#include "wire/mng_frame.h"
+#include "wire/mng_params.h"
 
 namespace vrl::sim {
 namespace {
@@ -49,10 +50,10 @@ std::string Printable(const std::string& s) {
 const char* CommandName(uint32_t command) {
   switch (command) {
     case 0x101: return "set-status";
-    case 0x210: return "file-start";
-    case 0x211: return "file-data";
-    case 0x212: return "file-finish";
-    case 0x220: return "file-delete";
+    case mng::kCmdFileStart: return "file-start";
+    case mng::kCmdFileData: return "file-data";
+    case mng::kCmdFileFinish: return "file-finish";
+    case mng::kCmdFileDelete: return "file-delete";
     default: return "?";
   }
 }
@@ -69,25 +70,29 @@ void HandleFile(const MngRequest& req, MngAnswer* answer) {
   answer->param = slot.session->Handle(command, req.param.data(), req.param.size(),
                                        StatusNow(req.station), &answer->u32Return);
   uint32_t result = answer->u32Return;
-  if (result == 0 && command != 0x211) {
-    size_t off = command == 0x210   ? transfer::start_off::u32Result
-                 : command == 0x212 ? transfer::finish_off::u32Result
+  if (result == 0 && command != mng::kCmdFileData) {
+    size_t off = command == mng::kCmdFileStart   ? transfer::start_off::u32Result
+                 : command == mng::kCmdFileFinish ? transfer::finish_off::u32Result
                                     : transfer::delete_off::u32Result;
     transfer::ReadAnswerResult(answer->param, off, &result);
   }
   if (!req.log) return;
   const std::string who = StationLabel(req.station.config());
   std::string name = req.param.size() >= transfer::kNameFieldSize + 4
-                         ? GetText(req.param.data() + (command == 0x220 ? 4 : 0),
+                         ? GetText(req.param.data() + (command == mng::kCmdFileDelete
+                                                           ? transfer::delete_off::szFileName
+                                                           : transfer::start_off::szFileName),
                                    transfer::kNameFieldSize)
                          : std::string();
   if (result != 0) {
     req.log(LogLevel::kInfo, Format("%s: %s '%s' refused with 0x%X", who.c_str(),
                                     CommandName(command), Printable(name).c_str(), result));
-  } else if (command == 0x212 || command == 0x220) {
-    uint32_t kind = GetU32LE(req.param.data() + (command == 0x220 ? 0 : 100));
+  } else if (command == mng::kCmdFileFinish || command == mng::kCmdFileDelete) {
+    uint32_t kind = GetU32LE(req.param.data() + (command == mng::kCmdFileDelete
+                                                      ? transfer::delete_off::u32FileKind
+                                                      : transfer::finish_off::u32FileKind));
     req.log(LogLevel::kInfo,
-            Format("%s: %s %s/%s", who.c_str(), command == 0x212 ? "stored" : "deleted",
+            Format("%s: %s %s/%s", who.c_str(), command == mng::kCmdFileFinish ? "stored" : "deleted",
                    StoreFolder(kind), name.empty() ? "*" : Printable(name).c_str()));
   }
 }
@@ -163,8 +168,12 @@ bool FileService::Open(Simulator& sim, std::string* error) {
       if (inner) inner(req, answer);
       StationFiles* files = req.station.FindExt<StationFiles>();
       if (files == nullptr || !files->stores) return;
-      uint16_t requested = req.param.size() >= 2 ? GetU16LE(req.param.data()) : 0;
-      uint16_t result = answer->param.size() >= 4 ? GetU16LE(answer->param.data() + 2) : 0;
+      namespace so = mng::set_status_off;
+      uint16_t requested =
+          req.param.size() >= so::u16Status + 2 ? GetU16LE(req.param.data() + so::u16Status) : 0;
+      uint16_t result = answer->param.size() >= so::u16Result + 2
+                            ? GetU16LE(answer->param.data() + so::u16Result)
+                            : 0;
       files->stores->RecordStatusChange(requested, result, before);
     });
     status_wrapped_ = true;
@@ -206,8 +215,8 @@ std::vector<std::string> RequestListing(const std::string& data_dir, const Plant
       } else {
         const char* store = StoreFolder(r.kind);
         what = Format("%s/%s", store ? store : "?", Printable(r.name).c_str());
-        if (r.command == 0x211) what += Format(" blocks %u..%u", r.first_block, r.last_block);
-        if (r.command == 0x210 || r.command == 0x212) what += Format(" size %u", r.size);
+        if (r.command == mng::kCmdFileData) what += Format(" blocks %u..%u", r.first_block, r.last_block);
+        if (r.command == mng::kCmdFileStart || r.command == mng::kCmdFileFinish) what += Format(" size %u", r.size);
         what += Format(" (status %u)", r.mng_status);
       }
       out.push_back(Format("  %s  %-11s %s  result 0x%X", TimeText(r.time).c_str(),

@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/bytes.h"
-#include "transfer/file_requests.h"
+#include "wire/bytes.h"
+#include "wire/file_requests.h"
 
 namespace vrl::sim {
 

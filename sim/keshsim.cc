@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,9 +21,14 @@
 #include "sim/bus_station.h"
 #include "sim/fault_modes.h"
 #include "sim/file_service.h"
+#include "sim/http_api.h"
 #include "sim/plant.h"
 #include "sim/simulator.h"
 #include "sim/uca_loader.h"
+
+#ifndef KESHSIM_VERSION
+#define KESHSIM_VERSION "0"
+#endif
 
 namespace {
 
@@ -46,6 +53,15 @@ std::string RangeHelp() {
          "  domain   = 1                            # first domain, default 1\n"
          "  number   = 1                            # first number; after 64 the next domain\n"
          "  # any other [[station]] key applies to every generated station\n";
+}
+
+// The substitute bus's folder, by the driver's rule (pyxnthmi/DESIGN.md).
+std::string BusFolder() {
+  if (const char* env = std::getenv("PYX_BUS_DIR"); env && *env) return env;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+    return std::string(xdg) + "/pyx";
+  }
+  return "/tmp/pyx-" + std::to_string(static_cast<unsigned>(::geteuid()));
 }
 
 // Detaches from the terminal once the listeners are bound: the parent stays
@@ -90,8 +106,17 @@ int main(int argc, char** argv) {
   std::string list_station;
   uint32_t frame_timeout_ms = 10000;
   uint32_t idle_timeout_ms = 300000;
-  app.add_option("-p,--plant", plant_file, "plant description (TOML); default: the built-in plant")
+  bool version = false;
+  bool no_bus = false;
+  app.add_flag("--version", version, "print the version and exit");
+  std::string http_address;
+  vrl::sim::HttpOptions http_options;
+  app.add_option("-p,--plant", plant_file,
+                 "plant description (TOML); default: env KESHSIM_PLANT, else the built-in plant")
       ->check(CLI::ExistingFile);
+  app.add_flag("--no-bus", no_bus,
+               "run without the substitute bus (only the management service): for a second "
+               "simulator beside one that holds the bus folder");
   app.add_option("-l,--log-level", log_level, "trace, debug, info, warn, error or off")
       ->capture_default_str();
   app.add_flag("-t,--trace", trace, "print every frame: decoded header and parameter in hex");
@@ -116,8 +141,40 @@ int main(int argc, char** argv) {
                "in force, and exit");
   app.add_option("--station", list_station,
                  "with --list-stores/--list-requests: only this station (NAME or PROJECT/NAME)");
+  app.add_option("--http", http_address,
+                 "serve the control API and web view on [ADDRESS:]PORT (default address "
+                 "127.0.0.1; port 0: any free one)");
+  app.add_flag("--http-allow-remote", http_options.allow_remote,
+               "let --http listen on an address other machines reach (plain HTTP)");
+  app.add_option("--http-token-file", http_options.token_file,
+                 "where the access token goes (mode 0600; default "
+                 "$XDG_RUNTIME_DIR/keshsim/http-PORT.token)");
+  app.set_help_all_flag("--help-all", "show the help with every fault, the plant's station ranges "
+                                      "and the file stores");
   app.footer(FaultHelp() + RangeHelp() + vrl::sim::FileStoreHelp());
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help is success; every other parse error is a usage error (exit 2),
+    // as with keshctl.
+    app.exit(e);
+    return e.get_exit_code() == 0 ? 0 : 2;
+  }
+  if (version) {
+    std::printf("keshsim %s\n", KESHSIM_VERSION);
+    return 0;
+  }
+  if (plant_file.empty()) {
+    // The variable keshctl reads too, so that both tools see one plant.
+    if (const char* env = std::getenv("KESHSIM_PLANT"); env && *env) {
+      plant_file = env;
+      if (::access(plant_file.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "keshsim: KESHSIM_PLANT: %s: %s\n", plant_file.c_str(),
+                     std::strerror(errno));
+        return 2;
+      }
+    }
+  }
 
   if (print_plant) {
     std::fputs(vrl::sim::DefaultPlantText().c_str(), stdout);
@@ -136,7 +193,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  options.mng.trace = trace;
+  std::string error_text;
+  if (!http_address.empty() &&
+      !vrl::sim::ParseHttpAddress(http_address, &http_options, &error_text)) {
+    std::fprintf(stderr, "keshsim: %s\n", error_text.c_str());
+    return 2;
+  }
+  // With --http every frame also feeds the event stream; it is printed only with --trace.
+  vrl::sim::HttpApi* http = nullptr;
+  options.trace = vrl::sim::TeeTrace(trace, &http);
+  options.mng.trace = trace || !http_address.empty();
   options.mng.frame_timeout_ms = frame_timeout_ms;
   options.mng.idle_timeout_ms = idle_timeout_ms;
 
@@ -178,8 +244,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  const std::string limit_line = vrl::sim::RaiseDescriptorLimit();
   vrl::sim::Simulator sim(std::move(plant), options);
-  vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, {trace, nullptr});
+  sim.Log(LogLevel::kDebug, limit_line);
+  vrl::sim::BusServiceOptions bus_options;
+  bus_options.trace = trace || !http_address.empty();
+  bus_options.trace_sink = options.trace;
+  bus_options.refuse_taken = true;
+  bus_options.no_bus = no_bus;
+  vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, bus_options);
+  if (!http_address.empty()) http = &vrl::sim::AddHttpApi(sim, http_options, data_dir);
   vrl::sim::AddUcaLoader(sim, bus, data_dir);
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
   std::string error;
@@ -222,7 +296,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& line : sim.ListenerLines()) std::printf("%s\n", line.c_str());
-  std::printf("keshsim ready (pid %d)\n", static_cast<int>(::getpid()));
+  if (http != nullptr) {
+    std::printf("http: control API and web view on port %u, token in %s\n", http->port(),
+                http->token_file().c_str());
+  }
+  // Where everything is, so that a user (and a script) need not guess; the web
+  // view's address, when there is one, comes last.
+  std::printf("keshsim ready (pid %d); bus folder %s; log file %s; data folder %s%s%s\n",
+              static_cast<int>(::getpid()), no_bus ? "none (--no-bus)" : BusFolder().c_str(),
+              !log_file.empty() ? log_file.c_str()
+              : foreground     ? "standard error"
+                               : "none (discarded)",
+              data_dir.c_str(), http != nullptr ? " web " : "",
+              http != nullptr ? http->Url().c_str() : "");
   std::fflush(stdout);
 
   if (ready_fd >= 0) {
@@ -245,6 +331,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   sim.Log(LogLevel::kInfo, std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (http != nullptr) http->Shutdown();
   sim.Stop();
   if (!pid_file.empty()) ::unlink(pid_file.c_str());
   return 0;

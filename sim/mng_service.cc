@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
+#include "wire/mng_params.h"
+#include "sim/bus_trace.h"  // AppendHexLines
 
 namespace vrl::sim {
 
@@ -29,11 +32,10 @@ void GetStatus(const MngRequest& req, MngAnswer* answer) {
   uint32_t word;
   {
     std::lock_guard<std::mutex> lock(req.station.state().mu);
-    word = static_cast<uint32_t>(req.station.state().mng_status) |
-           (static_cast<uint32_t>(req.station.state().key_code) << 16);
+    word = mng::MakeStatusWord(req.station.state().mng_status, req.station.state().key_code);
   }
-  answer->param.assign(18, 0);
-  PutU32LE(answer->param.data(), word);
+  answer->param.assign(mng::kGetStatusParamSize, 0);
+  PutU32LE(answer->param.data() + mng::get_status_off::u32StatusWord, word);
 }
 
 void SetStatus(const MngRequest& req, MngAnswer* answer) {
@@ -43,11 +45,11 @@ void SetStatus(const MngRequest& req, MngAnswer* answer) {
   uint16_t result = 0;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    if (req.param.size() < 2) {
+    if (req.param.size() < mng::set_status_off::u16Status + 2) {
       dst_status = st.mng_status;
       result = kSetRefused;
     } else {
-      uint16_t wanted = GetU16LE(req.param.data());
+      uint16_t wanted = GetU16LE(req.param.data() + mng::set_status_off::u16Status);
       if (faults.Has(Fault::kSetResult)) {
         dst_status = wanted;
         result = static_cast<uint16_t>(faults.set_result);
@@ -62,35 +64,36 @@ void SetStatus(const MngRequest& req, MngAnswer* answer) {
       }
     }
   }
-  answer->param.assign(22, 0);
-  PutU16LE(answer->param.data(), dst_status);
-  PutU16LE(answer->param.data() + 2, result);
+  answer->param.assign(mng::kSetStatusParamSize, 0);
+  PutU16LE(answer->param.data() + mng::set_status_off::u16Status, dst_status);
+  PutU16LE(answer->param.data() + mng::set_status_off::u16Result, result);
 }
 
 void SetStationStatus(const MngRequest& req, MngAnswer* answer) {
-  constexpr size_t kSize = 40;
+  constexpr size_t kSize = mng::kStationStatusParamSize;
   FaultSet faults = req.station.faults();
   uint32_t result = kStationResultDone;
   answer->param.assign(kSize, 0);
   if (req.param.size() < kSize) {
     result = kStationResultBadRequest;
   } else {
-    std::memcpy(answer->param.data(), req.param.data(), 20);  // echo status and name
-    uint16_t requested = GetU16LE(req.param.data());
-    std::string name = GetText(req.param.data() + 4, 16);
+    std::memcpy(answer->param.data(), req.param.data(), mng::kStationStatusEchoSize);
+    uint16_t requested = GetU16LE(req.param.data() + mng::station_status_off::u16Requested);
+    std::string name = GetText(req.param.data() + mng::station_status_off::szStation,
+                               mng::kStationNameFieldSize);
     StationState& st = req.station.state();
     std::lock_guard<std::mutex> lock(st.mu);
     if (faults.Has(Fault::kStationResult)) {
       result = faults.station_result;
     } else if (name != req.station.config().name) {
       result = kStationResultOtherStation;
-    } else if (requested == 1) {
+    } else if (requested == mng::kStationStart) {
       if (st.running) {
         result = kStationResultAlreadyRunning;
       } else {
         st.running = true;
       }
-    } else if (requested == 2) {
+    } else if (requested == mng::kStationStop) {
       if (!st.running) {
         result = kStationResultNotRunning;
       } else {
@@ -100,7 +103,7 @@ void SetStationStatus(const MngRequest& req, MngAnswer* answer) {
       result = kStationResultBadRequest;
     }
   }
-  PutU32LE(answer->param.data() + 20, result);
+  PutU32LE(answer->param.data() + mng::station_status_off::u32Result, result);
 }
 
 }  // namespace
@@ -171,14 +174,26 @@ bool MngService::Listen(SimStation& station, std::string* error) {
                     ip.c_str(), options_.port, std::strerror(errno));
     return false;
   }
-  listeners_.push_back(std::make_unique<Listener>(Listener{std::move(fd), &station}));
+  if (!listen_epoll_.valid()) listen_epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!listen_epoll_.valid()) {
+    *error = std::string("epoll: ") + std::strerror(errno);
+    return false;
+  }
+  auto l = std::make_unique<Listener>(Listener{std::move(fd), &station});
+  struct epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = l.get();
+  if (::epoll_ctl(listen_epoll_.get(), EPOLL_CTL_ADD, l->fd.get(), &ev) != 0) {
+    *error = std::string("epoll: ") + std::strerror(errno);
+    return false;
+  }
+  listeners_.push_back(std::move(l));
   return true;
 }
 
 void MngService::Start() {
-  for (auto& l : listeners_) {
-    Listener* raw = l.get();
-    loop_.Add(raw->fd.get(), EPOLLIN, [this, raw](uint32_t) { Accept(*raw); });
+  if (listen_epoll_.valid() && !accept_paused_) {
+    loop_.Add(listen_epoll_.get(), EPOLLIN, [this](uint32_t) { AcceptReady(); });
   }
 }
 
@@ -189,8 +204,11 @@ void MngService::Stop() {
     if (c->split_timer) loop_.Cancel(c->split_timer);
   }
   connections_.clear();
-  for (auto& l : listeners_) loop_.Remove(l->fd.get());
-  listeners_.clear();
+  if (resume_timer_) loop_.Cancel(resume_timer_);
+  resume_timer_ = 0;
+  accept_paused_ = false;
+  if (listen_epoll_.valid()) loop_.Remove(listen_epoll_.get());
+  listeners_.clear();  // closing a listener takes it out of listen_epoll_
 }
 
 namespace {
@@ -206,12 +224,25 @@ std::string PeerName(int fd) {
 
 }  // namespace
 
+void MngService::AcceptReady() {
+  struct epoll_event ready[64];
+  int n = ::epoll_wait(listen_epoll_.get(), ready, 64, 0);
+  for (int i = 0; i < n && !accept_paused_; ++i) {
+    Accept(*static_cast<Listener*>(ready[i].data.ptr));
+  }
+}
+
 void MngService::Accept(Listener& l) {
   // Several may be waiting; a burst of clients must not wait a loop turn each.
   for (int i = 0; i < 64; ++i) {
     int raw = ::accept4(l.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (raw < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The client stays queued and the listener readable: retrying now
+        // would only spin.
+        PauseAccepting(l, errno);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED) {
         log_(LogLevel::kWarn, Format("%s:%u: accept: %s", l.station->config().ip.c_str(),
                                      options_.port, std::strerror(errno)));
       }
@@ -244,6 +275,50 @@ void MngService::Accept(Listener& l) {
   }
 }
 
+void MngService::PauseAccepting(const Listener& l, int err) {
+  if (accept_paused_) return;
+  accept_paused_ = true;
+  loop_.Remove(listen_epoll_.get());
+  resume_timer_ = loop_.RunAfter(kAcceptRetryMs, [this] {
+    resume_timer_ = 0;
+    ResumeAccepting();
+  });
+  const uint64_t now = EventLoop::NowMs();
+  if (last_limit_warning_ms_ != 0 && now - last_limit_warning_ms_ < kLimitWarningEveryMs) {
+    ++pauses_unreported_;
+    return;
+  }
+  struct rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  std::string since;
+  if (pauses_unreported_ > 0) {
+    since = Format("; %llu more pauses since the last warning",
+                   static_cast<unsigned long long>(pauses_unreported_));
+  }
+  log_(LogLevel::kWarn,
+       Format("%s:%u: accept: %s: new connections wait until a descriptor is free "
+              "(%zu connections open, descriptor limit %llu)%s",
+              l.station->config().ip.c_str(), options_.port, std::strerror(err),
+              connections_.size(), static_cast<unsigned long long>(rl.rlim_cur), since.c_str()));
+  last_limit_warning_ms_ = now;
+  pauses_unreported_ = 0;
+}
+
+void MngService::ResumeAccepting() {
+  if (!accept_paused_) return;
+  if (resume_timer_) loop_.Cancel(resume_timer_);
+  resume_timer_ = 0;
+  accept_paused_ = false;
+  // Still at the limit, the next accept pauses again: a few calls per pause.
+  if (!loop_.Add(listen_epoll_.get(), EPOLLIN, [this](uint32_t) { AcceptReady(); })) {
+    accept_paused_ = true;
+    resume_timer_ = loop_.RunAfter(kAcceptRetryMs, [this] {
+      resume_timer_ = 0;
+      ResumeAccepting();
+    });
+  }
+}
+
 void MngService::ArmTimer(Connection& c) {
   if (c.timer) loop_.Cancel(c.timer);
   bool mid_frame = !c.mute && (c.have_header > 0 || c.in_param);
@@ -265,6 +340,7 @@ void MngService::Close(Connection& c, const std::string& why, LogLevel level) {
   if (c.split_timer) loop_.Cancel(c.split_timer);
   loop_.Remove(fd);
   connections_.erase(fd);  // destroys c and closes the socket
+  ResumeAccepting();       // a client waiting at the limit can have this descriptor
 }
 
 void MngService::OnEvent(Connection& c, uint32_t events) {
@@ -364,11 +440,7 @@ void MngService::Trace(const Connection& c, const char* dir, const MngFrameHeade
                        const uint8_t* param, size_t n) {
   if (!options_.trace || !trace_) return;
   std::string out = Format("%s %s %s\n", c.name.c_str(), dir, mng::DescribeHeader(h).c_str());
-  for (size_t i = 0; i < n; i += 32) {
-    out += "    ";
-    for (size_t j = i; j < std::min(n, i + 32); ++j) out += Format("%02x ", param[j]);
-    out.back() = '\n';
-  }
+  AppendHexLines(&out, param, n);
   trace_(out);
 }
 

@@ -6,6 +6,12 @@
 // handlers (file transfer: 0x210, 0x211, 0x212, 0x220) before the simulator
 // starts.
 //
+// At the descriptor limit (accept fails with EMFILE, ENFILE, ENOBUFS or
+// ENOMEM) the service stops accepting for a moment instead of retrying a
+// listener that stays readable: new clients wait in the listen queue and are
+// taken as soon as a connection of ours closes, or at the latest
+// kAcceptRetryMs later; one warning per kLimitWarningEveryMs tells it.
+//
 // Bad input ends that connection with one log line, and nothing else: wrong
 // mark, unknown command, a parameter size above mng::kMaxMngParamSize (refused
 // before anything is allocated), a connection closed inside a frame, or a
@@ -32,12 +38,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame/bytes.h"
-#include "mngchannel/mng_frame.h"
 #include "platform/platform.h"
 #include "sim/event_loop.h"
 #include "sim/sim_log.h"
 #include "sim/sim_station.h"
+#include "wire/bytes.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::sim {
 
@@ -107,6 +113,11 @@ class MngDispatcher {
 // Registers 0x100, 0x101 and 0x300.
 void RegisterStatusHandlers(MngDispatcher& dispatcher);
 
+// How long accepting pauses at the descriptor limit when no connection of
+// ours closes meanwhile (a descriptor freed elsewhere is seen this late).
+inline constexpr uint64_t kAcceptRetryMs = 50;
+inline constexpr uint64_t kLimitWarningEveryMs = 10000;
+
 struct MngServiceOptions {
   uint16_t port = mng::kMngPort;
   uint32_t frame_timeout_ms = 10000;  // a started frame must be complete within this
@@ -141,7 +152,10 @@ class MngService {
   };
   struct Connection;
 
+  void AcceptReady();
   void Accept(Listener& l);
+  void PauseAccepting(const Listener& l, int err);
+  void ResumeAccepting();
   void OnEvent(Connection& c, uint32_t events);
   void ReadSome(Connection& c);
   bool Consume(Connection& c, const uint8_t* data, size_t n);
@@ -160,6 +174,13 @@ class MngService {
   LogSink log_;
   TraceSink trace_;
   std::vector<std::unique_ptr<Listener>> listeners_;
+  // Every listener is in this epoll instance, and only it is in the loop, so
+  // that pausing and resuming all of them is one call each.
+  UniqueFd listen_epoll_;
+  bool accept_paused_ = false;
+  uint64_t resume_timer_ = 0;
+  uint64_t last_limit_warning_ms_ = 0;
+  uint64_t pauses_unreported_ = 0;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
 };
 

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "mngchannel/mng_frame.h"
 #include "tests/integration/sim_fixture.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::sim {
 namespace {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
@@ -112,15 +113,17 @@ class StationReader {
     return true;
   }
 
-  void WarnUnknown() {
-    if (warnings_ == nullptr) return;
-    for (const auto& [k, v] : t_) {
-      std::string key(k.str());
-      if (seen_.count(key) == 0) {
-        warnings_->push_back(where_ + ": ignored " + (v.is_table() ? "table" : "key") + " '" +
-                             key + "'");
-      }
-    }
+  bool RefuseUnknown() {
+    std::string message = UnknownKeyMessage(t_, seen_, where_);
+    if (message.empty()) return true;
+    error_ = message;
+    return false;
+  }
+
+  // Where the table starts, for messages that name two places.
+  std::string Place() const {
+    const auto line = t_.source().begin.line;
+    return line > 0 ? where_ + " (line " + std::to_string(line) + ")" : where_;
   }
 
   bool Fail(const std::string& what) {
@@ -139,7 +142,7 @@ class StationReader {
 
   const toml::table& t_;
   std::string where_;
-  std::vector<std::string>* warnings_;
+  [[maybe_unused]] std::vector<std::string>* warnings_;
   std::set<std::string> seen_;
   std::string error_;
 };
@@ -218,7 +221,8 @@ bool ExpandName(const std::string& pattern, uint32_t domain, uint32_t number, ui
 
 // Generates the stations of one [[station_range]] table (plant.h).
 bool ParseRange(const toml::table& t, size_t index, std::vector<std::string>* warnings,
-                std::vector<StationConfig>* out, std::string* error) {
+                bool any_ipv4, std::vector<StationConfig>* out, std::string* error,
+                std::string* place) {
   StationReader r(t, "station_range " + std::to_string(index + 1), warnings);
   uint32_t count = 0;
   std::string pattern, first_ip;
@@ -228,8 +232,12 @@ bool ParseRange(const toml::table& t, size_t index, std::vector<std::string>* wa
             r.Number("domain", &proto.domain, 1, 64) && r.Number("number", &proto.number, 1, 64) &&
             ParseRangeShared(r, &proto);
   if (ok && count == 0) ok = r.Fail("'count' is missing");
+  if (ok) ok = r.RefuseUnknown();
   struct in_addr a;
-  if (ok && (!IsLoopbackAddress(first_ip) || ::inet_pton(AF_INET, first_ip.c_str(), &a) != 1)) {
+  if (ok && ::inet_pton(AF_INET, first_ip.c_str(), &a) != 1) {
+    ok = r.Fail("'first_ip' must be a dotted IPv4 address, not '" + first_ip + "'");
+  }
+  if (ok && !any_ipv4 && !IsLoopbackAddress(first_ip)) {
     ok = r.Fail("'first_ip' must be a loopback address (127.x.y.z), not '" + first_ip + "'");
   }
   if (!ok) {
@@ -240,10 +248,15 @@ bool ParseRange(const toml::table& t, size_t index, std::vector<std::string>* wa
   std::vector<StationConfig> stations;
   for (uint32_t k = 0; k < count; ++k) {
     const std::string which = r.where() + ", station " + std::to_string(k + 1);
-    // Addresses count up from first_ip and may not leave 127.0.0.0/8.
+    // Addresses count up from first_ip and may not leave 127.0.0.0/8 (the
+    // simulator's) or, for real stations, the address space.
     const uint64_t ip = static_cast<uint64_t>(first) + k;
-    if ((ip >> 24) != 127) {
+    if (!any_ipv4 && (ip >> 24) != 127) {
       *error = which + ": the addresses run past 127.255.255.255";
+      return false;
+    }
+    if (ip > 0xFFFFFFFFull) {
+      *error = which + ": the addresses run past 255.255.255.255";
       return false;
     }
     // Station numbers count up to 64, then the next domain starts at 1.
@@ -271,7 +284,7 @@ bool ParseRange(const toml::table& t, size_t index, std::vector<std::string>* wa
     }
     stations.push_back(std::move(c));
   }
-  r.WarnUnknown();
+  *place = r.Place();
   out->insert(out->end(), std::make_move_iterator(stations.begin()),
               std::make_move_iterator(stations.end()));
   return true;
@@ -280,7 +293,7 @@ bool ParseRange(const toml::table& t, size_t index, std::vector<std::string>* wa
 }  // namespace
 
 bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
-                std::vector<std::string>* warnings) {
+                std::vector<std::string>* warnings, bool any_ipv4) {
   toml::table root;
   try {
     root = toml::parse(toml_text);
@@ -291,14 +304,29 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
     return false;
   }
   Plant plant;
-  for (const auto& [k, v] : root) {
-    if (k.str() != "station" && k.str() != "station_range" && warnings) {
-      warnings->push_back("ignored top-level " + std::string(v.is_table() ? "table" : "key") +
-                          " '" + std::string(k.str()) + "'");
+  *error = UnknownKeyMessage(root, {"station", "station_range"}, "top level");
+  if (!error->empty()) return false;
+  // What two stations may not share, each with the place that took it first.
+  std::map<std::string, std::string> ips;
+  std::map<std::pair<uint32_t, uint32_t>, std::string> numbers;
+  std::map<std::pair<std::string, std::string>, std::string> names;
+  auto claim = [&](const StationConfig& c, const std::string& place) {
+    if (auto [it, fresh] = ips.emplace(c.ip, place); !fresh) {
+      *error = place + ": address " + c.ip + " is also that of " + it->second;
+      return false;
     }
-  }
-  std::set<std::string> ips;
-  std::set<std::pair<uint32_t, uint32_t>> numbers;
+    if (auto [it, fresh] = numbers.emplace(std::make_pair(c.domain, c.number), place); !fresh) {
+      *error = place + ": domain " + std::to_string(c.domain) + " station " +
+               std::to_string(c.number) + " is also " + it->second;
+      return false;
+    }
+    // -s PROJECT/NAME must name one station.
+    if (auto [it, fresh] = names.emplace(std::make_pair(c.project, c.name), place); !fresh) {
+      *error = place + ": " + c.project + "/" + c.name + " is also the name of " + it->second;
+      return false;
+    }
+    return true;
+  };
   if (const toml::node* node = root.get("station")) {
     const toml::array* arr = node->as_array();
     if (arr == nullptr || !arr->is_array_of_tables()) {
@@ -312,21 +340,21 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
         *error = reader.error();
         return false;
       }
-      if (!IsLoopbackAddress(c.ip)) {
+      if (!reader.RefuseUnknown()) {
+        *error = reader.error();
+        return false;
+      }
+      struct in_addr a;
+      if (::inet_pton(AF_INET, c.ip.c_str(), &a) != 1) {
+        *error = reader.where() + ": 'ip' must be a dotted IPv4 address, not '" + c.ip + "'";
+        return false;
+      }
+      if (!any_ipv4 && !IsLoopbackAddress(c.ip)) {
         *error = reader.where() + ": 'ip' must be a loopback address (127.x.y.z), not '" + c.ip +
                  "'";
         return false;
       }
-      if (!ips.insert(c.ip).second) {
-        *error = reader.where() + ": address " + c.ip + " is used by another station";
-        return false;
-      }
-      if (!numbers.insert({c.domain, c.number}).second) {
-        *error = reader.where() + ": domain " + std::to_string(c.domain) + " station " +
-                 std::to_string(c.number) + " is used by another station";
-        return false;
-      }
-      reader.WarnUnknown();
+      if (!claim(c, reader.Place() + " (" + c.project + "/" + c.name + ")")) return false;
       plant.stations.push_back(std::move(c));
     }
   }
@@ -339,7 +367,11 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
     }
     for (size_t i = 0; i < arr->size(); ++i) {
       std::vector<StationConfig> generated;
-      if (!ParseRange(*arr->get(i)->as_table(), i, warnings, &generated, error)) return false;
+      std::string range_place;
+      if (!ParseRange(*arr->get(i)->as_table(), i, warnings, any_ipv4, &generated, error,
+                      &range_place)) {
+        return false;
+      }
       if (plant.stations.size() + generated.size() > kMaxRangeStations) {
         *error = "station_range " + std::to_string(i + 1) + ": the plant would hold more than " +
                  std::to_string(kMaxRangeStations) + " stations";
@@ -347,17 +379,9 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
       }
       for (size_t k = 0; k < generated.size(); ++k) {
         StationConfig& c = generated[k];
-        const std::string which = "station_range " + std::to_string(i + 1) + ", station " +
-                                  std::to_string(k + 1) + " (" + c.name + ")";
-        if (!ips.insert(c.ip).second) {
-          *error = which + ": address " + c.ip + " is used by another station";
-          return false;
-        }
-        if (!numbers.insert({c.domain, c.number}).second) {
-          *error = which + ": domain " + std::to_string(c.domain) + " station " +
-                   std::to_string(c.number) + " is used by another station";
-          return false;
-        }
+        const std::string which = range_place + ", station " + std::to_string(k + 1) + " (" +
+                                  c.project + "/" + c.name + ")";
+        if (!claim(c, which)) return false;
         plant.stations.push_back(std::move(c));
       }
     }
@@ -367,7 +391,7 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
 }
 
 bool LoadPlantFile(const std::string& path, Plant* out, std::string* error,
-                   std::vector<std::string>* warnings) {
+                   std::vector<std::string>* warnings, bool any_ipv4) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = path + ": cannot be opened";
@@ -375,7 +399,7 @@ bool LoadPlantFile(const std::string& path, Plant* out, std::string* error,
   }
   std::ostringstream text;
   text << in.rdbuf();
-  if (!ParsePlant(text.str(), out, error, warnings)) {
+  if (!ParsePlant(text.str(), out, error, warnings, any_ipv4)) {
     *error = path + ": " + *error;
     return false;
   }

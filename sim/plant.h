@@ -14,9 +14,9 @@
 //   common_files = ["COMMON1"]  # UCAs that are common files (online load refuses them)
 //
 // Each station may carry sub-tables for the services that own them
-// ([station.files], [station.memory], ...); a service reads its own keys in
-// ParseStation. Keys and tables nobody knows are warned about, not refused,
-// so that a newer plant file still runs on an older simulator.
+// ([station.memory], ...); a service reads its own keys in ParseStation.
+// Keys and tables nobody reads are refused with their line: a typo in a test
+// fixture ("numbr = 3") must not pass as the default.
 //
 // A [[station_range]] table generates `count` stations from a few lines:
 //
@@ -39,8 +39,11 @@
 // more than 4096 stations in all.
 //
 // Refused: a missing name or address, a value of the wrong type or out of
-// range, an address outside 127.0.0.0/8, two stations on one address, two
-// stations with the same domain and station number.
+// range, an unknown key, an address outside 127.0.0.0/8 (unless any IPv4
+// address is allowed: keshctl reads plants of real stations too), two
+// stations on one address, two stations with the same domain and station
+// number, two stations with the same project and name. A refusal of a
+// shared value names both places.
 #ifndef VRL_SIM_PLANT_H_
 #define VRL_SIM_PLANT_H_
 
@@ -61,12 +64,13 @@ struct Plant {
 };
 
 // Parses a plant description. On failure returns false with one message
-// naming the place ("station 2: ..."); `warnings` receives a line per
-// ignored key.
+// naming the place ("station 2: ..."). `warnings` is kept for callers; no
+// key is ignored any more. `any_ipv4` accepts stations outside 127.0.0.0/8
+// (the tool's reading; the simulator serves loopback addresses only).
 bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
-                std::vector<std::string>* warnings = nullptr);
+                std::vector<std::string>* warnings = nullptr, bool any_ipv4 = false);
 bool LoadPlantFile(const std::string& path, Plant* out, std::string* error,
-                   std::vector<std::string>* warnings = nullptr);
+                   std::vector<std::string>* warnings = nullptr, bool any_ipv4 = false);
 
 // The plant keshsim runs without a file: four stations of project "PJT",
 //   FCS0101  domain 1 station 1  127.0.0.11  monitoring, running

@@ -2,13 +2,14 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <set>
 
 namespace vrl::sim {
 namespace {
 
 // Reads the keys of one table, remembering which it knew, so the rest can
-// be warned about.
+// be refused.
 class Keys {
  public:
   Keys(const toml::table& t, std::string where, std::string* error,
@@ -83,15 +84,11 @@ class Keys {
 
   void Known(const char* key) { seen_.insert(key); }
 
-  void WarnUnknown() {
-    if (warnings_ == nullptr) return;
-    for (const auto& [k, v] : t_) {
-      std::string key(k.str());
-      if (seen_.count(key) == 0) {
-        warnings_->push_back(where_ + ": ignored " + (v.is_table() ? "table" : "key") + " '" +
-                             key + "'");
-      }
-    }
+  bool RefuseUnknown() {
+    std::string message = UnknownKeyMessage(t_, seen_, where_);
+    if (message.empty()) return true;
+    *error_ = message;
+    return false;
   }
 
   bool Fail(const std::string& what) {
@@ -113,9 +110,25 @@ class Keys {
   const toml::table& t_;
   std::string where_;
   std::string* error_;
-  std::vector<std::string>* warnings_;
+  [[maybe_unused]] std::vector<std::string>* warnings_;
   std::set<std::string> seen_;
 };
+
+// Edits that turn a into b (letters, inserted, dropped or changed).
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
 
 bool ParseItem(const toml::table& t, const std::string& where, AccessItem* item,
                std::string* error, std::vector<std::string>* warnings) {
@@ -142,8 +155,7 @@ bool ParseItem(const toml::table& t, const std::string& where, AccessItem* item,
     }
   }
   k.Known("index");
-  k.WarnUnknown();
-  return true;
+  return k.RefuseUnknown();
 }
 
 bool ParseProgram(const toml::table& t, const std::string& where, CustomProgram* p,
@@ -178,14 +190,34 @@ bool ParseProgram(const toml::table& t, const std::string& where, CustomProgram*
         !e.Number("count", &entry.count, 0, UINT16_MAX) || !e.Time("time", &entry.time)) {
       return false;
     }
-    e.WarnUnknown();
+    if (!e.RefuseUnknown()) return false;
     p->log.push_back(entry);
   }
-  k.WarnUnknown();
-  return true;
+  return k.RefuseUnknown();
 }
 
 }  // namespace
+
+std::string UnknownKeyMessage(const toml::table& t, const std::set<std::string>& known,
+                              const std::string& where) {
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    if (known.count(key) != 0) continue;
+    std::string message;
+    if (k.source().begin.line > 0) message = "line " + std::to_string(k.source().begin.line) + ": ";
+    message += where + ": unknown " + (v.is_table() || v.is_array_of_tables() ? "table" : "key") +
+               " '" + key + "'";
+    std::string nearest;
+    size_t best = 3;  // further than two edits is no typo
+    for (const std::string& candidate : known) {
+      const size_t d = EditDistance(key, candidate);
+      if (d < best) best = d, nearest = candidate;
+    }
+    if (!nearest.empty()) message += " (did you mean '" + nearest + "'?)";
+    return message;
+  }
+  return {};
+}
 
 bool ParseMemoryTable(const toml::table& memory, const std::string& where, MemoryDescription* out,
                       std::string* error, std::vector<std::string>* warnings) {
@@ -235,7 +267,7 @@ bool ParseMemoryTable(const toml::table& memory, const std::string& where, Memor
     }
     d.programs.push_back(std::move(p));
   }
-  k.WarnUnknown();
+  if (!k.RefuseUnknown()) return false;
   *out = std::move(d);
   return true;
 }

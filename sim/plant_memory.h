@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include <set>
 #include <toml++/toml.h>
 
 #include "sim/station_memory.h"
@@ -46,10 +47,17 @@ namespace vrl::sim {
 
 // Reads the memory table of a station. `where` names the station in
 // messages ("station 2"). False with `error` set on a value of the wrong type
-// or out of range; unknown keys are warned about.
+// or out of range, and on a key nobody reads (a typo in a fixture must not
+// pass unnoticed).
 bool ParseMemoryTable(const toml::table& memory, const std::string& where,
                       MemoryDescription* out, std::string* error,
                       std::vector<std::string>* warnings);
+
+// The first key of `t` that is not in `known`, as a message with its line
+// ("line 7: station 1: unknown key 'numbr' (did you mean 'number'?)");
+// empty when every key is known.
+std::string UnknownKeyMessage(const toml::table& t, const std::set<std::string>& known,
+                              const std::string& where);
 
 }  // namespace vrl::sim
 

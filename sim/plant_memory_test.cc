@@ -140,16 +140,18 @@ TEST(PlantMemory, Refused) {
   EXPECT_EQ(error, "station 1 memory program 1: 'log' has 17 entries; a log keeps 16");
 }
 
-TEST(PlantMemory, UnknownKeysAreWarnedAbout) {
+TEST(PlantMemory, UnknownKeysAreRefusedWithTheirLine) {
   Plant plant;
   std::string error;
-  std::vector<std::string> warnings;
-  ASSERT_TRUE(ParsePlant(Station("[station.memory]\ncolour = 1\n[[station.memory.item]]\ntag = "
-                                 "\"T\"\nitem = \"I\"\nblock = \"B\"\nspeed = 2\n"),
-                         &plant, &error, &warnings))
+  EXPECT_FALSE(ParsePlant(Station("[station.memory]\n[[station.memory.item]]\ntag = "
+                                  "\"T\"\nitem = \"I\"\nblock = \"B\"\nreadz = 2\n"),
+                          &plant, &error));
+  EXPECT_NE(error.find(": station 1 memory item 1: unknown key 'readz' (did you mean 'reads'?)"),
+            std::string::npos)
       << error;
-  EXPECT_EQ(warnings, (std::vector<std::string>{"station 1 memory item 1: ignored key 'speed'",
-                                                "station 1 memory: ignored key 'colour'"}));
+  EXPECT_EQ(error.rfind("line ", 0), 0u) << error;
+  EXPECT_FALSE(ParsePlant(Station("[station.memory]\ncolour = 1\n"), &plant, &error));
+  EXPECT_NE(error.find("station 1 memory: unknown key 'colour'"), std::string::npos) << error;
 }
 
 TEST(PlantMemory, DefaultPlantHasRowsToShow) {

@@ -68,7 +68,7 @@ TEST(Plant, RefusesWhatCannotRun) {
       {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\ndomain = \"1\"\n",
        "'domain' must be an integer"},
       {"[[station]]\nname = \"A\"\nip = \"10.0.0.1\"\n", "must be a loopback address"},
-      {"[[station]]\nname = \"A\"\nip = \"localhost\"\n", "must be a loopback address"},
+      {"[[station]]\nname = \"A\"\nip = \"localhost\"\n", "must be a dotted IPv4 address"},
       {"[[station]]\nname = \"ABCDEFGHIJKLMNOP\"\nip = \"127.0.0.2\"\n", "longer than 15"},
       {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\nmng_status = 70000\n",
        "'mng_status' must be 0..65535"},
@@ -78,10 +78,10 @@ TEST(Plant, RefusesWhatCannotRun) {
        "must be an array"},
       {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\n[[station]]\nname = \"B\"\nip = "
        "\"127.0.0.2\"\nnumber = 2\n",
-       "station 2: address 127.0.0.2 is used by another station"},
+       "station 2 (line 4) (PJT/B): address 127.0.0.2 is also that of station 1 (line 1) (PJT/A)"},
       {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\n[[station]]\nname = \"B\"\nip = "
        "\"127.0.0.3\"\n",
-       "station 2: domain 1 station 1 is used by another station"},
+       "station 2 (line 4) (PJT/B): domain 1 station 1 is also station 1 (line 1) (PJT/A)"},
       {"station = 3\n", "must be an array of tables"},
       {"[[station]]\nname = \"A\nip = 1\n", "line 2"},
   };
@@ -102,7 +102,7 @@ TEST(PlantRange, GeneratesAddressesNamesAndNumbering) {
                          "[[station_range]]\ncount = 256\nname = \"F{domain:02}{number:02}-{index}\"\n"
                          "first_ip = \"127.82.0.250\"\nnumber = 60\nproject = \"P2\"\n"
                          "mng_status = 3\nsimulator = true\nfaults = [\"no-answer\"]\n"
-                         "common_files = [\"C1\"]\ncolour = 1\n",
+                         "common_files = [\"C1\"]\n",
                          &p, &error, &warnings))
       << error;
   ASSERT_EQ(p.stations.size(), 257u);
@@ -127,7 +127,7 @@ TEST(PlantRange, GeneratesAddressesNamesAndNumbering) {
   const StationConfig& last = p.stations[256];
   EXPECT_EQ(last.name, "F0559-256");  // the 315th number from 1: domain 5, station 59
   EXPECT_EQ(last.ip, "127.82.1.249");
-  EXPECT_EQ(warnings, std::vector<std::string>{"station_range 1: ignored key 'colour'"});
+  EXPECT_TRUE(warnings.empty());
 
   // Defaults: domain 1 number 1, one address each, widths optional.
   ASSERT_TRUE(ParsePlant("[[station_range]]\ncount = 3\nname = \"S{number}\"\n"
@@ -152,7 +152,7 @@ TEST(PlantRange, RefusesWhatCannotRun) {
       {head + "count = 4097\nfirst_ip = \"127.0.1.1\"\n", "'count' must be 1..4096"},
       {head + "count = 2\n", "station_range 1: 'first_ip' is missing"},
       {head + "count = 2\nfirst_ip = \"10.0.0.1\"\n", "'first_ip' must be a loopback address"},
-      {head + "count = 2\nfirst_ip = \"localhost\"\n", "'first_ip' must be a loopback address"},
+      {head + "count = 2\nfirst_ip = \"localhost\"\n", "'first_ip' must be a dotted IPv4 address"},
       {"[[station_range]]\ncount = 2\nfirst_ip = \"127.0.1.1\"\n", "'name' is missing"},
       // Overflow of the addresses and of the numbering.
       {head + "count = 2\nfirst_ip = \"127.255.255.255\"\n",
@@ -172,13 +172,33 @@ TEST(PlantRange, RefusesWhatCannotRun) {
       // Duplicates against listed stations and between ranges.
       {"[[station]]\nname = \"A\"\nip = \"127.0.1.2\"\nnumber = 9\n" + head +
            "count = 2\nfirst_ip = \"127.0.1.1\"\n",
-       "station_range 1, station 2 (S2): address 127.0.1.2 is used by another station"},
+       "station_range 1 (line 5), station 2 (PJT/S2): address 127.0.1.2 is also that of "
+       "station 1 (line 1) (PJT/A)"},
       {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\nnumber = 2\n" + head +
            "count = 2\nfirst_ip = \"127.0.1.1\"\n",
-       "station_range 1, station 2 (S2): domain 1 station 2 is used by another station"},
+       "station_range 1 (line 5), station 2 (PJT/S2): domain 1 station 2 is also station 1"},
       {head + "count = 2\nfirst_ip = \"127.0.1.1\"\n" + head +
            "count = 2\nfirst_ip = \"127.0.2.1\"\n",
-       "station_range 2, station 1 (S1): domain 1 station 1 is used by another station"},
+       "station_range 2 (line 5), station 1 (PJT/S1): domain 1 station 1 is also station_range 1 "
+       "(line 1), station 1"},
+      // Two stations of one project and name: -s NAME could reach neither.
+      {"[[station]]\nname = \"S1\"\nip = \"127.0.1.9\"\nnumber = 9\n" + head +
+           "count = 1\nfirst_ip = \"127.0.1.1\"\n",
+       "station_range 1 (line 5), station 1 (PJT/S1): PJT/S1 is also the name of station 1 "
+       "(line 1)"},
+      {"[[station]]\nname = \"A\"\nip = \"127.0.1.9\"\n[[station]]\nname = \"A\"\n"
+       "ip = \"127.0.1.8\"\nnumber = 2\n",
+       "station 2 (line 4) (PJT/A): PJT/A is also the name of station 1 (line 1) (PJT/A)"},
+      // Unknown keys, with line and the nearest known key.
+      {head + "count = 2\nfirst_ip = \"127.0.1.1\"\ncolour = 1\n",
+       "line 5: station_range 1: unknown key 'colour'"},
+      {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\nnumbr = 3\n",
+       "line 4: station 1: unknown key 'numbr' (did you mean 'number'?)"},
+      {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\n[station.disk]\nsize = 1\n",
+       "line 4: station 1: unknown table 'disk'"},
+      {"colour = 1\n[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\n",
+       "line 1: top level: unknown key 'colour'"},
+      {"[[station]]\nname = \"A\"\nip = \"10.0.0.300\"\n", "must be a dotted IPv4 address"},
       {head + "count = 4096\nfirst_ip = \"127.1.0.1\"\n[[station]]\nname = \"A\"\nip = "
               "\"127.0.0.2\"\n",
        "station_range 1: the plant would hold more than 4096 stations"},
@@ -193,17 +213,25 @@ TEST(PlantRange, RefusesWhatCannotRun) {
   }
 }
 
-TEST(Plant, WarnsAboutWhatItDoesNotKnow) {
+// keshctl reads plants of real stations: any IPv4 address, in a list or a
+// range; the simulator's reading keeps to loopback.
+TEST(Plant, AnyIpv4AddressForTheTool) {
+  const std::string text =
+      "[[station]]\nname = \"A\"\nip = \"10.1.2.3\"\n"
+      "[[station_range]]\ncount = 2\nname = \"R{index}\"\nfirst_ip = \"192.168.0.255\"\n"
+      "number = 5\n";
   Plant p;
   std::string error;
-  std::vector<std::string> warnings;
-  ASSERT_TRUE(ParsePlant("colour = 1\n[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\n"
-                         "speed = 3\n[station.disk]\nsize = 1\n",
-                         &p, &error, &warnings))
-      << error;
-  EXPECT_EQ(warnings, (std::vector<std::string>{"ignored top-level key 'colour'",
-                                                "station 1: ignored table 'disk'",
-                                                "station 1: ignored key 'speed'"}));
+  EXPECT_FALSE(ParsePlant(text, &p, &error));
+  EXPECT_NE(error.find("must be a loopback address"), std::string::npos) << error;
+  ASSERT_TRUE(ParsePlant(text, &p, &error, nullptr, /*any_ipv4=*/true)) << error;
+  ASSERT_EQ(p.stations.size(), 3u);
+  EXPECT_EQ(p.stations[0].ip, "10.1.2.3");
+  EXPECT_EQ(p.stations[2].ip, "192.168.1.0");
+  EXPECT_FALSE(ParsePlant("[[station_range]]\ncount = 2\nname = \"R{index}\"\n"
+                          "first_ip = \"255.255.255.255\"\n",
+                          &p, &error, nullptr, true));
+  EXPECT_NE(error.find("run past 255.255.255.255"), std::string::npos) << error;
 }
 
 TEST(FaultSet, ParsesNamesAndValues) {

@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame/bytes.h"
-#include "mngchannel/mng_frame.h"
 #include "sim/fault_modes.h"
 #include "sim/station.h"
+#include "wire/bytes.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::sim {
 

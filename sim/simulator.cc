@@ -1,11 +1,33 @@
 #include "sim/simulator.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 #include "sim/file_service.h"
 
 namespace vrl::sim {
+
+std::string RaiseDescriptorLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    return std::string("descriptor limit unknown: ") + std::strerror(errno);
+  }
+  const rlim_t was = rl.rlim_cur;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      return Format("descriptor limit stays %llu: %s", static_cast<unsigned long long>(was),
+                    std::strerror(errno));
+    }
+    return Format("descriptor limit raised from %llu to %llu",
+                  static_cast<unsigned long long>(was), static_cast<unsigned long long>(rl.rlim_cur));
+  }
+  return Format("descriptor limit %llu", static_cast<unsigned long long>(was));
+}
 
 Simulator::Simulator(Plant plant, SimulatorOptions options) : options_(std::move(options)) {
   LogSink sink = options_.log ? options_.log : StderrLogSink();
@@ -125,9 +147,12 @@ std::vector<std::string> Simulator::ListenerLines() const {
   for (auto& s : stations_) {
     const StationConfig& c = s->config();
     std::string faults = s->faults().ToString();
-    out.push_back(Format("%s/%s domain %u station %u: %s:%u%s%s", c.project.c_str(),
-                         c.name.c_str(), c.domain, c.number, c.ip.c_str(), options_.mng.port,
-                         faults.empty() ? "" : " faults ", faults.c_str()));
+    // The run state at start; each start or stop is logged with its result.
+    out.push_back(Format("%s/%s domain %u station %u: %s:%u, management status %u, %s%s%s%s",
+                         c.project.c_str(), c.name.c_str(), c.domain, c.number, c.ip.c_str(),
+                         options_.mng.port, static_cast<unsigned>(c.mng_status),
+                         c.running ? "running" : "stopped", c.simulator ? ", simulator bus" : "",
+                         faults.empty() ? "" : ", faults ", faults.c_str()));
   }
   return out;
 }

@@ -29,6 +29,12 @@ namespace vrl::sim {
 
 class Simulator;
 
+// Raises this process's soft descriptor limit to its hard limit, as a server
+// that holds a listener and bus handles per station and a socket per client
+// needs (nothing here uses select, so a high limit costs nothing). Returns a
+// line for the log telling the limit in force.
+std::string RaiseDescriptorLimit();
+
 // A service beside the management service.
 class SimService {
  public:

@@ -4,27 +4,17 @@
 #include <cstring>
 #include <map>
 
-#include "bus/bus_message.h"
-#include "frame/bytes.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
+#include "wire/station_memory.h"
 
 namespace vrl::sim {
 namespace {
 
-// Object "TLQRS01".
-constexpr uint32_t kObjCountBlock = 0x08, kObjTableBlock = 0x0C, kObjAccessHeader = 0x144;
-// Access-count header, record, item and block descriptors.
-constexpr uint32_t kHeaderSize = 128, kHdrRecordCount = 0x14, kHdrTable = 0x18;
-constexpr uint32_t kRecordSize = 32, kRecItem = 0x00, kRecBlock = 0x08, kRecReads = 0x10,
-                   kRecWrites = 0x14, kRecReadErrors = 0x18, kRecWriteErrors = 0x1A;
-constexpr uint32_t kItemSize = 32, kItemTag = 0x00, kItemId = 0x10, kItemName = 0x14,
-                   kItemFirst = 0x1C, kItemSecond = 0x1E;
-constexpr uint32_t kBlockSize = 64, kBlockId = 0x00, kBlockName = 0x04, kBlockRest = 0x14;
-// Program chain.
-constexpr uint32_t kCountBlockSize = 256, kCountLimit = 0x40;
-constexpr uint32_t kTableBlockSize = 256, kTablePointers = 0x08;
-constexpr uint32_t kDescriptorSize = 128, kDescName = 0x04, kDescBlockType = 0x14,
-                   kDescErrorLog = 0x78;
-constexpr uint32_t kErrorLogSize = 288, kLogCount = 0x06, kLogEntries = 0x10, kEntrySize = 12;
+namespace ob = bus::object_off;
+namespace ac = bus::access_off;
+namespace ch = bus::chain_off;
+namespace el = bus::errlog_off;
 
 constexpr uint8_t kFiller = 0xCC;
 
@@ -45,58 +35,60 @@ StationMemory::StationMemory(const MemoryDescription& d) : object_(kObjectSize, 
   const size_t programs = std::min(d.programs.size(), kMaxPrograms);
 
   // Allocate first: the vector grows, so addresses are kept, not pointers.
-  access_header_ = Allocate(kHeaderSize);
-  records_ = Allocate(static_cast<uint32_t>(n * kRecordSize));
-  uint32_t items = Allocate(static_cast<uint32_t>(n * kItemSize));
+  access_header_ = Allocate(ac::kHeaderSize);
+  records_ = Allocate(static_cast<uint32_t>(n * ac::kRecordSize));
+  uint32_t items = Allocate(static_cast<uint32_t>(n * ac::kItemSize));
   std::map<std::string, uint32_t> block_index;
-  for (size_t i = 0; i < n; ++i) block_index.emplace(Cut(d.items[i].block, 16), 0);
-  uint32_t blocks = Allocate(static_cast<uint32_t>(block_index.size() * kBlockSize));
-  uint32_t count_block = Allocate(kCountBlockSize);
-  uint32_t table_block = Allocate(kTableBlockSize);
-  uint32_t pointers = Allocate(static_cast<uint32_t>(std::max<size_t>(programs, 1) * 4));
-  uint32_t descriptors = Allocate(static_cast<uint32_t>(programs * kDescriptorSize));
-  uint32_t logs = Allocate(static_cast<uint32_t>(programs * kErrorLogSize));
+  for (size_t i = 0; i < n; ++i) block_index.emplace(Cut(d.items[i].block, ac::kBlockNameWidth), 0);
+  uint32_t blocks = Allocate(static_cast<uint32_t>(block_index.size() * ac::kBlockSize));
+  uint32_t count_block = Allocate(ch::kCountBlockSize);
+  uint32_t table_block = Allocate(ch::kTableBlockSize);
+  uint32_t pointers = Allocate(static_cast<uint32_t>(std::max<size_t>(programs, 1) * ch::kPointerSize));
+  uint32_t descriptors = Allocate(static_cast<uint32_t>(programs * ch::kDescriptorSize));
+  uint32_t logs = Allocate(static_cast<uint32_t>(programs * ch::kErrorLogSize));
 
-  PutU32LE(object_.data() + kObjCountBlock, count_block);
-  PutU32LE(object_.data() + kObjTableBlock, table_block);
-  PutU32LE(object_.data() + kObjAccessHeader, access_header_);
+  PutU32LE(object_.data() + ob::u32CountBlock, count_block);
+  PutU32LE(object_.data() + ob::u32TableBlock, table_block);
+  PutU32LE(object_.data() + ob::u32AccessHeader, access_header_);
 
   // Access counts.
   uint8_t* header = at(access_header_);
-  std::memset(header, kFiller, kHeaderSize);
-  PutU32LE(header + kHdrRecordCount,
+  std::memset(header, kFiller, ac::kHeaderSize);
+  PutU32LE(header + ac::u32RecordCount,
            static_cast<uint32_t>(d.record_count.value_or(static_cast<int32_t>(n))));
-  PutU32LE(header + kHdrTable, records_);
+  PutU32LE(header + ac::u32TableAddress, records_);
 
   uint32_t next_block = blocks;
   for (auto& [name, address] : block_index) {
     address = next_block;
-    next_block += kBlockSize;
+    next_block += ac::kBlockSize;
     uint8_t* b = at(address);
-    std::memset(b, kFiller, kBlockSize);
-    PutU32LE(b + kBlockId, 0xB1000000u | ((address - blocks) / kBlockSize));
-    PutTextFull(b + kBlockName, 16, name.c_str());
-    std::memset(b + kBlockRest, 0x5A, kBlockSize - kBlockRest);
+    std::memset(b, kFiller, ac::kBlockSize);
+    PutU32LE(b + ac::u32BlockId, 0xB1000000u | ((address - blocks) / ac::kBlockSize));
+    PutTextFull(b + ac::szBlockName, ac::kBlockNameWidth, name.c_str());
+    const size_t rest = ac::szBlockName + ac::kBlockNameWidth;  // behind the name
+    std::memset(b + rest, 0x5A, ac::kBlockSize - rest);
   }
+  record_total_ = n;
   for (size_t i = 0; i < n; ++i) {
     const AccessItem& item = d.items[i];
-    uint32_t item_address = items + static_cast<uint32_t>(i * kItemSize);
+    uint32_t item_address = items + static_cast<uint32_t>(i * ac::kItemSize);
     uint8_t* it = at(item_address);
-    PutTextFull(it + kItemTag, 16, Cut(item.tag, 16).c_str());
-    PutU32LE(it + kItemId, 0xA5u | (static_cast<uint32_t>(i) << 8));  // first byte never 0
-    PutTextFull(it + kItemName, 8, Cut(item.item, 8).c_str());
-    PutU16LE(it + kItemFirst, static_cast<uint16_t>(item.first_index));
-    PutU16LE(it + kItemSecond, static_cast<uint16_t>(item.second_index));
+    PutTextFull(it + ac::szTagName, ac::kTagNameWidth, Cut(item.tag, ac::kTagNameWidth).c_str());
+    PutU32LE(it + ac::u32ItemId, 0xA5u | (static_cast<uint32_t>(i) << 8));  // first byte never 0
+    PutTextFull(it + ac::szItemName, ac::kItemNameWidth, Cut(item.item, ac::kItemNameWidth).c_str());
+    PutU16LE(it + ac::s16FirstIndex, static_cast<uint16_t>(item.first_index));
+    PutU16LE(it + ac::s16SecondIndex, static_cast<uint16_t>(item.second_index));
 
-    uint32_t record_address = records_ + static_cast<uint32_t>(i * kRecordSize);
+    uint32_t record_address = records_ + static_cast<uint32_t>(i * ac::kRecordSize);
     uint8_t* r = at(record_address);
-    std::memset(r, kFiller, kRecordSize);
-    PutU32LE(r + kRecItem, item_address);
-    PutU32LE(r + kRecBlock, block_index.at(Cut(item.block, 16)));
-    PutU32LE(r + kRecReads, item.reads);
-    PutU32LE(r + kRecWrites, item.writes);
-    PutU16LE(r + kRecReadErrors, item.read_errors);
-    PutU16LE(r + kRecWriteErrors, item.write_errors);
+    std::memset(r, kFiller, ac::kRecordSize);
+    PutU32LE(r + ac::u32ItemAddress, item_address);
+    PutU32LE(r + ac::u32BlockAddress, block_index.at(Cut(item.block, ac::kBlockNameWidth)));
+    PutU32LE(r + ac::u32ReadCount, item.reads);
+    PutU32LE(r + ac::u32WriteCount, item.writes);
+    PutU16LE(r + ac::u16ReadErrors, item.read_errors);
+    PutU16LE(r + ac::u16WriteErrors, item.write_errors);
     if (item.reads_per_s != 0 || item.writes_per_s != 0) {
       growing_.push_back({record_address, item.reads, item.writes, item.reads_per_s,
                           item.writes_per_s});
@@ -105,37 +97,38 @@ StationMemory::StationMemory(const MemoryDescription& d) : object_(kObjectSize, 
 
   // Custom block programs, numbered from 1 in the order described.
   uint8_t* count = at(count_block);
-  std::memset(count, kFiller, kCountBlockSize);
-  PutU16LE(count + kCountLimit, static_cast<uint16_t>(programs + 1));
+  std::memset(count, kFiller, ch::kCountBlockSize);
+  PutU16LE(count + ch::s16ProgramLimit, static_cast<uint16_t>(programs + 1));
   uint8_t* table = at(table_block);
-  std::memset(table, kFiller, kTableBlockSize);
-  PutU32LE(table + kTablePointers, pointers);
+  std::memset(table, kFiller, ch::kTableBlockSize);
+  PutU32LE(table + ch::u32PointerTable, pointers);
   for (size_t p = 0; p < programs; ++p) {
     const CustomProgram& prog = d.programs[p];
-    uint32_t desc_address = descriptors + static_cast<uint32_t>(p * kDescriptorSize);
-    uint32_t log_address = logs + static_cast<uint32_t>(p * kErrorLogSize);
-    PutU32LE(at(pointers + static_cast<uint32_t>(p * 4)), desc_address);
+    uint32_t desc_address = descriptors + static_cast<uint32_t>(p * ch::kDescriptorSize);
+    uint32_t log_address = logs + static_cast<uint32_t>(p * ch::kErrorLogSize);
+    PutU32LE(at(pointers + static_cast<uint32_t>(p * ch::kPointerSize)), desc_address);
 
     uint8_t* desc = at(desc_address);
-    std::memset(desc, kFiller, kDescriptorSize);
-    PutTextFull(desc + kDescName, 16, Cut(prog.descriptor_name.value_or(prog.name), 16).c_str());
-    PutU16LE(desc + kDescBlockType, prog.block_type);
-    PutU32LE(desc + kDescErrorLog, log_address);
+    std::memset(desc, kFiller, ch::kDescriptorSize);
+    PutTextFull(desc + ch::szName, ch::kNameWidth,
+                Cut(prog.descriptor_name.value_or(prog.name), ch::kNameWidth).c_str());
+    PutU16LE(desc + ch::s16BlockType, prog.block_type);
+    PutU32LE(desc + ch::u32ErrorLog, log_address);
 
     uint8_t* log = at(log_address);
-    std::memset(log, 0, kErrorLogSize);
+    std::memset(log, 0, ch::kErrorLogSize);
     size_t kept = std::min(prog.log.size(), kErrorLogSlots);
-    PutU16LE(log + kLogCount,
+    PutU16LE(log + ch::s16EntryCount,
              static_cast<uint16_t>(prog.entry_count.value_or(static_cast<int16_t>(kept))));
     for (size_t e = 0; e < kept; ++e) {
       const ErrorLogEntry& entry = prog.log[e];
-      uint8_t* p_entry = log + kLogEntries + e * kEntrySize;
-      PutU16LE(p_entry + 0x00, entry.func);
-      PutU16LE(p_entry + 0x02, entry.error);
-      p_entry[0x04] = entry.kind;
-      p_entry[0x05] = entry.reason;
-      PutU16LE(p_entry + 0x06, entry.count);
-      PutU32LE(p_entry + 0x08, static_cast<uint32_t>(entry.time));
+      uint8_t* p_entry = log + ch::kEntries + e * el::kEntrySize;
+      PutU16LE(p_entry + el::u16FuncCode, entry.func);
+      PutU16LE(p_entry + el::u16ErrorCode, entry.error);
+      p_entry[el::u8Kind] = entry.kind;
+      p_entry[el::u8Reason] = entry.reason;
+      PutU16LE(p_entry + el::u16Count, entry.count);
+      PutU32LE(p_entry + el::s32Time, static_cast<uint32_t>(entry.time));
     }
     program_names_.push_back(Cut(prog.name, 16));
     lookup_answers_.push_back(prog.lookup_answer);
@@ -147,8 +140,8 @@ void StationMemory::Advance(uint64_t now_ms) {
   for (const Growing& g : growing_) {
     uint8_t* r = memory_.data() + (g.record - kBase);
     // Counters wrap at 32 bits as the station's own do.
-    PutU32LE(r + kRecReads, static_cast<uint32_t>(g.reads + g.reads_per_s * now_ms / 1000));
-    PutU32LE(r + kRecWrites, static_cast<uint32_t>(g.writes + g.writes_per_s * now_ms / 1000));
+    PutU32LE(r + ac::u32ReadCount, static_cast<uint32_t>(g.reads + g.reads_per_s * now_ms / 1000));
+    PutU32LE(r + ac::u32WriteCount, static_cast<uint32_t>(g.writes + g.writes_per_s * now_ms / 1000));
   }
 }
 
@@ -172,6 +165,25 @@ uint16_t StationMemory::ReadAddress(uint32_t address, uint32_t count, uint8_t* o
   if (!growing_.empty()) Advance(now_ms);
   std::memcpy(out, memory_.data() + (address - kBase), count);
   return 0;
+}
+
+bool StationMemory::SetCounters(size_t index, uint32_t reads, uint32_t writes,
+                                uint16_t read_errors, uint16_t write_errors, uint64_t now_ms) {
+  if (index >= record_total_) return false;
+  const uint32_t address = record_address(index);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Growing& g : growing_) {
+    if (g.record != address) continue;
+    // Advance() counts from the base, so the base is what now gives `reads`.
+    g.reads = reads - static_cast<uint32_t>(g.reads_per_s * now_ms / 1000);
+    g.writes = writes - static_cast<uint32_t>(g.writes_per_s * now_ms / 1000);
+  }
+  uint8_t* r = memory_.data() + (address - kBase);
+  PutU32LE(r + ac::u32ReadCount, reads);
+  PutU32LE(r + ac::u32WriteCount, writes);
+  PutU16LE(r + ac::u16ReadErrors, read_errors);
+  PutU16LE(r + ac::u16WriteErrors, write_errors);
+  return true;
 }
 
 ProgramLookupResult StationMemory::LookupProgram(const std::string& name) const {

@@ -34,6 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "wire/bus_message.h"
+#include "wire/station_memory.h"
+
 namespace vrl::sim {
 
 // One data item that the station reads from or writes to another station.
@@ -61,8 +64,8 @@ struct ErrorLogEntry {
   int32_t time = 0;    // seconds since 1970 UTC
 };
 
-inline constexpr size_t kErrorLogSlots = 16;
-inline constexpr uint16_t kBlockTypeCustom = 0x50B0;
+inline constexpr size_t kErrorLogSlots = bus::chain_off::kErrorLogSlots;
+inline constexpr uint16_t kBlockTypeCustom = bus::kBlockTypeCustom;
 
 struct CustomProgram {
   std::string name;                    // up to 16 bytes
@@ -97,9 +100,9 @@ inline constexpr uint16_t kCommErrorLength = 0x8E12;   // count 0 or above one a
 // Lookup answer byte for a program the station does not have.
 inline constexpr uint8_t kLookupUnknown = 0x01;
 
-inline constexpr const char* kStationObject = "TLQRS01";
-inline constexpr uint32_t kObjectSize = 512;
-inline constexpr uint32_t kMaxReadBytes = 1980;
+inline constexpr const char* kStationObject = bus::kStationObjectName;
+inline constexpr uint32_t kObjectSize = bus::object_off::kObjectSize;
+inline constexpr uint32_t kMaxReadBytes = bus::kMemoryReadMaxChunk;
 
 struct ProgramLookupResult {
   uint8_t answer = kLookupUnknown;
@@ -119,6 +122,13 @@ class StationMemory {
   uint16_t ReadObject(const std::string& object, uint32_t offset, uint32_t count, uint8_t* out,
                       uint64_t now_ms);
   uint16_t ReadAddress(uint32_t address, uint32_t count, uint8_t* out, uint64_t now_ms);
+
+  // Sets the four counters of access record `index` as they read from now
+  // on (a growing counter grows on from the value set). False for an index
+  // past the records.
+  bool SetCounters(size_t index, uint32_t reads, uint32_t writes, uint16_t read_errors,
+                   uint16_t write_errors, uint64_t now_ms);
+  size_t record_count() const { return record_total_; }
 
   // The lookup answer for a program name (compared within 16 bytes).
   ProgramLookupResult LookupProgram(const std::string& name) const;
@@ -150,6 +160,7 @@ class StationMemory {
   std::vector<uint32_t> error_logs_;
   uint32_t access_header_ = 0;
   uint32_t records_ = 0;
+  size_t record_total_ = 0;
 };
 
 // Answers a memory read (0x02C2, 0x02C3) or a program lookup (0x0309) of `n`

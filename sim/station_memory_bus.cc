@@ -1,7 +1,7 @@
 #include "sim/station_memory_bus.h"
 
 #include "PyxNthmi.h"
-#include "frame/log_service.h"  // Format
+#include "platform/format.h"
 #include "sim/fault_modes.h"
 
 namespace vrl::sim {

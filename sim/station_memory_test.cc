@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/bytes.h"
+#include "wire/bytes.h"
 
 namespace vrl::sim {
 namespace {

@@ -7,20 +7,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "frame/bytes.h"
-#include "frame/log_service.h"
 #include "platform/cp932.h"
+#include "platform/format.h"
 #include "platform/platform.h"
 #include "sim/bus_station.h"
 #include "sim/file_service.h"
 #include "sim/simulator.h"
 #include "vrlsimmisc.h"
+#include "wire/bytes.h"
 
 namespace vrl::sim {
 
 using online::LoadingHeader;
-using online::Message;
-using online::MessageFields;
+using bus::Message;
+using bus::MessageHeader;
 
 namespace {
 
@@ -33,7 +33,7 @@ bool UsableName(const std::string& name) {
 
 // A reply message: the request's seqNo and dest echoed, the data a
 // LoadingHeader and `body`.
-Message MakeReply(const MessageFields& request, uint16_t cmd, const LoadingHeader& h,
+Message MakeReply(const bus::MessageHeader& request, uint16_t cmd, const LoadingHeader& h,
                   const uint8_t* body, size_t body_length) {
   uint8_t data[online::kLoadingHeaderSize + 8] = {};
   LoadingHeader out = h;
@@ -42,14 +42,8 @@ Message MakeReply(const MessageFields& request, uint16_t cmd, const LoadingHeade
   online::EncodeLoadingHeader(out, data);
   if (body_length > 0) std::memcpy(data + online::kLoadingHeaderSize, body, body_length);
   size_t length = online::kLoadingHeaderSize + body_length;
-  MessageFields f;
-  f.seqNo = request.seqNo;
-  f.dest = request.dest;
-  f.flags = online::kOnlineLoadFlags;
-  f.cmdCode = cmd;
-  f.apwl = static_cast<uint16_t>(length / 2);
   Message m;
-  online::EncodeMessage(f, data, length, &m);
+  bus::EncodeOnlineLoad(request.seqNo, request.dest, cmd, data, length, &m);
   return m;
 }
 
@@ -92,14 +86,14 @@ int16_t UcaLoader::Entry(Loading& l, const LoadingHeader& h, const uint8_t* body
 
 std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* message,
                                                    size_t n) {
-  MessageFields f;
-  if (!online::DecodeMessageFields(message, n, &f)) return {};
+  bus::MessageHeader f;
+  if (!bus::DecodeHeader(message, n, &f)) return {};
   const uint16_t code = RequestCode(bus);
   if (f.cmdCode != code || f.apwl == 0) return {};
   size_t data_length = std::min<size_t>({static_cast<size_t>(f.apwl) * 2,
-                                         n - online::kMessageHeaderSize,
-                                         online::kMessageDataSize});
-  const uint8_t* data = message + online::kMessageHeaderSize;
+                                         n - bus::kHeaderSize,
+                                         bus::kDataSize});
+  const uint8_t* data = message + bus::kHeaderSize;
 
   LoadingHeader h;
   if (!online::DecodeLoadingHeader(data, data_length, &h)) {
@@ -132,8 +126,8 @@ std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* m
     // memory for ever.
     if (loadings_.size() > kMaxOpenLoadings) loadings_.pop_front();
     answer.loadId = l.id;
-    uint8_t id_body[4];
-    PutU32LE(id_body, l.id);
+    uint8_t id_body[online::kStartAnswerBodyLoadId + 4] = {};
+    PutU32LE(id_body + online::kStartAnswerBodyLoadId, l.id);
     return {{MakeReply(f, code, answer, id_body, sizeof id_body), false}};
   }
 
@@ -187,7 +181,7 @@ std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* m
     uint8_t sign_body[4] = {};
     if (l->common) {
       sign.tReturn = kTrCommonFile;
-      PutU16LE(sign_body + 2, online::kDetailCommonFile);
+      PutU16LE(sign_body + online::kFinishSignBodyDetail, online::kDetailCommonFile);
     } else {
       for (const Staged& s : l->staged) {
         if (s.kind == online::kEntryLoad) {

@@ -44,8 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "onlineload/loading_codec.h"
 #include "sim/sim_station.h"
+#include "wire/online_load.h"
 
 namespace vrl::sim {
 class BusService;
@@ -79,7 +79,7 @@ class UcaLoader : public SimStation::Extension {
   // What the station sends back: the answer goes to the handle that asked;
   // the finish sign goes to every handle of the bus that listens for it.
   struct Reply {
-    online::Message message;
+    bus::Message message;
     bool to_listeners = false;
   };
 

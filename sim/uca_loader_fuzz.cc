@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "frame/bytes.h"
 #include "sim/uca_loader.h"
+#include "wire/bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vrl;
@@ -15,16 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at + 3 <= size) {
     sim::LoadBus bus = (data[at] & 1) ? sim::LoadBus::kSim : sim::LoadBus::kReal;
-    size_t n = GetU16LE(data + at + 1) % (online::kMessageSize + 1);
+    size_t n = GetU16LE(data + at + 1) % (bus::kMessageSize + 1);
     at += 3;
     if (n > size - at) n = size - at;
     for (const auto& r : loader.OnMessage(bus, data + at, n)) {
-      online::MessageFields f;
-      if (!online::DecodeMessageFields(r.message.data(), r.message.size(), &f)) std::abort();
+      bus::MessageHeader f;
+      if (!bus::DecodeHeader(r.message.data(), r.message.size(), &f)) std::abort();
       uint16_t want = r.to_listeners ? sim::UcaLoader::FinishSignCode(bus)
                                      : sim::UcaLoader::RequestCode(bus);
       if (f.cmdCode != want) std::abort();
-      if (static_cast<size_t>(f.apwl) * 2 > online::kMessageDataSize) std::abort();
+      if (static_cast<size_t>(f.apwl) * 2 > bus::kDataSize) std::abort();
       if (f.apwl * 2 < online::kLoadingHeaderSize) std::abort();
     }
     at += n;

@@ -9,18 +9,17 @@
 #include <set>
 
 #include "VRLKESHCtrl.h"
-#include "frame/bytes.h"
 #include "onlineload/online_load_uca.h"
-#include "onlineload/test_bus.h"
 #include "testing/fake_platform.h"
+#include "testing/loading_station.h"
 #include "testing/log_recorder.h"
+#include "wire/bytes.h"
 
 namespace vrl::sim {
 namespace {
 
 using online::CVRLKESHOnlineLoadUCA;
-using online::Message;
-using online::TestBus;
+using bus::Message;
 
 struct Plant {
   std::set<std::string> real_store{"UCA1", "UCA2", "COMMON1"};
@@ -37,8 +36,8 @@ UcaLoader MakeLoader(const Plant& p) {
 
 // Connects the loader to the bus as the station: every written message is
 // handed to it and its replies are queued for the reader.
-void Attach(TestBus& bus, UcaLoader& loader, LoadBus which) {
-  bus.SetResponder([&loader, which](const Message& m, TestBus& b) {
+void Attach(ScriptedBus& bus, UcaLoader& loader, LoadBus which) {
+  bus.SetResponder([&loader, which](const Message& m, ScriptedBus& b) {
     for (const UcaLoader::Reply& r : loader.OnMessage(which, m.data(), m.size())) {
       b.QueueAnswer(r.message);
     }
@@ -52,7 +51,7 @@ struct LoadRun {
 
 LoadRun Load(UcaLoader& loader, const char* device,
          std::vector<std::pair<bool, const char*>> entries) {
-  TestBus bus;
+  ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
   Attach(bus, loader, std::string(device) == "/dev/zq00" ? LoadBus::kSim : LoadBus::kReal);
@@ -103,7 +102,7 @@ TEST(UcaLoader, AnswersTheLibrarysConversation) {
 // A request of the conversation with free header fields.
 Message Request(uint16_t cmd, uint8_t level, uint8_t phase, uint16_t count, uint16_t index,
                 uint32_t load_id, const Bytes& body = {}, uint16_t body_length = 0xFFFF) {
-  uint8_t data[online::kMessageDataSize] = {};
+  uint8_t data[bus::kDataSize] = {};
   online::LoadingHeader h;
   h.level = level;
   h.phase = phase;
@@ -113,11 +112,11 @@ Message Request(uint16_t cmd, uint8_t level, uint8_t phase, uint16_t count, uint
   h.bodyLength = body_length == 0xFFFF ? static_cast<uint16_t>(body.size()) : body_length;
   online::EncodeLoadingHeader(h, data);
   std::copy(body.begin(), body.end(), data + online::kLoadingHeaderSize);
-  online::MessageFields f;
+  bus::MessageHeader f;
   f.cmdCode = cmd;
   f.apwl = static_cast<uint16_t>((online::kLoadingHeaderSize + body.size()) / 2);
   Message m;
-  online::EncodeMessage(f, data, online::kLoadingHeaderSize + body.size(), &m);
+  bus::EncodeMessage(f, data, online::kLoadingHeaderSize + body.size(), &m);
   return m;
 }
 
@@ -142,7 +141,7 @@ TEST(UcaLoader, RefusesRequestsOutOfSequence) {
   };
   // Start: the answer's body carries the id, which is never 0.
   auto start = loader.OnMessage(LoadBus::kReal, Request(c, 1, 1, 0, 0, 0, Bytes(40, 0)).data(),
-                                online::kMessageSize);
+                                bus::kMessageSize);
   ASSERT_EQ(start.size(), 1u);
   ASSERT_EQ(TReturn(start[0]), 0);
   uint32_t id = GetU32LE(start[0].message.data() + 0x20 + online::kStartAnswerLoadIdOffset);
@@ -173,7 +172,7 @@ TEST(UcaLoader, RefusesRequestsOutOfSequence) {
 
   // Not a request of this bus, or no data: no reply at all.
   EXPECT_TRUE(loader.OnMessage(LoadBus::kSim, Request(c, 1, 1, 0, 0, 0, Bytes(40, 0)).data(),
-                               online::kMessageSize).empty());
+                               bus::kMessageSize).empty());
   Message empty = Request(c, 1, 1, 0, 0, 0);
   PutU16LE(empty.data() + 0x1E, 0);
   EXPECT_TRUE(loader.OnMessage(LoadBus::kReal, empty.data(), empty.size()).empty());

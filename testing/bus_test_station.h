@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus/bus_message.h"
-#include "frame/bytes.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl {
 

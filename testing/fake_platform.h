@@ -72,8 +72,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/bytes.h"
 #include "platform/platform.h"
+#include "wire/bytes.h"
 
 namespace vrl {
 

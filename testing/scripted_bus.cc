@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,6 +57,20 @@ void ScriptedBus::OnWrite(WriteHandler handler) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   on_write_ = std::move(handler);
 }
+
+void ScriptedBus::QueueFailedRead() { ReadError(EIO); }
+
+void ScriptedBus::SetResponder(Responder responder) {
+  OnWrite([responder = std::move(responder)](const Bytes& bytes, ScriptedBus& bus) {
+    bus::Message m{};
+    std::memcpy(m.data(), bytes.data(), std::min(bytes.size(), m.size()));
+    responder(m, bus);
+  });
+}
+
+void ScriptedBus::FailOpen(uint64_t n) { FailCall(Op::kOpen, n, ENODEV); }
+void ScriptedBus::FailIoctl(uint64_t n) { FailCall(Op::kIoctl, n, EIO); }
+void ScriptedBus::FailWrite(uint64_t n) { FailCall(Op::kWrite, n, EIO); }
 
 size_t ScriptedBus::PendingEvents() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -202,6 +217,10 @@ int32_t ScriptedBus::Write(int32_t handle, const void* message, int32_t count) {
   const uint8_t* m = static_cast<const uint8_t*>(message);
   Bytes bytes(m, m + count);
   writes_.push_back({handle, bytes});
+  bus::Message whole{};
+  std::memcpy(whole.data(), bytes.data(), std::min(bytes.size(), whole.size()));
+  written_messages_.push_back(whole);
+  write_counts_.push_back(count);
   if (on_write_) on_write_(bytes, *this);
   Arm();
   return count;

@@ -23,6 +23,11 @@
 // since construction (1-based). GetLastError() and LastErrno() report the
 // error of the last failed call.
 //
+// The online-load tests script the same fake in their own words: whole
+// 2060-byte messages in and out (QueueAnswer, SetResponder, written()), reads
+// that return nothing or fail (QueueEmptyRead, QueueFailedRead), and the n-th
+// Open, Ioctl or Write failed (FailOpen, FailIoctl, FailWrite).
+//
 // Thread use: every method locks; handlers run under the lock.
 #ifndef VRL_TESTING_SCRIPTED_BUS_H_
 #define VRL_TESTING_SCRIPTED_BUS_H_
@@ -35,9 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_message.h"
 #include "frame/bus_driver.h"
-#include "frame/bytes.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
 
 namespace vrl {
 
@@ -61,6 +66,8 @@ class ScriptedBus final : public BusDriver {
   };
   // Called after each successful write; may queue events.
   using WriteHandler = std::function<void(const Bytes& message, ScriptedBus& bus)>;
+  // The same with the write as a whole message (zero-filled behind).
+  using Responder = std::function<void(const bus::Message& written, ScriptedBus& bus)>;
 
   ScriptedBus();
   ~ScriptedBus() override;
@@ -80,6 +87,18 @@ class ScriptedBus final : public BusDriver {
   void FailCall(Op op, uint64_t n, int error);
   void SetDeviceName(std::string name);
 
+  // --- the online-load tests' words for the same script ---
+  void QueueReceive(uint32_t recv_kind, const bus::Message& message) { Answer(message, recv_kind); }
+  // An answer as a station sends it: recvKind 1.
+  void QueueAnswer(const bus::Message& message) { Answer(message); }
+  void QueueEmptyRead() { ReadZero(); }   // PyxRead returns 0
+  void QueueFailedRead();                 // PyxRead returns -1 (EIO)
+  void SetResponder(Responder responder);
+  // Fail the n-th call (1-based, counted since construction).
+  void FailOpen(uint64_t n);   // ENODEV
+  void FailIoctl(uint64_t n);  // EIO
+  void FailWrite(uint64_t n);  // EIO
+
   // --- inspection ---
   uint64_t Calls(Op op) const;
   std::vector<std::string> Opens() const;  // device names, in order
@@ -88,6 +107,16 @@ class ScriptedBus final : public BusDriver {
   std::vector<int32_t> Closes() const;     // handles closed, in order
   uint64_t BadCloses() const;              // closes of a handle that was not open
   size_t OpenHandles() const;
+  // Each successful write as a whole message, and its byte count. Not
+  // locked: read them when no other thread drives the bus.
+  const std::vector<bus::Message>& written() const { return written_messages_; }
+  const std::vector<int32_t>& write_counts() const { return write_counts_; }
+  std::vector<IoctlRecord> ioctls() const { return Ioctls(); }
+  std::vector<std::string> opened_devices() const { return Opens(); }
+  int opens() const { return static_cast<int>(Calls(Op::kOpen)); }
+  int closes() const { return static_cast<int>(Closes().size()); }
+  int reads() const { return static_cast<int>(Calls(Op::kRead)); }
+  size_t Pending() const { return PendingEvents(); }
 
   // --- BusDriver ---
   int32_t Open(int32_t* handle, const char* device, int32_t mode) override;
@@ -121,6 +150,8 @@ class ScriptedBus final : public BusDriver {
   std::vector<std::string> opens_;
   std::vector<IoctlRecord> ioctls_;
   std::vector<WriteRecord> writes_;
+  std::vector<bus::Message> written_messages_;
+  std::vector<int32_t> write_counts_;
   std::vector<int32_t> closes_;
   uint64_t bad_closes_ = 0;
   int last_error_ = 0;

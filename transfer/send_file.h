@@ -25,7 +25,8 @@
 #include "mngchannel/mng_frame.h"
 #include "mngchannel/timeout_socket.h"
 #include "platform/platform.h"
-#include "transfer/file_requests.h"
+#include "transfer/status_record.h"
+#include "wire/file_requests.h"
 
 namespace vrl::transfer {
 

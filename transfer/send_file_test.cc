@@ -12,7 +12,7 @@
 #include "VRLKESHCtrl.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
-#include "transfer/recording_station.h"
+#include "testing/recording_station.h"
 
 namespace vrl::transfer {
 namespace {

@@ -265,8 +265,11 @@ class StartStopTest(SimCase):
         self.assertIn("stopped", self.ok("stop", "-s", "FCS0101"))
         self.assertIn("started", self.ok("start", "-s", "FCS0101"))
         self.ok("start", "--no-wait", "-s", "FCS0101")
-        # The library's own check: domain 0 is refused before any bus traffic.
-        self.fails("VRLERR_COMMON_INVALIDNUMBER", "start", "-s", "FCS0101", "--domain", "0")
+        # Outside the documented 1..64: a usage error before any export runs.
+        rc, out, err = self.run_ctl("--json", "start", "-s", "FCS0101", "--domain", "0")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("--domain must be 1..64", err)
+        self.assertEqual(json.loads(out)["error"], "usage")
 
 
 class CustomTest(SimCase):
@@ -348,7 +351,7 @@ time = 1700000060
 
 """
 
-DETAIL_E5F7 = " 引数のポインタがNULL "
+DETAIL_E5F7 = "引数のポインタがNULL"  # unpadded in JSON
 
 
 class InfoTest(SimCase):
@@ -373,9 +376,10 @@ class InfoTest(SimCase):
         self.assertEqual(j["record_count"], 2)
         self.assertEqual(len(j["rows"]), 2)
         first, second = j["rows"]
-        self.assertEqual((first["Data"], first["BDSET"], first["Read"], first["Write"]),
-                         ("FIC100.PV", "BDSET-1L", "1520", "760"))
-        self.assertEqual((second["Data"], second["Read(Error)"]), ("TIC2001.DATA[3]", "1"))
+        # Identifier keys, numbers as numbers, texts unpadded.
+        self.assertEqual((first["data"], first["bdset"], first["read"], first["write"]),
+                         ("FIC100.PV", "BDSET-1L", 1520, 760))
+        self.assertEqual((second["data"], second["read_error"]), ("TIC2001.DATA[3]", 1))
         out = self.ok("info", "access-count", "--address", "0x0101")
         lines = out.splitlines()
         self.assertTrue(lines[0].startswith("Data"), out)
@@ -402,18 +406,18 @@ class ErrorLogTest(SimCase):
         j = self.ok_json("errorlog", "show", "UCAPRG01", "-s", "FCS0101")
         self.assertEqual(j["entry_count"], 2)
         row = j["rows"][0]
-        self.assertEqual((row["funcName"], row["errorCode"], row["funcId"], row["reason"], row["count"]),
-                         ("* UcaMeasTrk", "0xe5f7", "PERIODICAL", "2", "4"))
+        self.assertEqual((row["funcname"], row["errorcode"], row["funcid"], row["reason"], row["count"]),
+                         ("* UcaMeasTrk", "0xe5f7", "PERIODICAL", 2, 4))
         self.assertEqual(row["detail"], DETAIL_E5F7)
         row = j["rows"][1]
-        self.assertEqual((row["funcName"], row["funcId"], row["reason"]), ("0x1234", "FINISH", "SLEEP"))
+        self.assertEqual((row["funcname"], row["funcid"], row["reason"]), ("0x1234", "FINISH", "SLEEP"))
         out = self.ok("errorlog", "show", "UCAPRG01", "--address", "0x0101")
         self.assertIn("引数のポインタがNULL", out)
         self.assertIn("funcName", out.splitlines()[0])
 
     def test_detail_and_unknown_program(self):
         self.assertEqual(self.ok_json("errorlog", "detail", "0xe5f7")["detail"], DETAIL_E5F7)
-        self.assertIsNone(self.ok_json("errorlog", "detail", "0x1234")["detail"])
+        self.assertEqual(self.ok_json("errorlog", "detail", "0xe501")["detail"], "処理なし")
         j, err = self.fails("0x0000e5ff", "errorlog", "show", "NOSUCH", "-s", "FCS0101")
         self.assertEqual(j["result"], 0xE5FF)
         self.assertIn("does not know the program", err)
@@ -458,11 +462,14 @@ class OfflineTest(SimCase):
         self.assertEqual(os.listdir(os.path.join(self.store, "uca")), [])
         self.assertEqual(os.listdir(os.path.join(self.store, "database")), [])
 
-    def test_missing_dll_leaves_offline_status(self):
-        self.fails("VRLERR_KESHCTRL_FILE", "offline", "send-uca", "OTHER",
-                   os.path.join(self.proj, "MYUCA"), "-s", "FCS0101")
-        self.assertEqual(self.ok_json("status", "get", "-s", "FCS0101")["status"], 7)
-        self.ok("status", "set", "sleep", "-s", "FCS0101")
+    def test_missing_dll_is_found_before_the_station_is_touched(self):
+        rc, out, err = self.run_ctl("--json", "offline", "send-uca", "OTHER",
+                                    os.path.join(self.proj, "MYUCA"), "-s", "FCS0101")
+        self.assertEqual(rc, 1, err)
+        self.assertIn(os.path.join("MYUCA", "Release", "OTHER.DLL"), err)
+        self.assertIn("the station was not touched", err)
+        self.assertEqual(json.loads(out)["error"], "missing-file")
+        self.assertEqual(self.ok_json("status", "get", "-s", "FCS0101")["status"], 4)
 
 
 class OnlineTest(SimCase):

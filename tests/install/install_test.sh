@@ -33,6 +33,18 @@ for f in include/VRLKESHCtrl.h include/VRLKESHCtrl_codes.def include/PyxNthmi.h 
          lib/systemd/user/keshsim.service share/man/man1/keshsim.1; do
   [ -e "$prefix/$f" ] || fail "$f missing"
 done
+# The user unit starts the keshsim of this prefix by its path, and systemd
+# takes the unit as it stands.
+unit=$prefix/lib/systemd/user/keshsim.service
+grep -q "exec $prefix/bin/keshsim " "$unit" || fail "keshsim.service does not start $prefix/bin/keshsim"
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+fi
+# A manual page per export, compressed, and its linked names.
+for page in VRLStartKESH VRLAsyncStopKESH QENCatDir libVRLKESHCtrl; do
+  [ -e "$prefix/share/man/man3/$page.3.gz" ] || fail "man3/$page.3.gz missing"
+done
 "$prefix/bin/keshctl" explain 0x2050700d | grep -q VRLERR_KESHCTRL_FILE || fail "installed keshctl"
 
 # The Python package, with its code table and its pytest entry point; the

@@ -213,7 +213,9 @@ TEST_F(ErrorLogAgainstSim, RowsOfAProgram) {
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 6; ++c) EXPECT_STREQ(cells[r * 6 + c], want[r][c]) << r << "," << c;
   }
-  EXPECT_EQ(OpenFdCount(), fds);  // the shared handle is closed at the end
+  // The shared handle is closed at the end; the station (in this process)
+  // made its sending socket for its first answer.
+  EXPECT_EQ(OpenFdCount(), fds + 1);
   EXPECT_EQ(sim.Answered().front(), "0x0309 seqNo 1");
 
   char detail[128];

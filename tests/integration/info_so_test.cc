@@ -69,7 +69,7 @@ TEST(InfoSo, ListingAndErrorLogFromKeshsim) {
   ASSERT_EQ(VRLGetKeshInf(&row), 0u);
   EXPECT_STREQ(row[0], "TAG4567890123456.X");
   EXPECT_EQ(VRLGetKeshInf(&row), VRLERR_COMMON_NOMOREDATA);
-  EXPECT_EQ(OpenFdCount(), fds + 1);  // the shared handle stays open
+  EXPECT_EQ(OpenFdCount(), fds + 2);  // the shared handle stays open, with its sending socket
   EXPECT_EQ(VRLCloseKeshInf(), 0u);
   EXPECT_EQ(OpenFdCount(), fds);
 

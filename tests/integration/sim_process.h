@@ -105,7 +105,19 @@ class SimProcess {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    // A test that talks to the simulator over the bus names the bus folder
+    // (PYX_BUS_DIR); one that does not gets a folder of its own, so that
+    // simulators of tests running side by side never take each other's bus
+    // (keshsim refuses a taken bus).
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
+    if (const char* bus = std::getenv("PYX_BUS_DIR"); bus == nullptr || *bus == '\0') {
+      env_text.push_back("PYX_BUS_DIR=" + dir_ + "/bus");
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = -1;

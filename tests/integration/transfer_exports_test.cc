@@ -25,7 +25,7 @@
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "tests/integration/sim_fixture.h"
-#include "transfer/file_requests.h"
+#include "wire/file_requests.h"
 
 namespace vrl::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/recording_station.h"
 #include "tests/reliability/export_cases.h"
-#include "transfer/recording_station.h"
 
 namespace vrl::reliability {
 namespace {

@@ -21,9 +21,9 @@
 
 #include "VRLKESHCtrl.h"
 #include "frame/log_service.h"
-#include "mngchannel/mng_frame.h"
 #include "testing/fake_platform.h"
 #include "tests/integration/sim_fixture.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::testing {
 namespace {

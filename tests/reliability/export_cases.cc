@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "onlineload/test_bus.h"
-#include "transfer/recording_station.h"
+#include "testing/loading_station.h"
+#include "testing/recording_station.h"
 
 namespace vrl::reliability {
 

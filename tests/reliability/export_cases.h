@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-#include "bus/bus_message.h"
-#include "bus/info_test_station.h"
-#include "frame/bytes.h"
 #include "frame/call_frame.h"
-#include "mngchannel/mng_frame.h"
 #include "mngchannel/mng_status.h"
 #include "testing/fake_platform.h"
+#include "testing/info_test_station.h"
 #include "testing/log_recorder.h"
 #include "testing/scripted_bus.h"
+#include "wire/bus_message.h"
+#include "wire/bytes.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::reliability {
 

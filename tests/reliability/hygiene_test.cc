@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-#include "bus/bus_message.h"
 #include "frame/bus_driver.h"
 #include "mngchannel/mng_status.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
 #include "tests/reliability/export_cases.h"
 #include "tests/reliability/raw_station.h"
+#include "wire/bus_message.h"
 
 namespace vrl::reliability {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "frame/bytes.h"
-#include "mngchannel/mng_frame.h"
+#include "wire/bytes.h"
+#include "wire/mng_frame.h"
 
 namespace vrl::reliability {
 

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/recording_station.h"
 #include "tests/reliability/alloc_hook.h"
 #include "tests/reliability/export_cases.h"
-#include "transfer/recording_station.h"
 
 namespace vrl::reliability {
 namespace {

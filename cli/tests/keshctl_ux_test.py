@@ -1,0 +1,437 @@
+#!/usr/bin/env python3
+"""keshctl and keshsim as a test engineer first meets them: attributable
+output, plain explanations, a plant file that can be trusted.
+
+Each class runs against a keshsim of its own (keshctl_cli_test.SimCase:
+own plant, bus, log, simulator and data folders, addresses in
+127.70.<class>.0/24), and most checks are tables: command, exit status, the
+line or JSON field that must appear.
+
+    keshctl_ux_test.py KESHCTL KESHSIM FIXTURE_DLL COMPLETION [unittest args]
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import keshctl_cli_test as base
+from keshctl_cli_test import SimCase
+
+COMPLETION = None
+
+
+def one_object(test, out, what):
+    """Exactly one JSON object on standard output."""
+    lines = out.splitlines()
+    test.assertEqual(len(lines), 1, "%s: %r" % (what, out))
+    j = json.loads(lines[0])
+    test.assertIsInstance(j, dict)
+    return j
+
+
+class PlantFileTest(SimCase):
+    """The plant reader: duplicates, unknown keys, real stations, listing."""
+    SUBNET = 40
+    STATIONS = [("FCS0101", 1, 1, 4, True, False), ("FCS0102", 1, 2, 4, True, False)]
+
+    def write(self, name, text):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def keshsim(self, *args, env=None):
+        p = subprocess.run([base.KESHSIM, *args], capture_output=True, text=True,
+                           env=env or self.env, timeout=30)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_refused_plants(self):
+        dup = self.write("dup.toml", '[[station]]\nname = "S1"\nip = "127.70.40.101"\nnumber = 9\n'
+                         '[[station_range]]\ncount = 2\nname = "S{index}"\n'
+                         'first_ip = "127.70.40.110"\n')
+        typo = self.write("typo.toml", '[[station]]\nname = "A"\nip = "127.70.40.120"\nnumbr = 3\n')
+        real = self.write("real.toml", '[[station]]\nname = "REAL01"\nip = "10.20.30.40"\n'
+                          'domain = 2\nnumber = 5\n')
+        table = [
+            # tool, plant, exit, text on stderr
+            ("keshsim", dup, 2, "station_range 1 (line 5), station 1 (PJT/S1): PJT/S1 is also the "
+                                "name of station 1 (line 1)"),
+            ("keshctl", dup, 2, "PJT/S1 is also the name of station 1 (line 1)"),
+            ("keshsim", typo, 2, "line 4: station 1: unknown key 'numbr' (did you mean 'number'?)"),
+            ("keshctl", typo, 2, "line 4: station 1: unknown key 'numbr'"),
+            ("keshsim", real, 2, "'ip' must be a loopback address (127.x.y.z), not '10.20.30.40'"),
+        ]
+        for tool, plant, code, text in table:
+            with self.subTest(tool=tool, plant=os.path.basename(plant)):
+                if tool == "keshsim":
+                    rc, out, err = self.keshsim("-f", "-p", plant, "-d", os.path.join(self.tmp, "d2"))
+                else:
+                    rc, out, err = self.run_ctl("--plant", plant, "status", "get", "-s", "S1")
+                self.assertEqual(rc, code, out + err)
+                self.assertIn(text, err)
+
+    def test_real_stations_and_the_list(self):
+        real = self.write("real2.toml", '[[station]]\nname = "REAL01"\nip = "10.20.30.40"\n'
+                          'domain = 2\nnumber = 5\n[[station_range]]\ncount = 3\n'
+                          'name = "R{number:02}"\nfirst_ip = "192.168.7.1"\nsimulator = true\n')
+        j = self.ok_json("--plant", real, "plant", "list")
+        names = [(s["project"], s["name"], s["ip"], s["domain"], s["number"]) for s in j["stations"]]
+        self.assertEqual(names, [("PJT", "REAL01", "10.20.30.40", 2, 5),
+                                 ("PJT", "R01", "192.168.7.1", 1, 1),
+                                 ("PJT", "R02", "192.168.7.2", 1, 2),
+                                 ("PJT", "R03", "192.168.7.3", 1, 3)])
+        self.assertEqual(j["stations"][1]["channels"], ["tcp", "bus", "simulator-bus"])
+        self.assertEqual(j["stations"][0]["address"], "0x0205")
+        out = self.ok("--plant", real, "plant", "list")
+        self.assertTrue(out.splitlines()[0].split()[:3] == ["NAME", "PROJECT", "IP"], out)
+        self.assertIn("4 stations in " + real, out)
+        self.assertEqual(self.ok("--plant", real, "plant", "list", "--names").split(),
+                         ["REAL01", "R01", "R02", "R03"])
+
+    def test_nearest_names(self):
+        big = self.write("big.toml", '[[station_range]]\ncount = 40\nname = "FCS{domain:02}{number:02}"\n'
+                         'first_ip = "127.70.40.130"\n')
+        table = [
+            # -s, text on stderr, text that must not be there
+            ("FCS0141", "did you mean PJT/FCS0101, PJT/FCS0111, PJT/FCS0121?", "PJT/FCS0140,"),
+            ("NOPE", "'keshctl plant list' shows them all", "PJT/FCS0101"),
+        ]
+        for lookup, text, absent in table:
+            with self.subTest(lookup=lookup):
+                rc, out, err = self.run_ctl("--plant", big, "status", "get", "-s", lookup)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(text, err)
+                self.assertNotIn(absent, err)
+
+    def test_both_tools_read_keshsim_plant(self):
+        typo = self.write("env.toml", '[[station]]\nname = "A"\nip = "127.70.40.200"\ncolour = 1\n')
+        env = dict(self.env, KESHSIM_PLANT=typo)
+        env.pop("KESHCTL_PLANT")
+        rc, _, err = self.keshsim("--list-stores", "-d", os.path.join(self.tmp, "d3"), env=env)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("unknown key 'colour'", err)
+        p = subprocess.run([base.KESHCTL, "plant", "list"], capture_output=True, text=True, env=env,
+                           timeout=30)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertIn(typo + ": line 4: station 1: unknown key 'colour'", p.stderr)
+
+
+class KeshsimToolTest(SimCase):
+    """keshsim's command line: exit statuses, --version, the ready line, the bus."""
+    SUBNET = 41
+
+    def keshsim(self, *args):
+        p = subprocess.run([base.KESHSIM, *args], capture_output=True, text=True, env=self.env,
+                           timeout=30)
+        return p.returncode, p.stdout + p.stderr
+
+    def test_exit_statuses(self):
+        table = [
+            (["--version"], 0, "keshsim "),
+            (["--bogus"], 2, "--bogus"),
+            (["-p", os.path.join(self.tmp, "missing.toml")], 2, "missing.toml"),
+            (["--log-level", "loud"], 2, "unknown log level"),
+            (["--fault", "explode"], 2, "explode"),
+        ]
+        for args, code, text in table:
+            with self.subTest(args=args):
+                rc, out = self.keshsim(*args)
+                self.assertEqual(rc, code, out)
+                self.assertIn(text, out)
+
+    def test_ready_line_names_the_folders(self):
+        ready = [l for l in self.sim_lines if l.startswith("keshsim ready")][0]
+        self.assertIn("bus folder " + self.env["PYX_BUS_DIR"], ready)
+        self.assertIn("log file standard error", ready)
+        self.assertIn("data folder " + self.data, ready)
+        # Each station's line: where it listens, its status and run state.
+        self.assertIn("PJT/FCS0101 domain 1 station 1: %s:20184, management status 4, running\n"
+                      % self.ip(1), self.sim_lines)
+
+    def test_a_taken_bus_refuses_a_second_simulator(self):
+        # Another plant (its own addresses) with the same domain and number.
+        plant = os.path.join(self.tmp, "second.toml")
+        with open(plant, "w") as f:
+            f.write('[[station]]\nname = "OTHER"\nip = "%s"\n' % self.ip(99))
+        rc, out = self.keshsim("-f", "-p", plant, "-d", os.path.join(self.tmp, "d2"))
+        self.assertEqual(rc, 1, out)
+        self.assertIn("the bus is taken: domain 1 station 1 (PJT/OTHER)", out)
+        self.assertIn("--no-bus", out)
+        p = subprocess.Popen([base.KESHSIM, "-f", "--no-bus", "-p", plant, "-d",
+                              os.path.join(self.tmp, "d2")], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=self.env, text=True)
+        try:
+            line = ""
+            for _ in range(5):
+                line = p.stdout.readline()
+                if line.startswith("keshsim ready") or not line:
+                    break
+            self.assertIn("bus folder none (--no-bus)", line)
+        finally:
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+
+
+class JsonOnEveryPathTest(SimCase):
+    """--json: one object on every exit path, with station and result where known."""
+    SUBNET = 42
+    STATIONS = [("FCS0101", 1, 1, 4, True, False)]
+    EXTRA = {}
+
+    def test_one_object_per_exit_status(self):
+        silent = self.ip(201)  # nothing listens: connect refused
+        table = [
+            # args, exit, fields that must be in the object
+            (["status", "get", "-s", "FCS0101"], 0,
+             {"ok": True, "result": 0, "station.station": "FCS0101"}),
+            (["status", "get", "--ip", silent], 1,
+             {"ok": False, "name": "VRLERR_KESHCTRL_CONNECT", "station.ip": silent}),
+            (["status", "get", "-s", "NOPE"], 2, {"ok": False, "error": "usage"}),
+            (["status", "get", "--bogus"], 2, {"ok": False, "error": "usage", "command": "status get"}),
+            (["status"], 2, {"error": "usage", "command": "status"}),
+            ([], 2, {"error": "usage"}),
+            (["errorlog", "detail", "0xe600"], 2, {"error": "usage"}),
+            (["info", "access-count", "-a", "0x4141"], 2, {"error": "usage"}),
+            (["--deadline", "0", "status", "check"], 2, {"error": "usage"}),
+            (["--version"], 0, {"ok": True, "command": "version"}),
+            (["offline", "send-uca", "X", self.tmp, "-s", "FCS0101"], 1,
+             {"error": "missing-file", "station.station": "FCS0101"}),
+        ]
+        for args, code, fields in table:
+            with self.subTest(args=args):
+                rc, out, err = self.run_ctl("--json", *args)
+                self.assertEqual(rc, code, out + err)
+                j = one_object(self, out, args)
+                for key, want in fields.items():
+                    got = j
+                    for part in key.split("."):
+                        got = got[part]
+                    self.assertEqual(got, want, (key, j))
+
+    def test_deadline_object_names_the_station(self):
+        import socket
+        srv = socket.socket()
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((self.ip(202), 20184))
+        srv.listen(4)
+        try:
+            rc, out, err = self.run_ctl("--json", "--deadline", "0.5", "status", "set", "offline",
+                                        "--ip", self.ip(202))
+            self.assertEqual(rc, 3, err)
+            j = one_object(self, out, "deadline")
+            self.assertEqual((j["error"], j["station"]["ip"]), ("deadline", self.ip(202)))
+            # The status read afterwards meets the same silent peer: told, bounded.
+            self.assertIsNone(j["status_after"])
+            self.assertIn("could not be read", err)
+        finally:
+            srv.close()
+
+    def test_deadline_values(self):
+        for value in ("0", "abc", "-1", "1e400", "nan"):
+            with self.subTest(value=value):
+                rc, out, err = self.run_ctl("--deadline", value, "status", "check")
+                self.assertEqual(rc, 2, err)
+                self.assertIn("expects SECONDS, a number above 0", err)
+                self.assertLess(len(err), 400)
+
+
+class CompletionTest(SimCase):
+    SUBNET = 43
+
+    def test_range_stations_are_offered(self):
+        plant = os.path.join(self.tmp, "range.toml")
+        with open(plant, "w") as f:
+            f.write('[[station]]\nname = "HAND01"\nip = "127.70.43.100"\nnumber = 60\n'
+                    '[[station_range]]\ncount = 3\nname = "GEN{number:02}"\n'
+                    'first_ip = "127.70.43.110"\n')
+        script = ('source "%s"; COMP_WORDS=(keshctl --plant "%s" status get -s ""); COMP_CWORD=6; '
+                  '_keshctl; echo "${COMPREPLY[*]}"' % (COMPLETION, plant))
+        env = dict(self.env, PATH=os.path.dirname(base.KESHCTL) + os.pathsep + self.env["PATH"])
+        out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, env=env,
+                             timeout=30).stdout
+        self.assertEqual(sorted(out.split()), ["GEN01", "GEN02", "GEN03", "HAND01"])
+
+
+class StationAnswersTest(SimCase):
+    """Named station results, Windows numbers, station names in every answer."""
+    SUBNET = 44
+    STATIONS = [("FCS0101", 1, 1, 4, True, False), ("FCS0102", 1, 2, 3, False, False),
+                ("STALL01", 1, 3, 4, True, False)]
+    EXTRA = {"STALL01": 'faults = ["stall-after-header"]\n'}
+
+    def test_named_results_and_texts(self):
+        table = [
+            # args, exit, text on stdout or stderr, text that must not appear
+            (["stop", "--tcp", "-s", "FCS0102"], 1,
+             "station result 2: the station program is not running (stop asked for)",
+             "No such file"),
+            (["start", "--tcp", "-s", "FCS0101"], 1, "the station program is running already",
+             "directory"),
+            (["stop", "-s", "FCS0102"], 1, "not running", "bus driver's error number"),
+            (["status", "get", "-s", "FCS0101"], 0, "PJT/FCS0101: management status 4 (monitoring)",
+             None),
+            (["status", "state", "-s", "FCS0101"], 0,
+             "PJT/FCS0101: state 2 (in service: monitoring or online load)", None),
+            (["status", "state", "-s", "FCS0102"], 0, "PJT/FCS0102: state 3 (out of service", None),
+            (["explain", "10060"], 0, "as a Windows error number in a library text: connection timed out",
+             None),
+            (["status", "get", "--ip", self.ip(203)], 1, "Windows error 1225 (connection refused)",
+             None),
+        ]
+        for args, code, text, absent in table:
+            with self.subTest(args=args):
+                rc, out, err = self.run_ctl(*args)
+                self.assertEqual(rc, code, out + err)
+                self.assertIn(text, out + err)
+                if absent:
+                    self.assertNotIn(absent, out + err)
+
+    def test_a_cut_connection_is_no_time_out(self):
+        import socket
+        import threading
+        srv = socket.socket()
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((self.ip(204), 20184))
+        srv.listen(4)
+
+        def cut():
+            conn, _ = srv.accept()
+            conn.recv(200)
+            conn.close()
+        t = threading.Thread(target=cut, daemon=True)
+        t.start()
+        try:
+            rc, out, err = self.run_ctl("--json", "status", "get", "--ip", self.ip(204))
+            self.assertEqual(rc, 1, err)
+            self.assertIn("the station closed the connection before its answer was complete", err)
+            self.assertEqual(json.loads(out)["cause"], "closed")
+        finally:
+            srv.close()
+
+    def test_a_silent_station_is_a_time_out(self):
+        # The one real-time wait of this file: the library's 10 s bound on
+        # the answer's parameter after its header.
+        rc, out, err = self.run_ctl("--json", "status", "get", "-s", "STALL01")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("time-out: the station went silent", err)
+        self.assertEqual(json.loads(out)["cause"], "timeout")
+
+    def test_failure_says_the_status_left(self):
+        rc, out, err = self.run_ctl("--json", "offline", "send-db", self.tmp, "-s", "FCS0101")
+        self.assertEqual(rc, 1)  # no SFDATA.L: refused locally
+        self.assertIn("SFDATA.L", err)
+        self.assertEqual(self.ok_json("status", "get", "-s", "FCS0101")["status"], 4)
+
+
+class BusAndInterruptTest(SimCase):
+    """Bus waits: the bound shown, stale handles, Ctrl-C."""
+    SUBNET = 45
+    STATIONS = [("FCS0101", 1, 1, 4, True, False), ("MUTE01", 1, 2, 4, True, False)]
+    EXTRA = {"MUTE01": 'faults = ["no-answer"]\n'}
+
+    def handle_files(self):
+        folder = os.path.join(self.env["PYX_BUS_DIR"], "mq00")
+        return sorted(n for n in os.listdir(folder) if n.startswith("h-"))
+
+    def test_deadline_and_interrupt_leave_no_handle(self):
+        rc, out, err = self.run_ctl("--json", "--deadline", "0.5", "start", "-s", "MUTE01")
+        self.assertEqual(rc, 3, err)
+        self.assertEqual(one_object(self, out, "deadline")["station"]["station"], "MUTE01")
+        before = set(self.handle_files())
+        p = subprocess.Popen([base.KESHCTL, "--json", "start", "-s", "MUTE01"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, text=True)
+        # Ctrl-C once the call waits on the bus (its handle is there).
+        for _ in range(200):
+            if set(self.handle_files()) - before:
+                break
+            time.sleep(0.05)
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("interrupted (SIGINT) while VRLStartKESH was running", err)
+        j = one_object(self, out, "interrupt")
+        self.assertEqual((j["error"], j["signal"], j["station"]["station"]),
+                         ("interrupted", "SIGINT", "MUTE01"))
+        # The next user of the bus clears what the two abandoned calls left.
+        self.ok("stop", "-s", "FCS0101")
+        self.ok("start", "-s", "FCS0101")
+        self.assertEqual(self.handle_files(), [])
+
+    def test_bus_errors_name_the_bus_folder(self):
+        rc, out, err = self.run_ctl("--json", "start", "-s", "FCS0101", "--domain", "9")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("bus folder: " + self.env["PYX_BUS_DIR"], err)
+        self.assertEqual(json.loads(out)["bus_folder"], self.env["PYX_BUS_DIR"])
+
+
+class LocalChecksTest(SimCase):
+    """Local inputs checked before an export changes the station."""
+    SUBNET = 46
+    STATIONS = [("FCS0101", 1, 1, 4, True, False), ("SIM0101", 1, 3, 4, True, True)]
+
+    def setUp(self):
+        self.proj = tempfile.mkdtemp(dir=self.tmp)
+        os.makedirs(os.path.join(self.proj, "MYUCA", "Release"))
+        shutil.copy(base.FIXTURE_DLL, os.path.join(self.proj, "MYUCA", "Release", "MYUCA.DLL"))
+        open(os.path.join(self.proj, "MYUCA", "Release", "EMPTY.DLL"), "w").close()
+        with open(os.path.join(self.proj, "SFDATA.L"), "wb") as f:
+            f.write(b"x" * 100)
+
+    def test_table(self):
+        dll = os.path.join(self.proj, "MYUCA")
+        table = [
+            # args, exit, text on stderr or stdout
+            (["offline", "send-uca", "NONE", dll, "-s", "FCS0101"], 1,
+             os.path.join(dll, "Release", "NONE.DLL")),
+            (["offline", "send-uca", "NONE", os.path.join(dll, "Release"), "-s", "FCS0101"], 1,
+             "Release/Release/NONE.DLL"),
+            (["offline", "send-db", self.proj, "-s", "FCS0101"], 1, "SFDATA.A"),
+            (["offline", "send-system", self.proj, "-s", "FCS0101"], 1, "SIM/"),
+            (["offline", "send-uca", "EMPTY", dll, "-s", "FCS0101"], 0, "EMPTY.DLL is empty (0 bytes)"),
+            (["online", "load", "MYUCA", dll, "--sim", "--project", "PJT", "--station", "NOSIM",
+              "--domain", "1", "--number", "3"], 1, "the simulator's UCA folder"),
+        ]
+        for args, code, text in table:
+            with self.subTest(args=args):
+                rc, out, err = self.run_ctl(*args)
+                self.assertEqual(rc, code, out + err)
+                self.assertIn(text, out + err)
+        self.ok("status", "set", "monitoring", "-s", "FCS0101")
+        self.assertEqual(self.ok_json("status", "get", "-s", "FCS0101")["status"], 4)
+
+    def test_sim_load_says_what_happened(self):
+        dll = os.path.join(self.proj, "MYUCA")
+        uca = os.path.join(self.env["VRL_SIM_ROOT"], "PJT", "SIM0101", "WexSim", "Uca")
+        j = self.ok_json("online", "load", "MYUCA", dll, "--sim", "-s", "SIM0101")
+        self.assertEqual((j["simulator_took_it"], j["uca_folder"]), (True, uca))
+        out = self.ok("online", "load", "MYUCA", dll, "--sim", "-s", "SIM0101", "--number", "9")
+        self.assertIn("copied MYUCA.DLL to the simulator's UCA folder " + uca, out)
+        self.assertIn("no simulator station is attached at domain 1 station 9", out)
+        j = self.ok_json("online", "load", "MYUCA", dll, "--sim", "-s", "SIM0101", "--number", "9")
+        self.assertFalse(j["simulator_took_it"])
+
+
+class DocsTest(unittest.TestCase):
+    def test_man_pages_and_help(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "..", "sim", "keshsim.1")) as f:
+            man = f.read()
+        for word in ("data\\-dir", "list\\-stores", "list\\-requests", "\\-\\-station",
+                     "KESHSIM_DATA_DIR", "KESHSIM_PLANT", "station.memory", "no\\-bus", "version"):
+            self.assertIn(word, man)
+        with open(os.path.join(here, "..", "..", "README.md")) as f:
+            self.assertIn("Release/", f.read())
+        out = subprocess.run([base.KESHCTL, "--help-all"], capture_output=True, text=True).stdout
+        for text in ("send-uca", "--max-rows", "--no-details", "--sim", "list"):
+            self.assertIn(text, out)
+
+
+if __name__ == "__main__":
+    base.KESHCTL, base.KESHSIM, base.FIXTURE_DLL, COMPLETION = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)

@@ -1,0 +1,14 @@
+// printf into a std::string, for the library's texts and the simulator's.
+#ifndef VRL_PLATFORM_FORMAT_H_
+#define VRL_PLATFORM_FORMAT_H_
+
+#include <string>
+
+namespace vrl {
+
+// printf into a std::string; the system's failure texts are format texts.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vrl
+
+#endif  // VRL_PLATFORM_FORMAT_H_
