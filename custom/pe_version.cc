@@ -1,6 +1,10 @@
 #include "custom/pe_version.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <cstring>
 
@@ -226,6 +230,32 @@ void PutField(char* field, size_t width, const std::string& text) {
   std::memcpy(field, text.data(), text.size() < width ? text.size() : width - 1);
 }
 
+#ifdef _WIN32
+// The system's own code page 932 conversion. No best fit: a character the
+// code page lacks becomes "?", as it does through iconv on Linux, rather
+// than a look-alike.
+class Cp932Converter {
+ public:
+  std::string Convert(char32_t cp) {
+    if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+    wchar_t in[2];
+    int in_len = 1;
+    if (cp >= 0x10000) {
+      in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+      in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      in_len = 2;
+    } else {
+      in[0] = static_cast<wchar_t>(cp);
+    }
+    char out[8];
+    BOOL used_default = FALSE;
+    int n = ::WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, in, in_len, out, sizeof out, "?",
+                                  &used_default);
+    if (n <= 0 || used_default) return "?";
+    return std::string(out, static_cast<size_t>(n));
+  }
+};
+#else
 // One iconv descriptor per conversion; closed on every path.
 class Cp932Converter {
  public:
@@ -259,6 +289,8 @@ class Cp932Converter {
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
   iconv_t cd_;
 };
+
+#endif
 
 }  // namespace
 

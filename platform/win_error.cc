@@ -18,7 +18,9 @@ uint32_t WinErrorFromErrno(int err) {
     case ENOLCK: return kErrorLockViolation;
     case EEXIST: return kErrorFileExists;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EFBIG: return kErrorDiskFull;
     case EROFS: return kErrorWriteProtect;
     case ENAMETOOLONG: return kErrorFilenameExcedRange;

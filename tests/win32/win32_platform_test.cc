@@ -1,0 +1,180 @@
+// The Win32 host under a real Windows API (wine on the build machine): files,
+// listings, attributes, and a socket wait that keeps the caller's messages
+// flowing.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vrl {
+namespace {
+
+class Folder {
+ public:
+  Folder() {
+    char base[MAX_PATH];
+    ::GetTempPathA(sizeof base, base);
+    path_ = std::string(base) + "vrlw" + std::to_string(::GetCurrentProcessId()) + "_" +
+            std::to_string(::GetTickCount64());
+    ::CreateDirectoryA(path_.c_str(), nullptr);
+  }
+  ~Folder() {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = ::FindFirstFileA((path_ + "\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        std::string p = path_ + "\\" + fd.cFileName;
+        ::SetFileAttributesA(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileA(p.c_str());
+        ::RemoveDirectoryA(p.c_str());
+      } while (::FindNextFileA(h, &fd));
+      ::FindClose(h);
+    }
+    ::RemoveDirectoryA(path_.c_str());
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& path, const std::string& text) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+  ::CloseHandle(h);
+}
+
+TEST(Win32Files, ErrorsAreTheSystemsOwn) {
+  Platform& p = Platform::Default();
+  Folder dir;
+  Write(dir / "a.txt", "hello");
+  Write(dir / "b.txt", "x");
+  UniqueFd fd;
+  EXPECT_EQ(p.OpenForRead(dir / "missing.txt", &fd), kErrorFileNotFound);
+  EXPECT_EQ(p.OpenForRead(dir / "no/such.txt", &fd), kErrorPathNotFound);
+  EXPECT_EQ(p.OpenForRead(dir.path(), &fd), kErrorAccessDenied);  // a folder
+  EXPECT_EQ(p.RenameFile(dir / "a.txt", dir / "b.txt"), kErrorAlreadyExists);
+  EXPECT_EQ(p.CopyFile(dir / "a.txt", dir / "b.txt", true), kErrorFileExists);
+  EXPECT_EQ(p.CreateDirectory(dir / "sub"), 0u);
+  EXPECT_EQ(p.CreateDirectory(dir / "sub"), kErrorAlreadyExists);
+  ::SetFileAttributesA((dir / "b.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(p.DeleteFile(dir / "b.txt"), kErrorAccessDenied);
+  EXPECT_EQ(p.CopyFile(dir / "a.txt", dir / "b.txt", false), kErrorAccessDenied);
+}
+
+TEST(Win32Files, ReadStatAndList) {
+  Platform& p = Platform::Default();
+  Folder dir;
+  Write(dir / "B.dat", "0123456789");
+  Write(dir / "a.txt", "hello");
+  Write(dir / "noext", "");
+  ASSERT_EQ(p.CreateDirectory(dir / "sub"), 0u);
+
+  UniqueFd fd;
+  ASSERT_EQ(p.OpenForRead(dir / "a.txt", &fd), 0u);
+  uint8_t buf[16];
+  IoResult r = p.Read(fd.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(r.n)), "hello");
+  EXPECT_EQ(p.Read(fd.get(), buf, sizeof buf).n, 0);
+  FileStat by_fd, by_path;
+  ASSERT_EQ(p.StatFd(fd.get(), &by_fd), 0u);
+  ASSERT_EQ(p.StatPath(dir / "a.txt", &by_path), 0u);
+  EXPECT_EQ(by_fd.size, 5u);
+  EXPECT_EQ(by_fd.write_time, by_path.write_time);
+  EXPECT_TRUE(by_path.attributes & kAttrArchive);
+  EXPECT_FALSE(by_path.is_directory);
+  EXPECT_GT(by_path.write_time, kFileTimeUnixEpoch);
+
+  std::vector<DirEntry> all;
+  ASSERT_EQ(p.ListDirectory(dir.path(), "*.*", &all), 0u);
+  std::vector<std::string> names;
+  for (const auto& e : all) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.dat", "a.txt", "noext", "sub"}));
+  std::vector<DirEntry> txt;
+  ASSERT_EQ(p.ListDirectory(dir.path(), "*.TXT", &txt), 0u);
+  ASSERT_EQ(txt.size(), 1u);
+  EXPECT_EQ(txt[0].name, "a.txt");
+  EXPECT_EQ(p.ListDirectory(dir / "none", "*.*", &txt), kErrorPathNotFound);
+
+  NodeKind kind;
+  bool link = true;
+  EXPECT_EQ(p.GetNodeKind(dir / "sub", &kind, &link), 0u);
+  EXPECT_EQ(kind, NodeKind::kDirectory);
+  EXPECT_FALSE(link);
+  EXPECT_EQ(p.GetNodeKind(dir / "a.txt", &kind, &link), 0u);
+  EXPECT_EQ(kind, NodeKind::kFile);
+  EXPECT_EQ(p.GetNodeKind(dir / "gone", &kind, &link), kErrorFileNotFound);
+  EXPECT_EQ(kind, NodeKind::kMissing);
+
+  ASSERT_EQ(p.RenameFile(dir / "a.txt", dir / "c.txt"), 0u);
+  ASSERT_EQ(p.CopyFile(dir / "c.txt", dir / "d.txt", true), 0u);
+  FileStat copied;
+  ASSERT_EQ(p.StatPath(dir / "d.txt", &copied), 0u);
+  EXPECT_EQ(copied.size, 5u);
+  EXPECT_EQ(p.DeleteFile(dir / "d.txt"), 0u);
+  EXPECT_EQ(p.DeleteFile(dir / "d.txt"), kErrorFileNotFound);
+}
+
+std::atomic<int> g_ticks{0};
+void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD) { ++g_ticks; }
+
+// A station that takes the connection and never answers; the call waits its
+// whole time-out, and the caller's own timer keeps firing meanwhile.
+TEST(Win32Wait, PumpsTheCallersMessagesAndStillTimesOut) {
+  Platform& p = Platform::Default();
+  UniqueFd fd;
+  ASSERT_EQ(p.TcpSocket(&fd), 0u);  // starts Winsock
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(p.TcpConnect(fd.get(), "127.0.0.1", ntohs(addr.sin_port)), 0u);
+
+  g_ticks = 0;
+  UINT_PTR timer = ::SetTimer(nullptr, 0, 50, OnTimer);
+  ASSERT_NE(timer, 0u);
+  const uint64_t start = p.NowMs();
+  EXPECT_EQ(p.WaitReadable(fd.get(), 1000), WaitResult::kTimedOut);
+  const uint64_t took = p.NowMs() - start;
+  ::KillTimer(nullptr, timer);
+  EXPECT_GE(took, 1000u);
+  EXPECT_LT(took, 3000u);
+  EXPECT_GE(g_ticks.load(), 5);
+
+  // Data that comes ends the wait at once, and Recv still blocks normally.
+  SOCKET peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ::send(peer, "ok", 2, 0);
+  EXPECT_EQ(p.WaitReadable(fd.get(), 5000), WaitResult::kReady);
+  uint8_t buf[4];
+  EXPECT_EQ(p.Recv(fd.get(), buf, sizeof buf).n, 2);
+  ::closesocket(peer);
+  ::closesocket(listener);
+}
+
+TEST(Win32Sockets, RefusedIsTheWinsockNumber) {
+  Platform& p = Platform::Default();
+  UniqueFd fd;
+  ASSERT_EQ(p.TcpSocket(&fd), 0u);
+  // Port 1 of a loopback address where nothing listens.
+  EXPECT_EQ(p.TcpConnect(fd.get(), "127.0.0.1", 1), static_cast<uint32_t>(WSAECONNREFUSED));
+}
+
+}  // namespace
+}  // namespace vrl
