@@ -3,9 +3,35 @@
 //
 // A SOCKET or HANDLE is not an int, so the seam's descriptors are small
 // numbers of a table kept here (as the C runtime does for its own), each
-// entry owning its host object through an owner type of its own. windows.h
-// is included in this file only: its macros (CreateFile, DeleteFile,
-// CopyFile, ...) never meet the seam's method names elsewhere.
+// entry owning its host object through an owner type of its own.
+//
+// windows.h defines CopyFile, DeleteFile and CreateDirectory as macros. The
+// seam is declared before windows.h comes in (platform.h refuses to be read
+// after it), and the three methods of those names are defined in a base
+// class ahead of it; past the include, this file never spells those names.
+#include "platform/platform.h"
+
+#include <string>
+
+namespace vrl {
+namespace win32 {
+uint32_t CopyPath(const std::string& from, const std::string& to, bool fail_if_exists);
+uint32_t DeletePath(const std::string& path);
+uint32_t MakeFolder(const std::string& path);
+}  // namespace win32
+
+namespace {
+class Win32PlatformBase : public Platform {
+ public:
+  uint32_t CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override {
+    return win32::CopyPath(from, to, fail_if_exists);
+  }
+  uint32_t DeleteFile(const std::string& path) override { return win32::DeletePath(path); }
+  uint32_t CreateDirectory(const std::string& path) override { return win32::MakeFolder(path); }
+};
+}  // namespace
+}  // namespace vrl
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -17,8 +43,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include "platform/platform.h"
 
 namespace vrl {
 namespace {
@@ -159,7 +183,7 @@ void PumpMessages() {
   }
 }
 
-class Win32Platform final : public Platform {
+class Win32Platform final : public Win32PlatformBase {
  public:
   uint64_t NowMs() override { return ::GetTickCount64(); }
 
@@ -317,35 +341,9 @@ class Win32Platform final : public Platform {
     return 0;
   }
 
-  uint32_t CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override {
-    // The system's copy keeps attributes and times and removes a partial
-    // copy itself. A read-only target is refused here as well: Windows does
-    // so itself, wine overwrites it.
-    if (!fail_if_exists) {
-      DWORD attr = ::GetFileAttributesA(to.c_str());
-      if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) {
-        return kErrorAccessDenied;
-      }
-    }
-    if (!::CopyFileA(from.c_str(), to.c_str(), fail_if_exists ? TRUE : FALSE)) {
-      return ::GetLastError();
-    }
-    return 0;
-  }
-
-  uint32_t DeleteFile(const std::string& path) override {
-    if (!::DeleteFileA(path.c_str())) return ::GetLastError();
-    return 0;
-  }
-
   uint32_t RenameFile(const std::string& from, const std::string& to) override {
     // No MOVEFILE_REPLACE_EXISTING: an existing `to` is ERROR_ALREADY_EXISTS.
     if (!::MoveFileExA(from.c_str(), to.c_str(), 0)) return ::GetLastError();
-    return 0;
-  }
-
-  uint32_t CreateDirectory(const std::string& path) override {
-    if (!::CreateDirectoryA(path.c_str(), nullptr)) return ::GetLastError();
     return 0;
   }
 
@@ -430,6 +428,36 @@ class Win32Platform final : public Platform {
 };
 
 }  // namespace
+
+namespace win32 {
+
+uint32_t CopyPath(const std::string& from, const std::string& to, bool fail_if_exists) {
+  // The system's copy keeps attributes and times and removes a partial copy
+  // itself. A read-only target is refused here as well: Windows does so
+  // itself, wine overwrites it.
+  if (!fail_if_exists) {
+    DWORD attr = ::GetFileAttributesA(to.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) {
+      return kErrorAccessDenied;
+    }
+  }
+  if (!::CopyFileA(from.c_str(), to.c_str(), fail_if_exists ? TRUE : FALSE)) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
+uint32_t DeletePath(const std::string& path) {
+  if (!::DeleteFileA(path.c_str())) return ::GetLastError();
+  return 0;
+}
+
+uint32_t MakeFolder(const std::string& path) {
+  if (!::CreateDirectoryA(path.c_str(), nullptr)) return ::GetLastError();
+  return 0;
+}
+
+}  // namespace win32
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) Table().Remove(fd_);

@@ -1,6 +1,23 @@
 // The Win32 host under a real Windows API (wine on the build machine): files,
 // listings, attributes, and a socket wait that keeps the caller's messages
 // flowing.
+//
+// The seam comes in before windows.h, whose macros would rename three of its
+// methods; the calls of those go through the wrappers below.
+#include "platform/platform.h"
+
+#include <string>
+
+namespace vrl {
+namespace {
+uint32_t Copy(Platform& p, const std::string& a, const std::string& b, bool fail_if_exists) {
+  return p.CopyFile(a, b, fail_if_exists);
+}
+uint32_t Delete(Platform& p, const std::string& a) { return p.DeleteFile(a); }
+uint32_t MakeFolder(Platform& p, const std::string& a) { return p.CreateDirectory(a); }
+}  // namespace
+}  // namespace vrl
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -8,10 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <string>
 #include <vector>
-
-#include "platform/platform.h"
 
 namespace vrl {
 namespace {
@@ -65,12 +79,12 @@ TEST(Win32Files, ErrorsAreTheSystemsOwn) {
   EXPECT_EQ(p.OpenForRead(dir / "no/such.txt", &fd), kErrorPathNotFound);
   EXPECT_EQ(p.OpenForRead(dir.path(), &fd), kErrorAccessDenied);  // a folder
   EXPECT_EQ(p.RenameFile(dir / "a.txt", dir / "b.txt"), kErrorAlreadyExists);
-  EXPECT_EQ(p.CopyFile(dir / "a.txt", dir / "b.txt", true), kErrorFileExists);
-  EXPECT_EQ(p.CreateDirectory(dir / "sub"), 0u);
-  EXPECT_EQ(p.CreateDirectory(dir / "sub"), kErrorAlreadyExists);
+  EXPECT_EQ(Copy(p, dir / "a.txt", dir / "b.txt", true), kErrorFileExists);
+  EXPECT_EQ(MakeFolder(p, dir / "sub"), 0u);
+  EXPECT_EQ(MakeFolder(p, dir / "sub"), kErrorAlreadyExists);
   ::SetFileAttributesA((dir / "b.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(p.DeleteFile(dir / "b.txt"), kErrorAccessDenied);
-  EXPECT_EQ(p.CopyFile(dir / "a.txt", dir / "b.txt", false), kErrorAccessDenied);
+  EXPECT_EQ(Delete(p, dir / "b.txt"), kErrorAccessDenied);
+  EXPECT_EQ(Copy(p, dir / "a.txt", dir / "b.txt", false), kErrorAccessDenied);
 }
 
 TEST(Win32Files, ReadStatAndList) {
@@ -79,7 +93,7 @@ TEST(Win32Files, ReadStatAndList) {
   Write(dir / "B.dat", "0123456789");
   Write(dir / "a.txt", "hello");
   Write(dir / "noext", "");
-  ASSERT_EQ(p.CreateDirectory(dir / "sub"), 0u);
+  ASSERT_EQ(MakeFolder(p, dir / "sub"), 0u);
 
   UniqueFd fd;
   ASSERT_EQ(p.OpenForRead(dir / "a.txt", &fd), 0u);
@@ -118,12 +132,12 @@ TEST(Win32Files, ReadStatAndList) {
   EXPECT_EQ(kind, NodeKind::kMissing);
 
   ASSERT_EQ(p.RenameFile(dir / "a.txt", dir / "c.txt"), 0u);
-  ASSERT_EQ(p.CopyFile(dir / "c.txt", dir / "d.txt", true), 0u);
+  ASSERT_EQ(Copy(p, dir / "c.txt", dir / "d.txt", true), 0u);
   FileStat copied;
   ASSERT_EQ(p.StatPath(dir / "d.txt", &copied), 0u);
   EXPECT_EQ(copied.size, 5u);
-  EXPECT_EQ(p.DeleteFile(dir / "d.txt"), 0u);
-  EXPECT_EQ(p.DeleteFile(dir / "d.txt"), kErrorFileNotFound);
+  EXPECT_EQ(Delete(p, dir / "d.txt"), 0u);
+  EXPECT_EQ(Delete(p, dir / "d.txt"), kErrorFileNotFound);
 }
 
 std::atomic<int> g_ticks{0};
