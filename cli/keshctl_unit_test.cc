@@ -132,6 +132,21 @@ TEST(Explain, ReadsEveryFamily) {
   EXPECT_NE(Explain(0x20507005).notes[0].find("access denied"), std::string::npos);
 }
 
+TEST(Explain, NamesTheSocketNumbersOfLogLines) {
+  const struct { uint32_t code; const char* meaning; } kCases[] = {
+      {10061, "connection refused"}, {10060, "connection timed out"},
+      {10054, "connection reset"},   {10051, "network unreachable"},
+      {11001, "host not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    Explanation e = Explain(c.code);
+    ASSERT_FALSE(e.notes.empty());
+    EXPECT_NE(e.notes.back().find(c.meaning), std::string::npos) << e.notes.back();
+    EXPECT_NE(e.notes.back().find("Winsock"), std::string::npos);
+  }
+}
+
 TEST(Explain, ParsesCodesAsUsersWriteThem) {
   EXPECT_EQ(ParseCode("0x20507005"), 0x20507005u);
   EXPECT_EQ(ParseCode("20507005h"), 0x20507005u);

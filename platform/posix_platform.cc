@@ -152,7 +152,7 @@ class PosixPlatform final : public Platform {
 
   uint32_t TcpSocket(UniqueFd* out) override {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!fd.valid()) return WinErrorFromErrno(errno);
+    if (!fd.valid()) return WinsockErrorFromErrno(errno);
     // Requests are written in small pieces (header, then parameter); without
     // this the second piece waits for the peer's delayed acknowledgement.
     int one = 1;
@@ -162,7 +162,7 @@ class PosixPlatform final : public Platform {
   }
 
   uint32_t TcpConnect(int fd, const std::string& host, uint16_t port) override {
-    if (fd < 0) return kErrorInvalidHandle;
+    if (fd < 0) return kErrorNotSocket;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;  // the socket is IPv4, as the stations' addresses are
@@ -183,7 +183,7 @@ class PosixPlatform final : public Platform {
         ::freeaddrinfo(list);
         return 0;
       }
-      error = WinErrorFromErrno(err);
+      error = WinsockErrorFromErrno(err);
     }
     ::freeaddrinfo(list);
     return error;
@@ -196,7 +196,7 @@ class PosixPlatform final : public Platform {
       ssize_t rc = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        return IoResult{-1, WinErrorFromErrno(errno)};
+        return IoResult{-1, WinsockErrorFromErrno(errno)};
       }
       done += static_cast<size_t>(rc);
     }
@@ -207,7 +207,7 @@ class PosixPlatform final : public Platform {
     for (;;) {
       ssize_t rc = ::recv(fd, buf, n, 0);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return IoResult{-1, WinErrorFromErrno(errno)};
+      if (rc < 0) return IoResult{-1, WinsockErrorFromErrno(errno)};
       return IoResult{rc, 0};
     }
   }
