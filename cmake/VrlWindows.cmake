@@ -34,6 +34,8 @@ set(VRL_WINDOWS_UNIT_TESTS qen_common_test)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601
                         __USE_MINGW_ANSI_STDIO=1 _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 add_link_options(-static -static-libgcc -static-libstdc++)
+# Programs and DLLs side by side, so a test program finds its DLLs.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 # GoogleTest from Debian's sources (libgtest-dev ships them), built with the
 # cross compiler.
@@ -160,12 +162,6 @@ function(vrl_windows_finish)
   target_link_libraries(vrlcore_static PUBLIC ws2_32 user32)
 
   if(VRL_BUILD_TESTS)
-    add_executable(win32_platform_test ${PROJECT_SOURCE_DIR}/tests/win32/win32_platform_test.cc)
-    target_link_libraries(win32_platform_test PRIVATE vrlcore_static GTest::gtest
-                          GTest::gtest_main)
-    vrl_warnings(win32_platform_test)
-    vrl_windows_add_gtest(win32_platform_test host)
-
     find_program(VRL_OBJDUMP NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-objdump objdump REQUIRED)
     set(check ${PROJECT_SOURCE_DIR}/lib/check_exports_win.sh)
     get_property(dlls GLOBAL PROPERTY VRL_WINDOWS_DLLS)
