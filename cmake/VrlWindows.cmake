@@ -25,9 +25,9 @@ else()
   set(VRL_WIN_STDCALL OFF)
 endif()
 
-# The unit tests built for Windows. Those over the fakes wait for a Win32
-# FakePlatform (the fake's handles are POSIX descriptors today).
-set(VRL_WINDOWS_UNIT_TESTS qen_common_test)
+# The unit tests built for Windows: those over FakePlatform whose fakes the
+# Windows build has (the bus ones wait for a Windows bus handle).
+set(VRL_WINDOWS_UNIT_TESTS frame_test mngchannel_test transfer_test qen_common_test)
 
 # The C99 printf of mingw-w64 (%zu and friends, as the format checks expect)
 # and the runtime's localtime_r.
@@ -53,6 +53,7 @@ endmacro()
 
 # One ctest per test program, run under the toolchain's emulator (wine).
 function(vrl_windows_add_gtest name labels)
+  target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/testing/win32_test_compat.h)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "windows;${labels}" TIMEOUT 300)
 endfunction()

@@ -10,6 +10,7 @@
 // after it), and the three methods of those names are defined in a base
 // class ahead of it; past the include, this file never spells those names.
 #include "platform/platform.h"
+#include "platform/win32_stand_in.h"
 
 #include <string>
 
@@ -83,9 +84,11 @@ class UniqueHandle {
 struct Descriptor {
   Descriptor(SOCKET s, HANDLE ev) : socket(s), event(ev) {}
   explicit Descriptor(HANDLE f) : file(f) {}
+  explicit Descriptor(std::shared_ptr<void> t) : stand_in(std::move(t)) {}
   UniqueSocket socket;
   UniqueHandle event;
   UniqueHandle file;
+  std::shared_ptr<void> stand_in;  // a test double's handle
 };
 
 class DescriptorTable {
@@ -430,6 +433,10 @@ class Win32Platform final : public Win32PlatformBase {
 }  // namespace
 
 namespace win32 {
+
+int AddStandIn(std::shared_ptr<void> token) {
+  return Table().Add(std::make_shared<Descriptor>(std::move(token)));
+}
 
 uint32_t CopyPath(const std::string& from, const std::string& to, bool fail_if_exists) {
   // The system's copy keeps attributes and times and removes a partial copy
