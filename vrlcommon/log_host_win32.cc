@@ -54,9 +54,9 @@ bool MakeDirs(const std::string& dir) {
 char Separator() { return '\\'; }
 
 int OpenAppend(const std::string& path, uint64_t* size, FileId* id) {
-  // FILE_APPEND_DATA alone: every write goes to the end of file, whoever
-  // else appends.
-  HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
+  // of file, whoever else appends. Read access is what LockFileEx needs.
+  HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -76,10 +76,21 @@ int OpenAppend(const std::string& path, uint64_t* size, FileId* id) {
   return fd;
 }
 
+// An append-only handle writes at the end of file in one step on Windows;
+// wine seeks and writes in two, so that lines of several processes overwrite
+// each other there. Each line is written under the file's lock, which keeps
+// them apart on both (the rotation's own lock is never held here).
 long Append(int fd, const char* data, size_t n) {
+  HANDLE h = HandleOf(fd);
+  OVERLAPPED at{};
+  const bool locked = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at) != 0;
   DWORD written = 0;
-  if (!::WriteFile(HandleOf(fd), data, static_cast<DWORD>(n), &written, nullptr)) return -1;
-  return static_cast<long>(written);
+  const bool ok = ::WriteFile(h, data, static_cast<DWORD>(n), &written, nullptr) != 0;
+  if (locked) {
+    OVERLAPPED again{};
+    ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &again);
+  }
+  return ok ? static_cast<long>(written) : -1;
 }
 
 void Close(int fd) { ::_close(fd); }
