@@ -27,7 +27,8 @@ endif()
 
 # The unit tests built for Windows: those over FakePlatform whose fakes the
 # Windows build has (the bus ones wait for a Windows bus handle).
-set(VRL_WINDOWS_UNIT_TESTS frame_test mngchannel_test transfer_test qen_common_test)
+set(VRL_WINDOWS_UNIT_TESTS frame_test mngchannel_test transfer_test qen_common_test
+    cp932_rule_test)
 
 # The C99 printf of mingw-w64 (%zu and friends, as the format checks expect)
 # and the runtime's localtime_r.
