@@ -4,6 +4,7 @@
 //
 // The seam comes in before windows.h, whose macros would rename three of its
 // methods; the calls of those go through the wrappers below.
+#include "mngchannel/timeout_socket.h"
 #include "platform/platform.h"
 
 #include <string>
@@ -141,14 +142,30 @@ TEST(Win32Files, ReadStatAndList) {
 }
 
 std::atomic<int> g_ticks{0};
-void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD) { ++g_ticks; }
+LRESULT CALLBACK TimerWindow(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_TIMER) {
+    ++g_ticks;
+    return 0;
+  }
+  return ::DefWindowProcW(w, msg, wp, lp);
+}
 
-// A station that takes the connection and never answers; the call waits its
-// whole time-out, and the caller's own timer keeps firing meanwhile.
-TEST(Win32Wait, PumpsTheCallersMessagesAndStillTimesOut) {
+// The one real-time test of the wait: a station that takes the connection
+// and never answers. The library's receive waits out its whole time-out, and
+// meanwhile the caller's window keeps getting its timer messages.
+TEST(Win32Wait, AWindowTimerFiresWhileACallWaitsAndTheCallStillTimesOut) {
   Platform& p = Platform::Default();
-  UniqueFd fd;
-  ASSERT_EQ(p.TcpSocket(&fd), 0u);  // starts Winsock
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = TimerWindow;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"VrlTimerWindow";
+  ASSERT_NE(::RegisterClassW(&wc), 0);
+  HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+
+  mng::CTimeOutSocket station(p);
+  ASSERT_TRUE(station.Create());  // starts Winsock
   SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(listener, INVALID_SOCKET);
   sockaddr_in addr{};
@@ -158,28 +175,36 @@ TEST(Win32Wait, PumpsTheCallersMessagesAndStillTimesOut) {
   ASSERT_EQ(::listen(listener, 1), 0);
   int len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ASSERT_EQ(p.TcpConnect(fd.get(), "127.0.0.1", ntohs(addr.sin_port)), 0u);
+  ASSERT_TRUE(station.Connect("127.0.0.1", ntohs(addr.sin_port)));
 
   g_ticks = 0;
-  UINT_PTR timer = ::SetTimer(nullptr, 0, 50, OnTimer);
-  ASSERT_NE(timer, 0u);
+  ASSERT_NE(::SetTimer(window, 1, 50, nullptr), 0u);
+  uint8_t b;
   const uint64_t start = p.NowMs();
-  EXPECT_EQ(p.WaitReadable(fd.get(), 1000), WaitResult::kTimedOut);
+  station.StartTimeOut(1000);
+  EXPECT_EQ(station.Receive(&b, 1), -1);
+  station.StopTimeOut();
   const uint64_t took = p.NowMs() - start;
-  ::KillTimer(nullptr, timer);
+  ::KillTimer(window, 1);
   EXPECT_GE(took, 1000u);
   EXPECT_LT(took, 3000u);
-  EXPECT_GE(g_ticks.load(), 5);
+  EXPECT_GE(g_ticks.load(), 5);  // 20 due; a pump that never ran sees none
 
-  // Data that comes ends the wait at once, and Recv still blocks normally.
-  SOCKET peer = ::accept(listener, nullptr, nullptr);
-  ASSERT_NE(peer, INVALID_SOCKET);
-  ::send(peer, "ok", 2, 0);
+  // Data that comes ends a wait at once, and Recv still blocks normally.
+  UniqueFd fd;
+  ASSERT_EQ(p.TcpSocket(&fd), 0u);
+  ASSERT_EQ(p.TcpConnect(fd.get(), "127.0.0.1", ntohs(addr.sin_port)), 0u);
+  SOCKET first = ::accept(listener, nullptr, nullptr);
+  SOCKET second = ::accept(listener, nullptr, nullptr);
+  ASSERT_NE(second, INVALID_SOCKET);
+  ::send(second, "ok", 2, 0);
   EXPECT_EQ(p.WaitReadable(fd.get(), 5000), WaitResult::kReady);
   uint8_t buf[4];
   EXPECT_EQ(p.Recv(fd.get(), buf, sizeof buf).n, 2);
-  ::closesocket(peer);
+  ::closesocket(first);
+  ::closesocket(second);
   ::closesocket(listener);
+  ::DestroyWindow(window);
 }
 
 TEST(Win32Sockets, RefusedIsTheWinsockNumber) {
