@@ -44,10 +44,24 @@ constexpr WinError kWinErrors[] = {
     {206, "name too long"},
     {258, "wait timed out"},
     {267, "not a directory"},
-    {1225, "connection refused"},
-    {1231, "network unreachable"},
+    {10004, "socket call interrupted"},
+    {10009, "bad socket handle"},
+    {10013, "socket access denied"},
+    {10022, "invalid socket argument"},
+    {10024, "too many open sockets"},
+    {10035, "socket operation would block"},
+    {10038, "not a socket"},
+    {10047, "address family not supported"},
+    {10049, "address not available"},
+    {10050, "network down"},
+    {10051, "network unreachable"},
+    {10053, "connection aborted"},
     {10054, "connection reset"},
+    {10055, "no socket buffer space"},
+    {10057, "socket not connected"},
     {10060, "connection timed out"},
+    {10061, "connection refused"},
+    {10065, "host unreachable"},
     {11001, "host not found"},
 };
 
@@ -283,8 +297,14 @@ Explanation Explain(uint32_t code, Family family) {
       "result (the management service's result of a status change, the station's result of a "
       "start or stop, a transfer verdict) or, from the information commands, a bus status";
   StationNotes(code, family, &e);
-  if (std::string win = WindowsErrorName(code); !win.empty() && family == Family::kAny && code >= 100) {
-    e.notes.push_back("as a Windows error number in a library text: " + win);
+  // Log lines carry the operating-system number of a failed call as it came
+  // ("CTimeOutSocket.Connect(...) = 10061"): Windows file numbers, Winsock
+  // numbers for sockets, on every host.
+  if (std::string win = WindowsErrorName(code);
+      !win.empty() && family == Family::kAny && code >= 100) {
+    e.notes.push_back("as the operating-system error of a log line it is " +
+                      std::to_string(code) + " (" + win + ")" +
+                      (code >= 10000 ? ", a Winsock number" : ", a Windows error number"));
   }
   return e;
 }

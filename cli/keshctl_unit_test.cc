@@ -163,12 +163,27 @@ TEST(Explain, TheCommandsFamilyNamesTheStationsResult) {
 }
 
 TEST(Explain, WindowsNumbersInLibraryTexts) {
-  EXPECT_EQ(WindowsNumbersIn("CTimeOutSocket.Connect(127.0.0.2, 20184) = 1225"),
-            std::vector<std::string>{"1225 (connection refused)"});
+  EXPECT_EQ(WindowsNumbersIn("CTimeOutSocket.Connect(127.0.0.2, 20184) = 10061"),
+            std::vector<std::string>{"10061 (connection refused)"});
   EXPECT_EQ(WindowsNumbersIn("error 10060; again 10060, then 11001."),
             (std::vector<std::string>{"10060 (connection timed out)", "11001 (host not found)"}));
   // Ports, addresses, counts and hex are no error numbers.
   EXPECT_TRUE(WindowsNumbersIn("127.0.0.2:20184 0x1225 5 files, 12.5 s").empty());
+}
+
+TEST(Explain, NamesTheSocketNumbersOfLogLines) {
+  const struct { uint32_t code; const char* meaning; } kCases[] = {
+      {10061, "connection refused"}, {10060, "connection timed out"},
+      {10054, "connection reset"},   {10051, "network unreachable"},
+      {11001, "host not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    Explanation e = Explain(c.code);
+    ASSERT_FALSE(e.notes.empty());
+    EXPECT_NE(e.notes.back().find(c.meaning), std::string::npos) << e.notes.back();
+    EXPECT_NE(e.notes.back().find("Winsock"), std::string::npos);
+  }
 }
 
 TEST(Explain, ParsesCodesAsUsersWriteThem) {

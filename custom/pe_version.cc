@@ -1,6 +1,10 @@
 #include "custom/pe_version.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <cstring>
 
@@ -226,12 +230,49 @@ void PutField(char* field, size_t width, const std::string& text) {
   std::memcpy(field, text.data(), text.size() < width ? text.size() : width - 1);
 }
 
+// One rule on both hosts: a character converts only to bytes that decode
+// back to that character, else it becomes "?". Windows' own conversion keeps
+// it without best fit; glibc's CP932 table also maps nine look-alikes one
+// way (U+00A2, U+00A3, U+00A5, U+00AC, U+2014, U+2016, U+203E, U+2212,
+// U+301C to the bytes of U+FFE0, U+FFE1, '\\', U+FFE2, U+2015, U+2225, '~',
+// U+FF0D, U+FF5E), which the round trip refuses.
+#ifdef _WIN32
+// The system's own code page 932 conversion.
+class Cp932Converter {
+ public:
+  std::string Convert(char32_t cp) {
+    if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+    wchar_t in[2];
+    int in_len = 1;
+    if (cp >= 0x10000) {
+      in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+      in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      in_len = 2;
+    } else {
+      in[0] = static_cast<wchar_t>(cp);
+    }
+    char out[8];
+    BOOL used_default = FALSE;
+    int n = ::WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, in, in_len, out, sizeof out, "?",
+                                  &used_default);
+    if (n <= 0 || used_default) return "?";
+    wchar_t back[4];
+    int m = ::MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, out, n, back, 4);
+    if (m != in_len || std::memcmp(back, in, sizeof(wchar_t) * static_cast<size_t>(in_len)) != 0) {
+      return "?";
+    }
+    return std::string(out, static_cast<size_t>(n));
+  }
+};
+#else
 // One iconv descriptor per conversion; closed on every path.
 class Cp932Converter {
  public:
-  Cp932Converter() : cd_(::iconv_open("CP932", "UTF-32LE")) {}
+  Cp932Converter()
+      : cd_(::iconv_open("CP932", "UTF-32LE")), back_(::iconv_open("UTF-32LE", "CP932")) {}
   ~Cp932Converter() {
     if (ok()) ::iconv_close(cd_);
+    if (back_ != reinterpret_cast<iconv_t>(-1)) ::iconv_close(back_);
   }
   Cp932Converter(const Cp932Converter&) = delete;
   Cp932Converter& operator=(const Cp932Converter&) = delete;
@@ -252,13 +293,29 @@ class Cp932Converter {
         in_left != 0 || out_p == out) {
       return "?";
     }
-    return std::string(out, static_cast<size_t>(out_p - out));
+    std::string bytes(out, static_cast<size_t>(out_p - out));
+    // The round trip: the bytes must decode to the same code point.
+    uint8_t decoded[8];
+    char* b_in = bytes.data();
+    size_t b_left = bytes.size();
+    char* d_out = reinterpret_cast<char*>(decoded);
+    size_t d_left = sizeof decoded;
+    ::iconv(back_, nullptr, nullptr, nullptr, nullptr);
+    if (back_ == reinterpret_cast<iconv_t>(-1) ||
+        ::iconv(back_, &b_in, &b_left, &d_out, &d_left) == static_cast<size_t>(-1) ||
+        b_left != 0 || sizeof decoded - d_left != 4 || GetU32LE(decoded) != cp) {
+      return "?";
+    }
+    return bytes;
   }
 
  private:
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
   iconv_t cd_;
+  iconv_t back_;
 };
+
+#endif
 
 }  // namespace
 

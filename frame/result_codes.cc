@@ -26,7 +26,7 @@ std::string ResultName(uint32_t code) {
   if (const ResultCodeInfo* row = FindResultCode(code)) return row->name;
   char buf[40];
   // Directory creation adds the Windows error number, which can exceed 255
-  // (267, 1225, ...); no Windows error number reaches 0x10000.
+  // (267, 10061, ...); no Windows error number reaches 0x10000.
   if (code >= VRLERR_KESHCTRL_SYSTEM && code < VRLERR_KESHCTRL_SYSTEM + 0x10000u) {
     std::snprintf(buf, sizeof buf, "VRLERR_KESHCTRL_SYSTEM+%u", code - VRLERR_KESHCTRL_SYSTEM);
   } else {

@@ -39,10 +39,25 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* Windows builds export through a module-definition file. */
+#if defined(__GNUC__) && !defined(_WIN32)
 #define PYX_API __attribute__((visibility("default")))
 #else
 #define PYX_API
+#endif
+
+/* VRL_CALL: the calling convention of every export of this library family.
+   32-bit Windows: __stdcall, the convention of the system's own DLL
+   interfaces, which host tools that declare DLL functions themselves (and
+   managed code's platform invoke) assume unless told otherwise; the DLL
+   exports the plain names, without the @n suffix. Elsewhere there is one
+   convention and the macro is empty. */
+#ifndef VRL_CALL
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#define VRL_CALL __stdcall
+#else
+#define VRL_CALL
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -94,26 +109,26 @@ typedef struct PyxIoctlParam {
  * reach only the handles that registered their command code, and on any bus
  * the handles in simulator mode. */
 
-PYX_API int32_t PyxOpen(int32_t *handle, const char *deviceName, int32_t mode);
-PYX_API int32_t PyxClose(int32_t handle);
-PYX_API int32_t PyxIoctl(int32_t handle, uint32_t controlCode, PyxIoctlParam *param);
-PYX_API int32_t PyxWrite(int32_t handle, const void *message, int32_t byteCount);
-PYX_API int32_t PyxRead(int32_t handle, void *buffer, int32_t capacity);
-PYX_API int32_t PyxGetDeviceName(char *buffer /* 260 */, int32_t index);
-PYX_API int32_t PyxGetLastError(void);
+PYX_API int32_t VRL_CALL PyxOpen(int32_t *handle, const char *deviceName, int32_t mode);
+PYX_API int32_t VRL_CALL PyxClose(int32_t handle);
+PYX_API int32_t VRL_CALL PyxIoctl(int32_t handle, uint32_t controlCode, PyxIoctlParam *param);
+PYX_API int32_t VRL_CALL PyxWrite(int32_t handle, const void *message, int32_t byteCount);
+PYX_API int32_t VRL_CALL PyxRead(int32_t handle, void *buffer, int32_t capacity);
+PYX_API int32_t VRL_CALL PyxGetDeviceName(char *buffer /* 260 */, int32_t index);
+PYX_API int32_t VRL_CALL PyxGetLastError(void);
 
 /* Extension: attaches as the station at (device, domain 1..255, station
  * 1..255) and opens a handle that receives every message written to that
  * address. One station per address and bus (EADDRINUSE); the address of a
  * station that went away without closing is taken over. `mode` as PyxOpen. */
-PYX_API int32_t PyxOpenStation(int32_t *handle, const char *deviceName, uint32_t domainNo,
+PYX_API int32_t VRL_CALL PyxOpenStation(int32_t *handle, const char *deviceName, uint32_t domainNo,
                                uint32_t stationNo, int32_t mode);
 
 /* Extension: sends a message to a bus address (a received buffer's source, a
  * station address, or PYX_TO_LISTENERS) with the recvKind the receiver is to
  * see. Same sizes and results as PyxWrite; a message to listeners has no
  * delivery report. */
-PYX_API int32_t PyxSendTo(int32_t handle, uint32_t destination, uint32_t recvKind,
+PYX_API int32_t VRL_CALL PyxSendTo(int32_t handle, uint32_t destination, uint32_t recvKind,
                           const void *message, int32_t byteCount);
 
 /* Extension: counters of one handle. */
@@ -124,14 +139,14 @@ typedef struct PyxHandleStats {
   uint64_t reports;    /* not-delivered reports made for this handle's messages */
   uint32_t address;    /* this handle's bus address */
 } PyxHandleStats;
-PYX_API int32_t PyxGetHandleStats(int32_t handle, PyxHandleStats *stats);
+PYX_API int32_t VRL_CALL PyxGetHandleStats(int32_t handle, PyxHandleStats *stats);
 
 /* Extension: a reset of this host's bus adapter: every handle this process
  * opened with PyxOpen on the device loses its bus end (it polls POLLHUP,
  * nobody reaches it any more); stations attached with PyxOpenStation are
  * other nodes of the bus and stay. Handles opened afterwards work. Returns
  * how many handles were reset. */
-PYX_API int32_t PyxResetDevice(const char *deviceName);
+PYX_API int32_t VRL_CALL PyxResetDevice(const char *deviceName);
 
 #ifdef __cplusplus
 }

@@ -29,20 +29,35 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* Windows builds export through a module-definition file. */
+#if defined(__GNUC__) && !defined(_WIN32)
 #define VRLCOMMON_API __attribute__((visibility("default")))
 #else
 #define VRLCOMMON_API
+#endif
+
+/* VRL_CALL: the calling convention of every export of this library family.
+   32-bit Windows: __stdcall, the convention of the system's own DLL
+   interfaces, which host tools that declare DLL functions themselves (and
+   managed code's platform invoke) assume unless told otherwise; the DLL
+   exports the plain names, without the @n suffix. Elsewhere there is one
+   convention and the macro is empty. */
+#ifndef VRL_CALL
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#define VRL_CALL __stdcall
+#else
+#define VRL_CALL
+#endif
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-VRLCOMMON_API int32_t VRLInitLog2(const char *logName, uint32_t moduleId);
-VRLCOMMON_API int32_t VRLPutEventLog(const char *prefix, uint32_t eventClass, const char *text);
-VRLCOMMON_API int32_t VRLSetError(uint32_t moduleId, uint32_t errorCode, const char *text);
-VRLCOMMON_API int32_t VRLPutErrorLog(const char *moduleFileName);
+VRLCOMMON_API int32_t VRL_CALL VRLInitLog2(const char *logName, uint32_t moduleId);
+VRLCOMMON_API int32_t VRL_CALL VRLPutEventLog(const char *prefix, uint32_t eventClass, const char *text);
+VRLCOMMON_API int32_t VRL_CALL VRLSetError(uint32_t moduleId, uint32_t errorCode, const char *text);
+VRLCOMMON_API int32_t VRL_CALL VRLPutErrorLog(const char *moduleFileName);
 
 /* Extras for other programs (the control library does not depend on them). */
 
@@ -50,16 +65,16 @@ VRLCOMMON_API int32_t VRLPutErrorLog(const char *moduleFileName);
    code and up to capacity-1 bytes of its text (terminated, cut at a character
    boundary). Returns 0 when the thread has recorded one, -1 when not (text is
    then made empty). Any pointer may be null. */
-VRLCOMMON_API int32_t VRLGetLastError(uint32_t *moduleId, uint32_t *errorCode, char *text,
+VRLCOMMON_API int32_t VRL_CALL VRLGetLastError(uint32_t *moduleId, uint32_t *errorCode, char *text,
                                       int32_t capacity);
 /* The folder the service writes to now (capacity bytes, terminated). Returns
    0, or -1 when it does not fit. */
-VRLCOMMON_API int32_t VRLGetLogDirectory(char *buffer, int32_t capacity);
+VRLCOMMON_API int32_t VRL_CALL VRLGetLogDirectory(char *buffer, int32_t capacity);
 /* Writes buffered lines out (lines are written at once already). Returns 0. */
-VRLCOMMON_API int32_t VRLFlushLog(void);
+VRLCOMMON_API int32_t VRL_CALL VRLFlushLog(void);
 /* How many times the service failed inside (folder, file, write) since the
    process started; for diagnostics and tests. */
-VRLCOMMON_API uint64_t VRLGetLogFailures(void);
+VRLCOMMON_API uint64_t VRL_CALL VRLGetLogFailures(void);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,10 @@
 #include "mngchannel/mng_frame.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
@@ -289,7 +291,9 @@ TEST(CTimeOutSocket, ConnectAndSendFailures) {
 
 // The one real-time check of the mechanism behind both periods: a receive
 // armed on the real host against a peer that never writes ends with -1 once
-// the period is over, and a closed peer gives 0 at once.
+// the period is over, and a closed peer gives 0 at once. (The Win32 host has
+// its own, tests/win32.)
+#ifndef _WIN32
 TEST(CTimeOutSocket, RealHostTimeOutAndClose) {
   Platform& host = Platform::Default();
   int sv[2];
@@ -312,6 +316,7 @@ TEST(CTimeOutSocket, RealHostTimeOutAndClose) {
   EXPECT_EQ(socket.Receive(&b, 1), 0);
   EXPECT_LT(host.NowMs() - start, 1000u);
 }
+#endif
 
 }  // namespace
 }  // namespace vrl::mng

@@ -97,7 +97,7 @@ TEST(GetKESHMngStatus, FailurePaths) {
     bool stored;
   } cases[] = {
       {"nothing listens", [](Env&) {}, VRLERR_KESHCTRL_CONNECT,
-       "CTimeOutSocket.Connect(127.0.0.7, 20184) = 1225", false},
+       "CTimeOutSocket.Connect(127.0.0.7, 20184) = 10061", false},
       {"header send fails",
        [](Env& e) {
          e.host.AddPeer(PeerScript());
@@ -418,7 +418,7 @@ TEST(SocketCommOfSetStationStatus, ValidationAndFailureReports) {
       {"empty project", "", 1, 1, [](Env&) {}, VRLERR_COMMON_INVALIDPROJECT,
        "SocketCommBase(<-, (null), (null), (null), 127.0.0.7, 1, 1): Invalid project name."},
       {"refused", "PJT", 1, 1, [](Env&) {}, VRLERR_KESHCTRL_CONNECT,
-       "SocketCommBase::Connect() error. CTimeOutSocket.Connect(127.0.0.7, 20184) = 1225"},
+       "SocketCommBase::Connect() error. CTimeOutSocket.Connect(127.0.0.7, 20184) = 10061"},
       {"header send", "PJT", 1, 1,
        [](Env& e) {
          e.host.AddPeer(PeerScript());

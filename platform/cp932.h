@@ -59,6 +59,16 @@ inline bool HasSeparator(std::string_view s) {
   return found;
 }
 
+// The last separator of a path of this host: '/' on POSIX; on Windows '/' or
+// '\\' as a character of its own (the host writes '\\').
+inline size_t FindLastHostSeparator(std::string_view s) {
+#ifdef _WIN32
+  return FindLastSeparator(s);
+#else
+  return s.rfind('/');
+#endif
+}
+
 inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Equal but for ASCII letter case, as Windows compares names. Only single-byte

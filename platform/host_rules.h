@@ -35,6 +35,22 @@ constexpr bool UnixFromFileTime(uint64_t file_time, uint64_t* seconds) {
   return true;
 }
 
+// The host's own separator, and whether a path is absolute there: "/..." on
+// POSIX; on Windows a drive with a separator ("C:\", "C:/") or a leading
+// separator (the drive's root, a UNC "\\server\share").
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+constexpr bool IsAbsolutePath(std::string_view p) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (!p.empty() && sep(p[0])) return true;
+  return p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+         p[1] == ':' && sep(p[2]);
+}
+#else
+inline constexpr char kPathSeparator = '/';
+constexpr bool IsAbsolutePath(std::string_view p) { return !p.empty() && p[0] == '/'; }
+#endif
+
 // A name the host shows as hidden: one with a leading dot, "." and ".."
 // aside.
 constexpr bool IsHiddenName(std::string_view name) {

@@ -12,6 +12,12 @@
 
 #include <sys/types.h>
 
+// windows.h defines CopyFile, DeleteFile and CreateDirectory as macros, which
+// would rename this class's methods in the files that read it afterwards.
+#if defined(_WIN32) && (defined(CopyFile) || defined(DeleteFile) || defined(CreateDirectory))
+#error "include platform/platform.h before windows.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

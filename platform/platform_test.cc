@@ -55,6 +55,22 @@ TEST(WinError, ErrnoTable) {
   EXPECT_EQ(kErrorFilenameExcedRange, 206u);
 }
 
+// Socket failures carry the numbers WSAGetLastError gives on Windows, so a
+// log line or a caller reads the same on both hosts.
+TEST(WinError, SocketErrnoMapsToWinsockNumbers) {
+  const struct { int err; uint32_t want; } kCases[] = {
+      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},    {ECONNRESET, 10054}, {EPIPE, 10054},
+      {ECONNABORTED, 10053}, {ENETUNREACH, 10051},  {EHOSTUNREACH, 10065},
+      {EMFILE, 10024},       {ENFILE, 10024},       {ENOBUFS, 10055},    {ENOTCONN, 10057},
+      {EADDRNOTAVAIL, 10049}, {EBADF, 10009},       {EINVAL, 10022},
+      {ENOENT, kErrorFileNotFound},  // nothing socket-specific: the file number
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(WinsockErrorFromErrno(c.err), c.want);
+  }
+}
+
 TEST(Wildcard, WindowsRules) {
   const struct { const char* pattern; const char* name; bool want; } kCases[] = {
       {"*.*", "noext", true},

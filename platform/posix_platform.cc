@@ -25,57 +25,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-uint32_t Platform::TcpOpen(const std::string& host, uint16_t port, UniqueFd* out) {
-  UniqueFd fd;
-  if (uint32_t e = TcpSocket(&fd)) return e;
-  if (uint32_t e = TcpConnect(fd.get(), host, port)) return e;
-  *out = std::move(fd);
-  return 0;
-}
-
-namespace {
-
-// Glob over characters: '*' any run, '?' one character, letters compared
-// without regard to ASCII case (double-byte characters whole).
-bool GlobMatch(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    size_t len = CharLength(name, n);
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-      continue;
-    }
-    if (p < pattern.size()) {
-      size_t plen = CharLength(pattern, p);
-      if ((plen == 1 && pattern[p] == '?') ||
-          EqualsIgnoreAsciiCase(pattern.substr(p, plen), name.substr(n, len))) {
-        p += plen;
-        n += len;
-        continue;
-      }
-    }
-    if (star == std::string_view::npos) return false;
-    p = star + 1;
-    mark += CharLength(name, mark);
-    n = mark;
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-}  // namespace
-
-bool MatchWildcard(const std::string& pattern, const std::string& name) {
-  if (pattern == "*.*" || pattern == "*") return true;
-  if (GlobMatch(pattern, name)) return true;
-  // As on Windows, a final ".*" also matches a name that has no dot there
-  // ("a*.*" finds "abc").
-  std::string_view p(pattern);
-  return p.size() >= 2 && p.substr(p.size() - 2) == ".*" &&
-         GlobMatch(p.substr(0, p.size() - 2), name);
-}
-
 namespace {
 
 // A file with no write permission bit is read-only, whoever the user is.
@@ -203,7 +152,7 @@ class PosixPlatform final : public Platform {
 
   uint32_t TcpSocket(UniqueFd* out) override {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!fd.valid()) return WinErrorFromErrno(errno);
+    if (!fd.valid()) return WinsockErrorFromErrno(errno);
     // Requests are written in small pieces (header, then parameter); without
     // this the second piece waits for the peer's delayed acknowledgement.
     int one = 1;
@@ -213,7 +162,7 @@ class PosixPlatform final : public Platform {
   }
 
   uint32_t TcpConnect(int fd, const std::string& host, uint16_t port) override {
-    if (fd < 0) return kErrorInvalidHandle;
+    if (fd < 0) return kErrorNotSocket;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;  // the socket is IPv4, as the stations' addresses are
@@ -234,7 +183,7 @@ class PosixPlatform final : public Platform {
         ::freeaddrinfo(list);
         return 0;
       }
-      error = WinErrorFromErrno(err);
+      error = WinsockErrorFromErrno(err);
     }
     ::freeaddrinfo(list);
     return error;
@@ -247,7 +196,7 @@ class PosixPlatform final : public Platform {
       ssize_t rc = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        return IoResult{-1, WinErrorFromErrno(errno)};
+        return IoResult{-1, WinsockErrorFromErrno(errno)};
       }
       done += static_cast<size_t>(rc);
     }
@@ -258,7 +207,7 @@ class PosixPlatform final : public Platform {
     for (;;) {
       ssize_t rc = ::recv(fd, buf, n, 0);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return IoResult{-1, WinErrorFromErrno(errno)};
+      if (rc < 0) return IoResult{-1, WinsockErrorFromErrno(errno)};
       return IoResult{rc, 0};
     }
   }

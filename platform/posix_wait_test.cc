@@ -173,7 +173,7 @@ TEST(PosixSocket, CreationApartFromTheConnect) {
   Listener listener("127.10.0.4");
   ASSERT_EQ(host.TcpConnect(fd.get(), "127.10.0.4", listener.port()), 0u);
   EXPECT_TRUE(listener.Accept().valid());
-  EXPECT_EQ(host.TcpConnect(-1, "127.10.0.4", listener.port()), kErrorInvalidHandle);
+  EXPECT_EQ(host.TcpConnect(-1, "127.10.0.4", listener.port()), kErrorNotSocket);
 }
 
 }  // namespace vrl

@@ -1,11 +1,21 @@
 #include "testing/fake_platform.h"
 
+#ifdef _WIN32
+#include <process.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "platform/win32_stand_in.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -88,11 +98,30 @@ PeerScript& PeerScript::OnSend(SendHandler handler) {
 
 namespace {
 
+// Closes a descriptor the real platform handed out, on either host.
+void CloseReal(int fd) {
+  if (fd >= 0) UniqueFd owner(fd);
+}
+
+#ifdef _WIN32
+// Windows: the code's descriptor is a stand-in of the host's table, closed
+// once the table no longer shares the token.
+template <typename H>
+bool PartnerClosed(const H& h) { return !h.token || h.token.use_count() == 1; }
+template <typename H>
+void DropWitness(H& h) { h.token.reset(); }
+#else
 // The code's end is closed once our end of the pair reports a hang-up.
-bool PartnerClosed(int witness) {
-  struct pollfd p{witness, POLLIN, 0};
+template <typename H>
+bool PartnerClosed(const H& h) {
+  struct pollfd p{h.witness, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
 }
+template <typename H>
+void DropWitness(H& h) {
+  if (h.witness >= 0) ::close(h.witness);
+}
+#endif
 
 }  // namespace
 
@@ -100,8 +129,8 @@ FakePlatform::FakePlatform() : real_(Platform::Default()) {}
 
 FakePlatform::~FakePlatform() {
   for (auto& [fd, h] : handles_) {
-    if (h.witness >= 0) ::close(h.witness);
-    if (h.real_fd >= 0) ::close(h.real_fd);
+    DropWitness(h);
+    CloseReal(h.real_fd);
   }
 }
 
@@ -153,10 +182,10 @@ std::optional<uint32_t> FakePlatform::Enter(Op op) {
 
 void FakePlatform::SweepClosed() {
   for (auto it = handles_.begin(); it != handles_.end();) {
-    if (PartnerClosed(it->second.witness)) {
+    if (PartnerClosed(it->second)) {
       Handle& h = it->second;
-      ::close(h.witness);
-      if (h.real_fd >= 0) ::close(h.real_fd);
+      DropWitness(h);
+      CloseReal(h.real_fd);
       if (h.peer >= 0) peers_[static_cast<size_t>(h.peer)].record.closed = true;
       it = handles_.erase(it);
     } else {
@@ -168,7 +197,7 @@ void FakePlatform::SweepClosed() {
 FakePlatform::Handle* FakePlatform::Find(int fd) {
   auto it = handles_.find(fd);
   if (it == handles_.end()) return nullptr;
-  if (PartnerClosed(it->second.witness)) {
+  if (PartnerClosed(it->second)) {
     SweepClosed();  // the number is stale: the code closed it
     return nullptr;
   }
@@ -177,9 +206,27 @@ FakePlatform::Handle* FakePlatform::Find(int fd) {
 
 int FakePlatform::HandOut(Handle h) {
   SweepClosed();  // a number the code closed may come back now
+#ifdef _WIN32
+  h.token = std::make_shared<int>(0);
+  const int code_fd = win32::AddStandIn(h.token);
+  if (code_fd < 0) {
+    CloseReal(h.real_fd);
+    return -1;
+  }
+  try {
+    if (h.peer >= 0) last_peer_on_fd_[code_fd] = h.peer;
+    handles_[code_fd] = std::move(h);
+  } catch (...) {
+    last_peer_on_fd_.erase(code_fd);
+    UniqueFd drop(code_fd);
+    CloseReal(h.real_fd);
+    throw;
+  }
+  return code_fd;
+#else
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    if (h.real_fd >= 0) ::close(h.real_fd);
+    CloseReal(h.real_fd);
     return -1;
   }
   // Out of memory in the bookkeeping (the allocation sweeps cause it) must
@@ -192,10 +239,11 @@ int FakePlatform::HandOut(Handle h) {
     last_peer_on_fd_.erase(sv[0]);
     ::close(sv[0]);
     ::close(sv[1]);
-    if (h.real_fd >= 0) ::close(h.real_fd);
+    CloseReal(h.real_fd);
     throw;
   }
   return sv[0];
+#endif
 }
 
 FakePlatform::PeerState* FakePlatform::PeerOf(int fd) {
@@ -368,6 +416,9 @@ WaitResult FakePlatform::WaitReadable(int fd, uint32_t timeout_ms) {
   Handle* h = Find(fd);
   if (h == nullptr) {
     // Not ours (a scripted bus handle, say): look once, never block.
+#ifdef _WIN32
+    return finish(WaitResult::kFailed);  // no such descriptors on this host yet
+#else
     struct pollfd p{fd, POLLIN, 0};
     int rc = ::poll(&p, 1, 0);
     if (rc < 0 || (p.revents & POLLNVAL)) return finish(WaitResult::kFailed);
@@ -377,6 +428,7 @@ WaitResult FakePlatform::WaitReadable(int fd, uint32_t timeout_ms) {
     }
     if (p.revents & (POLLHUP | POLLERR)) return finish(WaitResult::kLost);
     return finish(WaitResult::kReady);
+#endif
   }
   // An unconnected socket reports a hang-up, as on the POSIX host; a file is
   // always readable.
@@ -623,12 +675,31 @@ uint32_t FakePlatform::CurrentFolder(std::string* out) {
 // ------------------------------------------------------------------ TempDir
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a new name from the process, a counter and the clock, made
+  // with the system's refusal of an existing folder.
+  namespace fs = std::filesystem;
+  static std::atomic<unsigned> counter{0};
+  const std::string base = fs::temp_directory_path().string();
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string p = base + "/vrl-test-" + std::to_string(::_getpid()) + "-" +
+                    std::to_string(counter++) + "-" + std::to_string(std::time(nullptr));
+    std::error_code ec;
+    if (fs::create_directory(p, ec) && !ec) {
+      for (char& c : p) if (c == '\\') c = '/';
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder");
+#else
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/vrl-test-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = buf.data();
+#endif
 }
 
 TempDir::~TempDir() {
@@ -638,7 +709,7 @@ TempDir::~TempDir() {
   ::chmod(path_.c_str(), 0700);
   for (auto it = fs::recursive_directory_iterator(path_, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().string().c_str(), 0700);
   }
   fs::remove_all(path_, ec);
 }
@@ -654,7 +725,7 @@ void TempDir::Write(const std::string& relative, const std::string& content, int
     if (!f) throw std::runtime_error("TempDir::Write: cannot write " + p.string());
     f << content;
   }
-  ::chmod(p.c_str(), static_cast<mode_t>(mode));
+  ::chmod(p.string().c_str(), static_cast<mode_t>(mode));
 }
 
 std::string TempDir::Read(const std::string& relative) const {

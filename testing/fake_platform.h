@@ -67,6 +67,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -205,6 +206,9 @@ class FakePlatform final : public Platform {
  private:
   struct Handle {
     int witness = -1;   // the fake's end of the socketpair
+#ifdef _WIN32
+    std::shared_ptr<int> token;  // what the code's descriptor stands for
+#endif
     int real_fd = -1;   // files: the real descriptor
     int peer = -1;      // peers: index into peers_
     bool socket = false;  // made by TcpSocket (connected once peer >= 0)

@@ -9,6 +9,7 @@
 #include "VRLKESHCtrl.h"
 #include "mngchannel/mng_status.h"
 #include "mngchannel/timeout_socket.h"
+#include "platform/cp932.h"
 #include "transfer/send_file.h"
 
 namespace vrl::transfer {
@@ -144,7 +145,7 @@ bool IsPlainEntry(const DirEntry& e) {
 
 // Splits "<folder>/SIM/*.*" into the folder to list and the pattern.
 void SplitPattern(const std::string& pattern, std::string* folder, std::string* wildcard) {
-  size_t cut = pattern.find_last_of('/');
+  size_t cut = FindLastHostSeparator(pattern);
   if (cut == std::string::npos) {
     folder->assign(".");
     wildcard->assign(pattern);

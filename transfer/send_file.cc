@@ -32,10 +32,10 @@ bool SendFrame(CTimeOutSocket& socket, const std::vector<uint8_t>& frame) {
 // The full name the status record carries. A relative path is taken from the
 // working folder, as the open itself does; no other normalisation.
 std::string AbsolutePath(Platform& platform, const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
+  if (IsAbsolutePath(path)) return path;
   std::string out;
   if (platform.CurrentFolder(&out) != 0) return path;
-  if (out.empty() || out.back() != '/') out += '/';
+  if (out.empty() || (out.back() != '/' && out.back() != kPathSeparator)) out += kPathSeparator;
   return out + path;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -279,7 +280,9 @@ TEST_F(SendFileTest, LocalFileFailuresSendNothingFurther) {
 
 TEST_F(SendFileTest, FileTooLargeForTheSizeFieldIsRefused) {
   dir_.Write("HUGE.BIN", "");
-  ASSERT_EQ(::truncate(dir_.Path("HUGE.BIN").c_str(), 0x80000000LL), 0);  // sparse
+  std::error_code ec;  // sparse, on both hosts
+  std::filesystem::resize_file(dir_.Path("HUGE.BIN"), 0x80000000ull, ec);
+  ASSERT_FALSE(ec) << ec.message();
   Connect();
   EXPECT_EQ(Send("HUGE.BIN", dir_.Path("HUGE.BIN")), VRLERR_KESHCTRL_FILE);
   EXPECT_TRUE(station_.frames().empty());

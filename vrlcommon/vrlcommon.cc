@@ -11,14 +11,6 @@
 // fork), the thread id is cached per thread, the local-time text is made
 // once per second per thread, and the file is found through a per-thread
 // cache of the last folder and log name.
-#include <fcntl.h>
-#include <pthread.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -33,6 +25,7 @@
 #include <string_view>
 
 #include "platform/cp932.h"
+#include "vrlcommon/log_host.h"
 #include "vrlcommon.h"
 
 namespace {
@@ -67,32 +60,19 @@ struct DirSpec {
   const char* suffix;
 };
 
-// The user's home from the password database: looked up once, it does not
-// change while the process runs.
-const std::string& PasswdHome() {
-  static const std::string home = [] {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
-      return std::string(found->pw_dir);
-    return std::string();
-  }();
-  return home;
-}
-
-const std::string& LastResortDir() {
-  static const std::string dir = "/tmp/vrl-log-" + std::to_string(::getuid());
+const std::string& HostLogDir() {
+  static const std::string dir = vrl::log_host::DefaultLogDir();
   return dir;
 }
 
 DirSpec CurrentDir() {
   if (const char* d = std::getenv("VRL_LOG_DIR"); d && *d) return {d, ""};
+#ifndef _WIN32
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return {x, "/vrl"};
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') home = PasswdHome().c_str();
-  if (*home) return {home, "/.local/state/vrl"};
-  return {LastResortDir().c_str(), ""};
+  if (home != nullptr && *home != '\0') return {home, "/.local/state/vrl"};
+#endif
+  return {HostLogDir().c_str(), ""};
 }
 
 std::string ToString(DirSpec d) { return std::string(d.base) + d.suffix; }
@@ -103,18 +83,7 @@ bool SameDir(const std::string& cached, DirSpec d) {
          std::memcmp(cached.data() + nb, d.suffix, ns) == 0;
 }
 
-// mkdir -p; true when the folder exists at the end.
-bool MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string part = dir.substr(0, i);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using vrl::log_host::MakeDirs;
 
 // A log name becomes part of a file name: only a plain name is taken.
 bool UsableLogName(const char* name) {
@@ -200,14 +169,14 @@ thread_local long t_tid = 0;
 long Pid() {
   long p = g_pid.load(std::memory_order_relaxed);
   if (p == 0) {
-    p = static_cast<long>(::getpid());
+    p = vrl::log_host::ProcessId();
     g_pid.store(p, std::memory_order_relaxed);
   }
   return p;
 }
 
 long Tid() {
-  if (t_tid == 0) t_tid = static_cast<long>(::syscall(SYS_gettid));
+  if (t_tid == 0) t_tid = vrl::log_host::ThreadId();
   return t_tid;
 }
 
@@ -215,17 +184,18 @@ long Tid() {
 // logged in; localtime_r is dear (and takes a process-wide lock in libc), the
 // milliseconds are added per line.
 struct TimeCache {
-  time_t second = -1;
+  int64_t second = -1;
   char text[20];  // 19 characters, then a terminator
 };
 thread_local TimeCache t_time;
 
 char* PutTimestamp(char* out) {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != t_time.second) {
+  int64_t seconds = 0;
+  int millis = 0;
+  vrl::log_host::WallClock(&seconds, &millis);
+  if (seconds != t_time.second) {
     struct tm tm;
-    if (::localtime_r(&ts.tv_sec, &tm) == nullptr) std::memset(&tm, 0, sizeof tm);
+    if (!vrl::log_host::LocalTime(seconds, &tm)) std::memset(&tm, 0, sizeof tm);
     char* p = t_time.text;
     auto two = [&p](int v) {
       *p++ = static_cast<char>('0' + (v / 10) % 10);
@@ -245,10 +215,10 @@ char* PutTimestamp(char* out) {
     *p++ = ':';
     two(tm.tm_sec);
     *p = '\0';
-    t_time.second = ts.tv_sec;
+    t_time.second = seconds;
   }
   out = PutBytes(out, std::string_view(t_time.text, 19));
-  const long ms = ts.tv_nsec / 1000000;
+  const long ms = millis;
   *out++ = '.';
   *out++ = static_cast<char>('0' + ms / 100);
   *out++ = static_cast<char>('0' + ms / 10 % 10);
@@ -286,7 +256,8 @@ class Sink {
     const size_t dot = path_.rfind('.');
     stem_ = path_.substr(0, dot);
     ext_ = path_.substr(dot);
-    max_bytes_ = EnvSize("VRL_LOG_MAX_BYTES", kDefaultMaxBytes, kMinMaxBytes, size_t{1} << 40);
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << 40, SIZE_MAX));
+    max_bytes_ = EnvSize("VRL_LOG_MAX_BYTES", kDefaultMaxBytes, kMinMaxBytes, most);
     max_files_ = EnvSize("VRL_LOG_MAX_FILES", kDefaultMaxFiles, 0, kMaxFiles);
   }
 
@@ -303,8 +274,7 @@ class Sink {
     }
     size_t done = 0;
     while (done < len) {
-      ssize_t n = ::write(fd_, line + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
+      long n = vrl::log_host::Append(fd_, line + done, len - done);
       if (n <= 0) {
         CountFailure();
         break;
@@ -316,7 +286,7 @@ class Sink {
 
   void Sync() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ >= 0 && ::fdatasync(fd_) != 0) CountFailure();
+    if (fd_ >= 0 && !vrl::log_host::Sync(fd_)) CountFailure();
   }
 
   // Held across fork so that the child never inherits a sink locked by a
@@ -337,22 +307,16 @@ class Sink {
   }
 
   bool OpenFile() {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    uint64_t size = 0;
+    int fd = vrl::log_host::OpenAppend(path_, &size, &id_);
     if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return false;
-    }
     fd_ = fd;
-    size_ = static_cast<size_t>(st.st_size);
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+    size_ = static_cast<size_t>(size);
     return true;
   }
 
   void CloseFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) vrl::log_host::Close(fd_);
     fd_ = -1;
   }
 
@@ -362,10 +326,10 @@ class Sink {
 
   // Leaves fd_ open on the file to write `len` bytes to, or -1 (counted).
   void Rotate(size_t len) {
-    const int old_fd = fd_;
-    if (::flock(old_fd, LOCK_EX) != 0) CountFailure();  // rotate anyway: this process is bounded
-    struct stat st;
-    const bool moved = ::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_;
+    using vrl::log_host::FileId;
+    if (!vrl::log_host::Lock(fd_)) CountFailure();  // rotate anyway: this process is bounded
+    FileId now;
+    const bool moved = !vrl::log_host::IdOfPath(path_, &now) || now != id_;
     if (moved) {
       // Another process rotated (or someone removed the file): write on in
       // the file the path names now, unless that one is full as well.
@@ -375,8 +339,8 @@ class Sink {
         return;
       }
       if (size_ == 0 || size_ + len <= max_bytes_) return;
-      ::flock(fd_, LOCK_EX);
-      if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+      vrl::log_host::Lock(fd_);
+      if (!vrl::log_host::IdOfPath(path_, &now) || now != id_) {
         // Rotated again under our feet: take that file, a line too many is
         // better than a generation renamed twice.
         CloseFile();
@@ -386,10 +350,10 @@ class Sink {
     }
     bool bounded = true;
     if (max_files_ == 0) {
-      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) bounded = false;
+      if (!vrl::log_host::Remove(path_)) bounded = false;
     } else {
       for (size_t i = max_files_; i > 0; --i) {
-        if (::rename(Generation(i - 1).c_str(), Generation(i).c_str()) != 0 && errno != ENOENT) {
+        if (!vrl::log_host::Replace(Generation(i - 1), Generation(i))) {
           CountFailure();
           if (i == 1) bounded = false;
         }
@@ -399,8 +363,8 @@ class Sink {
       // The full file could not be moved away: start it over rather than let
       // it grow past the bound.
       CountFailure();
-      if (::ftruncate(fd_, 0) == 0) size_ = 0;
-      ::flock(fd_, LOCK_UN);
+      if (vrl::log_host::Truncate(fd_)) size_ = 0;
+      vrl::log_host::Unlock(fd_);
       return;
     }
     CloseFile();  // unlocks: the path names the new file from here on
@@ -416,8 +380,7 @@ class Sink {
   std::mutex mu_;
   int fd_ = -1;
   size_t size_ = 0;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  vrl::log_host::FileId id_;
   bool failed_ = false;
   std::chrono::steady_clock::time_point failed_at_{};
 };
@@ -430,7 +393,8 @@ enum Kind { kEvent = 0, kError = 1 };
 class Registry {
  public:
   Sink* Find(const std::string& dir, const char* log_name, Kind kind) {
-    std::string path = dir + "/" + log_name + (kind == kEvent ? "_event.log" : "_error.log");
+    std::string path = dir + vrl::log_host::Separator() + log_name +
+                       (kind == kEvent ? "_event.log" : "_error.log");
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sinks_.find(path);
     if (it == sinks_.end()) {
@@ -467,7 +431,7 @@ void ForkChild();
 Registry& TheRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry;
-    ::pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    vrl::log_host::AtFork(ForkPrepare, ForkParent, ForkChild);
     return r;
   }();
   return *registry;

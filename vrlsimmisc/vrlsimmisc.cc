@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,25 @@ bool SafeComponent(const char* name) {
   return !vrl::HasSeparator(s);
 }
 
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+
+// Either separator counts, never the second byte of a double-byte character.
+bool TrailingSeparator(const std::string& s) { return vrl::EndsWithSeparator(s); }
+
+// Under the user's local application data, as Windows programs keep their
+// per-user data.
+std::string SimRoot() {
+  if (const char* root = std::getenv("VRL_SIM_ROOT"); root && *root) return root;
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local)
+    return std::string(local) + "\\vrlsim";
+  return std::string();
+}
+#else
+constexpr char kSeparator = '/';
+
+bool TrailingSeparator(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
 std::string Home() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   struct passwd pw;
@@ -46,6 +67,8 @@ std::string SimRoot() {
   return std::string();
 }
 
+#endif
+
 }  // namespace
 
 extern "C" VRLSIMMISC_API int32_t VRLTestGetMQTestTopPathA(const char* projectName,
@@ -56,8 +79,9 @@ extern "C" VRLSIMMISC_API int32_t VRLTestGetMQTestTopPathA(const char* projectNa
   if (!SafeComponent(projectName) || !SafeComponent(stationName)) return kInvalidName;
   std::string root = SimRoot();
   if (root.empty()) return kPathNotFound;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string path = root + (root == "/" ? "" : "/") + projectName + "/" + stationName;
+  while (root.size() > 1 && TrailingSeparator(root)) root.pop_back();
+  std::string path = root + (TrailingSeparator(root) ? "" : std::string(1, kSeparator)) +
+                     projectName + kSeparator + stationName;
   if (path.size() + 1 > static_cast<size_t>(capacity)) return kFilenameExcedRange;
   std::memcpy(topPath, path.c_str(), path.size() + 1);
   return 0;

@@ -278,9 +278,9 @@ class StationAnswersTest(SimCase):
             (["status", "state", "-s", "FCS0101"], 0,
              "PJT/FCS0101: state 2 (in service: monitoring or online load)", None),
             (["status", "state", "-s", "FCS0102"], 0, "PJT/FCS0102: state 3 (out of service", None),
-            (["explain", "10060"], 0, "as a Windows error number in a library text: connection timed out",
+            (["explain", "10060"], 0, "it is 10060 (connection timed out), a Winsock number",
              None),
-            (["status", "get", "--ip", self.ip(203)], 1, "Windows error 1225 (connection refused)",
+            (["status", "get", "--ip", self.ip(203)], 1, "Windows error 10061 (connection refused)",
              None),
         ]
         for args, code, text, absent in table:
