@@ -102,7 +102,7 @@ std::vector<double> RunDriver(int rounds, size_t bytes) {
   for (int i = 0; i < rounds + warmup; ++i) {
     auto t0 = Clock::now();
     if (PyxWrite(h, msg.data(), static_cast<int32_t>(bytes)) < 0) break;
-    struct pollfd p{h, POLLIN, 0};
+    pollfd p{h, POLLIN, 0};
     if (poll(&p, 1, 5000) != 1 || p.revents != POLLIN) break;
     if (PyxRead(h, in.data(), PYX_RECV_SIZE) != PYX_RECV_SIZE) break;
     if (i >= warmup)
@@ -144,7 +144,7 @@ std::vector<double> RunReference(int rounds, size_t bytes) {
   for (int i = 0; i < rounds + warmup; ++i) {
     auto t0 = Clock::now();
     if (send(s, msg.data(), bytes, 0) < 0) break;
-    struct pollfd p{s, POLLIN, 0};
+    pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, 5000) != 1) break;
     if (recv(s, in.data(), in.size(), 0) <= 0) break;
     if (i >= warmup)
@@ -178,8 +178,8 @@ bool RunMode(const char* title, int pairs, int rounds, size_t bytes) {
       d = RunDriver(rounds, bytes);
     }
     if (d.size() != static_cast<size_t>(rounds) || r.size() != static_cast<size_t>(rounds)) {
-      std::fprintf(stderr, "bus_bench: a run ended early (%zu / %zu of %d)\n", d.size(),
-                   r.size(), rounds);
+      std::fprintf(stderr, "bus_bench: a run ended early (%zu / %zu of %d)\n", d.size(), r.size(),
+                   rounds);
       return false;
     }
     std::vector<double> dc = d, rc = r;
@@ -191,15 +191,15 @@ bool RunMode(const char* title, int pairs, int rounds, size_t bytes) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("  %s\n", title);
   std::printf("    %-44s p50 %7.2f us  p99 %7.2f us  mean %7.2f us  %7.0f round trips/s\n",
-              "driver (PyxWrite, poll, PyxRead)", d.p50_us, d.p99_us, d.mean_us,
-              1e6 / d.mean_us);
+              "driver (PyxWrite, poll, PyxRead)", d.p50_us, d.p99_us, d.mean_us, 1e6 / d.mean_us);
   std::printf("    %-44s p50 %7.2f us  p99 %7.2f us  mean %7.2f us  %7.0f round trips/s\n",
               "reference (connected pair: send, poll, recv)", r.p50_us, r.p99_us, r.mean_us,
               1e6 / r.mean_us);
-  std::printf("    driver / reference: throughput %.2fx (pairs: median %.2f, %.2f..%.2f), "
-              "p50 %.2fx, p99 %.2fx\n",
-              r.mean_us / d.mean_us, Median(ratios), ratios.front(), ratios.back(),
-              d.p50_us / r.p50_us, d.p99_us / r.p99_us);
+  std::printf(
+      "    driver / reference: throughput %.2fx (pairs: median %.2f, %.2f..%.2f), "
+      "p50 %.2fx, p99 %.2fx\n",
+      r.mean_us / d.mean_us, Median(ratios), ratios.front(), ratios.back(), d.p50_us / r.p50_us,
+      d.p99_us / r.p99_us);
   return true;
 }
 
@@ -234,9 +234,10 @@ int main(int argc, char** argv) {
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("bus round trips between two processes: %zu bytes, %d alternating pairs of %d "
-              "(load average %.2f)\n",
-              bytes, pairs, rounds, load[0]);
+  std::printf(
+      "bus round trips between two processes: %zu bytes, %d alternating pairs of %d "
+      "(load average %.2f)\n",
+      bytes, pairs, rounds, load[0]);
   char title[64];
   std::snprintf(title, sizeof title, "both ends pinned to CPU %d", cpu);
   bool ok = sched_setaffinity(0, sizeof one, &one) == 0 && RunMode(title, pairs, rounds, bytes);

@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +40,8 @@ int main(int argc, char** argv) {
   vrl::testing::SimProcess sim;
   std::string plant =
       "[[station]]\nname = \"FCS0101\"\ndomain = 1\nnumber = 1\nip = \"127.50.9.1\"\n"
-      "[station.memory]\ngenerated_items = " + std::to_string(records) + "\n";
+      "[station.memory]\ngenerated_items = " +
+      std::to_string(records) + "\n";
   if (folder.path.empty() || !sim.Start(plant, {"--log-level", "warn"})) {
     std::fprintf(stderr, "info_listing_bench: keshsim did not start (%s)\n", keshsim.c_str());
     return 1;
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("memory read round trip: %.1f us (mean of %d)\n", read_us, 2 * opens);
-  std::printf("listed %d records in %.3f s: %.0f records/s (%.1f us per record, %.2f reads' worth)\n",
-              listed, seconds, listed / seconds, seconds / listed * 1e6,
-              seconds / listed * 1e6 / read_us);
+  std::printf(
+      "listed %d records in %.3f s: %.0f records/s (%.1f us per record, %.2f reads' worth)\n",
+      listed, seconds, listed / seconds, seconds / listed * 1e6, seconds / listed * 1e6 / read_us);
   return 0;
 }

@@ -52,7 +52,7 @@ bool ReferenceStatus(uint16_t* status) {
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  struct sockaddr_in a{};
+  sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kPort);
   ::inet_pton(AF_INET, g_ip, &a.sin_addr);
@@ -63,8 +63,10 @@ bool ReferenceStatus(uint16_t* status) {
   size_t have = 0;
   while (ok && have < sizeof answer) {
     ssize_t n = ::recv(fd, answer + have, sizeof answer - have, 0);
-    if (n <= 0) ok = false;
-    else have += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      have += static_cast<size_t>(n);
   }
   ::close(fd);
   if (ok) *status = static_cast<uint16_t>(answer[92] | (answer[93] << 8));
@@ -102,11 +104,11 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void Print(const char* name, const Figures& f) {
-  std::printf("%-10s %8zu calls  %9.0f calls/s  p50 %7.1f us  p99 %7.1f us  max %8.1f us  "
-              "failures %d\n",
-              name, f.us.size(), static_cast<double>(f.us.size()) / f.seconds,
-              Percentile(f.us, 0.50), Percentile(f.us, 0.99),
-              Percentile(f.us, 1.0), f.failures);
+  std::printf(
+      "%-10s %8zu calls  %9.0f calls/s  p50 %7.1f us  p99 %7.1f us  max %8.1f us  "
+      "failures %d\n",
+      name, f.us.size(), static_cast<double>(f.us.size()) / f.seconds, Percentile(f.us, 0.50),
+      Percentile(f.us, 0.99), Percentile(f.us, 1.0), f.failures);
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ void ConnectIntoPartition() {
   lab.Run(NetLab::Side::kStation, {"ip", "-o", "link", "show", "sN"}, &link);
   size_t at = link.find("link/ether ");
   std::string mac = at == std::string::npos ? "" : link.substr(at + 11, 17);
-  lab.Run(NetLab::Side::kHost, {"ip", "neigh", "replace", ip, "lladdr", mac, "dev", "hN", "nud", "permanent"});
+  lab.Run(NetLab::Side::kHost,
+          {"ip", "neigh", "replace", ip, "lladdr", mac, "dev", "hN", "nud", "permanent"});
   lab.Partition();
   read("behind a router (neighbour pinned): SYN retries only");
 }

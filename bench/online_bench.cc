@@ -64,9 +64,11 @@ int main(int argc, char** argv) {
   };
   std::vector<Step> steps = {
       {"VRLKESHOnlineLoadUCA (256 KiB)",
-       [&] { return VRLKESHOnlineLoadUCA("PJT", "FCS0101", "BENCH", b, "127.60.9.1", 1, 1); }, {}},
+       [&] { return VRLKESHOnlineLoadUCA("PJT", "FCS0101", "BENCH", b, "127.60.9.1", 1, 1); },
+       {}},
       {"VRLKESHOnlineUnLoadUCA",
-       [] { return VRLKESHOnlineUnLoadUCA("PJT", "FCS0101", "BENCH", "127.60.9.1", 1, 1); }, {}},
+       [] { return VRLKESHOnlineUnLoadUCA("PJT", "FCS0101", "BENCH", "127.60.9.1", 1, 1); },
+       {}},
       {"VRLKESHSimOnlineLoadUCA (256+512 KiB)",
        [&] { return VRLKESHSimOnlineLoadUCA("PJT", "SIM0102", "BENCH", b, "127.60.9.2", 1, 2); },
        {}},

@@ -168,20 +168,24 @@ int main(int argc, char** argv) {
   vrl::bench::ProcessMemory(sim.pid(), &rss_loaded, &hwm);
   int open_clients = 0;
   for (int fd : clients) open_clients += fd >= 0;
-  for (int fd : clients) if (fd >= 0) ::close(fd);
+  for (int fd : clients)
+    if (fd >= 0) ::close(fd);
 
   std::printf("keshsim with %d stations: ready in %.0f ms\n", kStations, start_ms);
-  std::printf("status poll of all %d stations, %d threads, %d rounds: best %.1f ms, median %.1f ms, "
-              "worst %.1f ms, %d failures\n",
-              kStations, threads, rounds, polls.front(), polls[polls.size() / 2], polls.back(),
-              failures);
-  std::printf("one access-count table per station: %d rows in %.0f ms (%.2f ms per station), "
-              "%d failures\n",
-              listed, list_ms, list_ms / kStations, list_failures);
-  std::printf("keshsim memory: %ld KiB idle (%.1f KiB per station), %ld KiB after the listing, "
-              "%ld KiB with %d extra clients, peak %ld KiB\n",
-              rss_idle, double(rss_idle) / kStations, rss_busy, rss_loaded, open_clients, hwm);
-  std::printf("fresh status request beside %d idle/stalled clients: median %.2f ms, worst %.2f ms\n",
-              open_clients, fresh[fresh.size() / 2], fresh.back());
+  std::printf(
+      "status poll of all %d stations, %d threads, %d rounds: best %.1f ms, median %.1f ms, "
+      "worst %.1f ms, %d failures\n",
+      kStations, threads, rounds, polls.front(), polls[polls.size() / 2], polls.back(), failures);
+  std::printf(
+      "one access-count table per station: %d rows in %.0f ms (%.2f ms per station), "
+      "%d failures\n",
+      listed, list_ms, list_ms / kStations, list_failures);
+  std::printf(
+      "keshsim memory: %ld KiB idle (%.1f KiB per station), %ld KiB after the listing, "
+      "%ld KiB with %d extra clients, peak %ld KiB\n",
+      rss_idle, double(rss_idle) / kStations, rss_busy, rss_loaded, open_clients, hwm);
+  std::printf(
+      "fresh status request beside %d idle/stalled clients: median %.2f ms, worst %.2f ms\n",
+      open_clients, fresh[fresh.size() / 2], fresh.back());
   return failures || list_failures ? 1 : 0;
 }

@@ -43,12 +43,12 @@ class Reference {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct sockaddr_in a{};
+    sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kPort);
     ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
-    bool ok = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 &&
-              Status(7) && File(path, name) && Status(3);
+    bool ok = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 && Status(7) &&
+              File(path, name) && Status(3);
     ::close(fd_);
     return ok;
   }

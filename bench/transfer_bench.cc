@@ -72,7 +72,7 @@ long PeakRssOfSend(const char* self, const std::string& folder, const std::strin
   pid_t pid;
   if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
-  struct rusage ru{};
+  rusage ru{};
   if (::wait4(pid, &status, 0, &ru) != pid) return -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return ru.ru_maxrss;
@@ -137,9 +137,11 @@ int main(int argc, char** argv) {
   std::printf("reference  %8.1f MB/s\n", refm);
   std::printf("library    %8.1f MB/s\n", lib);
   double ratio = lib / refm;
-  std::printf("library/reference %.3f (goal >= 0.90): %s\n", ratio, ratio >= 0.90 ? "met" : "MISSED");
+  std::printf("library/reference %.3f (goal >= 0.90): %s\n", ratio,
+              ratio >= 0.90 ? "met" : "MISSED");
   std::printf("peak resident memory sending 256 MiB: %.1f MiB (goal < 32 MiB): %s\n",
-              static_cast<double>(rss_kib) / 1024, rss_kib > 0 && rss_kib < 32 * 1024 ? "met" : "MISSED");
+              static_cast<double>(rss_kib) / 1024,
+              rss_kib > 0 && rss_kib < 32 * 1024 ? "met" : "MISSED");
   if (failures) std::printf("failures: %d\n", failures);
   if (std::getenv("VRL_BENCH_KEEP") == nullptr) {
     std::string rm = "rm -rf " + dir;

@@ -89,10 +89,11 @@ TEST_F(RealBus, AnswerRulesAgainstAStation) {
        0, 0},
       {"no data with p_sts set: not delivered",
        [](const Request& r, Reply& y) {
-         y.Send(With(BusTestStation::StartStopAnswer(r, 0), [](uint8_t* m) {
-                  PutU16LE(m + msg_off::apwl, 0);
-                  m[msg_off::p_sts] = 3;
-                }),
+         y.Send(With(BusTestStation::StartStopAnswer(r, 0),
+                     [](uint8_t* m) {
+                       PutU16LE(m + msg_off::apwl, 0);
+                       m[msg_off::p_sts] = 3;
+                     }),
                 2, kHeaderSize);
        },
        VRLERR_KESHCTRL_NODEST, VRLERR_KESHCTRL_NODEST},
@@ -160,10 +161,9 @@ TEST_F(RealBus, SilentStationTimesOut) {
   EXPECT_EQ(Run(true, 2, 5, host), VRLERR_KESHCTRL_TIMEOUT);
   ASSERT_EQ(host.Waits().size(), 1u);
   EXPECT_EQ(host.Waits()[0].timeout_ms, kAnswerWaitMs);
-  EXPECT_EQ(log_.reports().back(),
-            LogRecorder::FullReport(VRLERR_KESHCTRL_TIMEOUT,
-                                    "VRLStartKESH() Error code = 0x20507006")
-                .back());
+  EXPECT_EQ(log_.reports().back(), LogRecorder::FullReport(VRLERR_KESHCTRL_TIMEOUT,
+                                                           "VRLStartKESH() Error code = 0x20507006")
+                                       .back());
 }
 
 TEST_F(RealBus, AsyncDoesNotWaitForAnAnswer) {
@@ -190,9 +190,9 @@ TEST_F(RealBus, AsyncReturnsZeroWhenTheWriteFails) {
   EXPECT_EQ(AsyncStartKESH(s, "PJT", "FCS0205", nullptr, 2, 5), 0u);
   const std::vector<LogCall> r = log_.reports();
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[1], (LogCall{LogCall::kSetError, kModuleId, 0xFFFFFFFFu,
-                           Format("SendStartKESHMessage_PYX():PyxWrite(), Error code = %d", ELOOP),
-                           ""}));
+  EXPECT_EQ(r[1],
+            (LogCall{LogCall::kSetError, kModuleId, 0xFFFFFFFFu,
+                     Format("SendStartKESHMessage_PYX():PyxWrite(), Error code = %d", ELOOP), ""}));
   EXPECT_EQ(r[2].kind, LogCall::kErrorLog);
   EXPECT_EQ(r[3].text, "VRLAsyncStartKESH(PJT, FCS0205, (null), 2, 5) succeed!");
 

@@ -23,9 +23,9 @@ uint32_t Advance(std::atomic<uint32_t>& counter) {
   return next;
 }
 
-uint32_t SendStartStop(LogService& log, BusDriver& bus, int32_t handle, uint16_t code,
-                       uint32_t seq, const char* sender, const char* project, const char* station,
-                       const char* ip, uint32_t domain, uint32_t station_no, bool answer_wanted) {
+uint32_t SendStartStop(LogService& log, BusDriver& bus, int32_t handle, uint16_t code, uint32_t seq,
+                       const char* sender, const char* project, const char* station, const char* ip,
+                       uint32_t domain, uint32_t station_no, bool answer_wanted) {
   StartStopRequest r;
   r.seqNo = seq;
   r.cmdCode = code;
@@ -53,7 +53,7 @@ bool OpenReal(BusDriver& bus, BusHandle* handle) {
 // The four exports differ in their command code, their texts and in what
 // they report; the steps are the same.
 struct Kind {
-  const char* name;     // "VRLStartKESH"
+  const char* name;  // "VRLStartKESH"
   uint16_t code;
   bool start;
 };
@@ -80,12 +80,16 @@ std::string Fill(const char* format, const Args& a) {
 
 // Call line and argument checks: 0 to go on, or the validator's code.
 uint32_t Enter(LogService& log, const Kind& k, const Args& a) {
-  log.Event(kEventExport,
-            Fill((std::string("Call ") + k.name + "(%s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].").c_str(),
-                 a));
+  log.Event(
+      kEventExport,
+      Fill((std::string("Call ") + k.name + "(%s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].").c_str(),
+           a));
   return CheckArguments(log, k.name,
-                        {.project = a.project, .station = a.station, .ip = a.ip,
-                         .domain = a.domain, .station_no = a.station_no,
+                        {.project = a.project,
+                         .station = a.station,
+                         .ip = a.ip,
+                         .domain = a.domain,
+                         .station_no = a.station_no,
                          .checked = kCheckProject | kCheckStation | kCheckNumbers});
 }
 
@@ -178,8 +182,7 @@ uint32_t RunWaiting(Services& s, const Kind& k, const Args& a) {
     if (result != 0) {
       log.Report(result, Format("%s() Error code = 0x%x", name.c_str(), result));
     } else {
-      log.Event(kEventExport,
-                Fill((name + "(%s, %s, %s, %d, %d) succeed(=0)!").c_str(), a));
+      log.Event(kEventExport, Fill((name + "(%s, %s, %s, %d, %d) succeed(=0)!").c_str(), a));
     }
   }
   return result;
@@ -312,8 +315,8 @@ uint32_t AsyncStartKESH(Services& services, const char* project, const char* sta
   return RunAsync(services, kAsyncStart, {project, station, ip, domain, station_no});
 }
 
-uint32_t AsyncStopKESH(Services& services, const char* project, const char* station,
-                       const char* ip, uint32_t domain, uint32_t station_no) {
+uint32_t AsyncStopKESH(Services& services, const char* project, const char* station, const char* ip,
+                       uint32_t domain, uint32_t station_no) {
   return RunAsync(services, kAsyncStop, {project, station, ip, domain, station_no});
 }
 

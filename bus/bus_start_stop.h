@@ -54,13 +54,13 @@ uint32_t SendStopKESHMessage_PYX(LogService& log, BusDriver& bus, int32_t handle
 
 // How the answer loop ended.
 enum class LoopEnd {
-  kAnswer,             // `result` holds the station's result (u32 at 0x28)
-  kTimedOut,           // no message within kAnswerWaitMs
-  kNotDelivered,       // the bus returned the request: nobody at the destination
-  kReopenFailed,       // the handle was lost or failed and could not be opened again
-  kRegistAfterLost,    // reopened after an abandoned wait, registration failed
-  kRegistAfterRead,    // reopened after a failed read, registration failed
-  kGaveUp,             // kMaxFruitlessRounds rounds without a wait or a message
+  kAnswer,           // `result` holds the station's result (u32 at 0x28)
+  kTimedOut,         // no message within kAnswerWaitMs
+  kNotDelivered,     // the bus returned the request: nobody at the destination
+  kReopenFailed,     // the handle was lost or failed and could not be opened again
+  kRegistAfterLost,  // reopened after an abandoned wait, registration failed
+  kRegistAfterRead,  // reopened after a failed read, registration failed
+  kGaveUp,           // kMaxFruitlessRounds rounds without a wait or a message
 };
 struct LoopOutcome {
   LoopEnd end = LoopEnd::kTimedOut;
@@ -86,8 +86,8 @@ uint32_t StopKESH(Services& services, const char* project, const char* station, 
 // registered: a failed write is reported by the sender only.
 uint32_t AsyncStartKESH(Services& services, const char* project, const char* station,
                         const char* ip, uint32_t domain, uint32_t station_no);
-uint32_t AsyncStopKESH(Services& services, const char* project, const char* station,
-                       const char* ip, uint32_t domain, uint32_t station_no);
+uint32_t AsyncStopKESH(Services& services, const char* project, const char* station, const char* ip,
+                       uint32_t domain, uint32_t station_no);
 
 }  // namespace vrl::bus
 

@@ -51,10 +51,14 @@ Message AnswerMsg(uint16_t code, uint32_t result, uint8_t p_sts = 0, uint16_t ap
 enum class Export { kStart, kStop, kAsyncStart, kAsyncStop };
 const char* NameOf(Export e) {
   switch (e) {
-    case Export::kStart: return "VRLStartKESH";
-    case Export::kStop: return "VRLStopKESH";
-    case Export::kAsyncStart: return "VRLAsyncStartKESH";
-    case Export::kAsyncStop: return "VRLAsyncStopKESH";
+    case Export::kStart:
+      return "VRLStartKESH";
+    case Export::kStop:
+      return "VRLStopKESH";
+    case Export::kAsyncStart:
+      return "VRLAsyncStartKESH";
+    case Export::kAsyncStop:
+      return "VRLAsyncStopKESH";
   }
   return "";
 }
@@ -67,10 +71,14 @@ class BusStartStop : public ::testing::Test {
                const char* ip = "10.0.0.7", uint32_t domain = 2, uint32_t station_no = 5) {
     Services s{log_, host_, bus_};
     switch (e) {
-      case Export::kStart: return StartKESH(s, project, station, ip, domain, station_no);
-      case Export::kStop: return StopKESH(s, project, station, ip, domain, station_no);
-      case Export::kAsyncStart: return AsyncStartKESH(s, project, station, ip, domain, station_no);
-      case Export::kAsyncStop: return AsyncStopKESH(s, project, station, ip, domain, station_no);
+      case Export::kStart:
+        return StartKESH(s, project, station, ip, domain, station_no);
+      case Export::kStop:
+        return StopKESH(s, project, station, ip, domain, station_no);
+      case Export::kAsyncStart:
+        return AsyncStartKESH(s, project, station, ip, domain, station_no);
+      case Export::kAsyncStop:
+        return AsyncStopKESH(s, project, station, ip, domain, station_no);
     }
     return 0;
   }
@@ -137,19 +145,19 @@ struct LoopCase {
   std::function<void(ScriptedBus&, uint16_t code)> script;
   uint32_t want_start;
   uint32_t want_stop;
-  size_t waits;  // waits of 45 000 ms the loop made
+  size_t waits;           // waits of 45 000 ms the loop made
   size_t stop_waits = 0;  // when stop ends earlier than start
 };
 
 const LoopCase kLoopCases[] = {
-    {"answer with result 0",
-     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 0)); }, 0, 0, 1},
+    {"answer with result 0", [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 0)); }, 0, 0,
+     1},
     {"recvKind 3 is skipped",
-     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 9), 3).Answer(AnswerMsg(c, 0)); },
-     0, 0, 2},
+     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 9), 3).Answer(AnswerMsg(c, 0)); }, 0, 0,
+     2},
     {"recvKind 0 is skipped",
-     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 9), 0).Answer(AnswerMsg(c, 0)); },
-     0, 0, 2},
+     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 9), 0).Answer(AnswerMsg(c, 0)); }, 0, 0,
+     2},
     {"recvKind 2 with data is an answer",
      [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 0x31), 2); }, 0x31, 0x31, 1},
     {"0xFFFF at 0x0E is skipped though the code matches",
@@ -158,19 +166,19 @@ const LoopCase kLoopCases[] = {
      },
      0, 0, 2},
     {"no data with p_sts 0 is skipped and the next wait is whole again",
-     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 9, 0, 0)).Answer(AnswerMsg(c, 0)); },
-     0, 0, 2},
+     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 9, 0, 0)).Answer(AnswerMsg(c, 0)); }, 0,
+     0, 2},
     {"no data with p_sts set: not delivered",
-     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 0, 1, 0), 2); },
-     VRLERR_KESHCTRL_NODEST, VRLERR_KESHCTRL_NODEST, 1},
+     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 0, 1, 0), 2); }, VRLERR_KESHCTRL_NODEST,
+     VRLERR_KESHCTRL_NODEST, 1},
     {"another command code is skipped",
      [](ScriptedBus& b, uint16_t c) {
        b.Answer(AnswerMsg(c == cmd::kStart ? cmd::kStop : cmd::kStart, 9)).Answer(AnswerMsg(c, 0));
      },
      0, 0, 2},
     {"data with p_sts set: start skips it, stop takes it",
-     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 7, 4)).Answer(AnswerMsg(c, 0)); },
-     0, 7, 2, 1},
+     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 7, 4)).Answer(AnswerMsg(c, 0)); }, 0, 7,
+     2, 1},
     {"data with p_sts set and another code is skipped by both",
      [](ScriptedBus& b, uint16_t c) {
        b.Answer(AnswerMsg(static_cast<uint16_t>(c + 0x10), 7, 4)).Answer(AnswerMsg(c, 0));
@@ -183,8 +191,8 @@ const LoopCase kLoopCases[] = {
     {"silence: time-out", [](ScriptedBus&, uint16_t) {}, VRLERR_KESHCTRL_TIMEOUT,
      VRLERR_KESHCTRL_TIMEOUT, 1},
     {"skipped, then silence: time-out",
-     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 9, 0, 0)); },
-     VRLERR_KESHCTRL_TIMEOUT, VRLERR_KESHCTRL_TIMEOUT, 2},
+     [](ScriptedBus& b, uint16_t c) { b.Answer(AnswerMsg(c, 9, 0, 0)); }, VRLERR_KESHCTRL_TIMEOUT,
+     VRLERR_KESHCTRL_TIMEOUT, 2},
     {"lost handle: reopened and registered, then the answer",
      [](ScriptedBus& b, uint16_t c) { b.Lost().Answer(AnswerMsg(c, 0)); }, 0, 0, 2},
     {"failed read: reopened and registered, then the answer",
@@ -201,9 +209,8 @@ TEST_F(BusStartStop, AnswerLoopRules) {
       const uint16_t code = e == Export::kStart ? cmd::kStart : cmd::kStop;
       bus.OnWrite([&](const Bytes&, ScriptedBus& b) { c.script(b, code); });
       Services s{log, host, bus};
-      const uint32_t got = e == Export::kStart
-                               ? StartKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5)
-                               : StopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
+      const uint32_t got = e == Export::kStart ? StartKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5)
+                                               : StopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
       EXPECT_EQ(got, e == Export::kStart ? c.want_start : c.want_stop);
       const size_t waits = e == Export::kStop && c.stop_waits ? c.stop_waits : c.waits;
       ASSERT_EQ(host.Waits().size(), waits);
@@ -237,11 +244,13 @@ TEST_F(BusStartStop, ReportsOfTheLoopEnds) {
        Full(VRLERR_KESHCTRL_TIMEOUT,
             "VRLStopKESH():WaitForSingleObject(), Error code = 0x20507006, TIME OUT")},
       {"start not delivered: the closing report only", Export::kStart,
-       [](ScriptedBus& b) { b.Answer(AnswerMsg(cmd::kStart, 0, 1, 0), 2); },
-       VRLERR_KESHCTRL_NODEST, Full(VRLERR_KESHCTRL_NODEST, "VRLStartKESH() Error code = 0x20507005")},
-      {"stop not delivered: no report", Export::kStop,
+       [](ScriptedBus& b) { b.Answer(AnswerMsg(cmd::kStart, 0, 1, 0), 2); }, VRLERR_KESHCTRL_NODEST,
+       Full(VRLERR_KESHCTRL_NODEST, "VRLStartKESH() Error code = 0x20507005")},
+      {"stop not delivered: no report",
+       Export::kStop,
        [](ScriptedBus& b) { b.Answer(AnswerMsg(cmd::kStop, 0, 1, 0), 2); },
-       VRLERR_KESHCTRL_NODEST, {}},
+       VRLERR_KESHCTRL_NODEST,
+       {}},
       {"start: the station refused", Export::kStart,
        [](ScriptedBus& b) { b.Answer(AnswerMsg(cmd::kStart, 1)); }, 1,
        Full(1, "VRLStartKESH() Error code = 0x1")},
@@ -307,7 +316,8 @@ TEST_F(BusStartStop, ReportsOfTheLoopEnds) {
          b.ReadError(EIO);
          b.FailNext(ScriptedBus::Op::kIoctl, EINVAL);
        },
-       VRLERR_KESHCTRL_BUSIO, Full(VRLERR_KESHCTRL_BUSIO, "VRLStopKESH():RegistAPCmdToOpnedPYXHandle().")},
+       VRLERR_KESHCTRL_BUSIO,
+       Full(VRLERR_KESHCTRL_BUSIO, "VRLStopKESH():RegistAPCmdToOpnedPYXHandle().")},
       {"a driver that signals and never delivers: the loop gives up", Export::kStop,
        [](ScriptedBus& b) {
          for (int i = 0; i < kMaxFruitlessRounds + 5; ++i) b.ReadZero();
@@ -394,9 +404,8 @@ TEST_F(BusStartStop, FirstStepFailures) {
                Full(VRLERR_KESHCTRL_BUSIO,
                     "VRLStopKESH():SendStopKESHMessage_PYX(), Error code = 0x20507004")}),
        1},
-      {"async start: open, -1 to the error service", Export::kAsyncStart,
-       ScriptedBus::Op::kOpen, VRLERR_KESHCTRL_BUSIO,
-       Full(kMinusOne, "VRLAsyncStartKESH():PyxOpen(), Error code = 19"), 0},
+      {"async start: open, -1 to the error service", Export::kAsyncStart, ScriptedBus::Op::kOpen,
+       VRLERR_KESHCTRL_BUSIO, Full(kMinusOne, "VRLAsyncStartKESH():PyxOpen(), Error code = 19"), 0},
       {"async stop: open", Export::kAsyncStop, ScriptedBus::Op::kOpen, VRLERR_KESHCTRL_BUSIO,
        Full(kMinusOne, "VRLAsyncStopKESH():PyxOpen(), Error code = 19"), 0},
       {"async start: registration", Export::kAsyncStart, ScriptedBus::Op::kIoctl,
@@ -404,13 +413,12 @@ TEST_F(BusStartStop, FirstStepFailures) {
        Full(VRLERR_KESHCTRL_BUSIO,
             "VRLAsyncStartKESH():RegistAPCmdToOpnedPYXHandle(), Error code = 0x20507004"),
        1},
-      {"async start: a failed write still returns 0", Export::kAsyncStart,
-       ScriptedBus::Op::kWrite, 0,
+      {"async start: a failed write still returns 0", Export::kAsyncStart, ScriptedBus::Op::kWrite,
+       0,
        Concat({NoEvent(kMinusOne, "SendStartKESHMessage_PYX():PyxWrite(), Error code = 19"),
                Event("VRLAsyncStartKESH(PJT, FCS0205, 10.0.0.7, 2, 5) succeed!")}),
        1},
-      {"async stop: a failed write still returns 0", Export::kAsyncStop, ScriptedBus::Op::kWrite,
-       0,
+      {"async stop: a failed write still returns 0", Export::kAsyncStop, ScriptedBus::Op::kWrite, 0,
        Concat({NoEvent(kMinusOne, "SendStopKESHMessage_PYX():PyxWrite(), Error code = 19"),
                Event("VRLAsyncStopKESH(PJT, FCS0205, 10.0.0.7, 2, 5) succeed!")}),
        1},
@@ -424,10 +432,18 @@ TEST_F(BusStartStop, FirstStepFailures) {
     Services s{log, host, bus};
     uint32_t got = 0;
     switch (c.e) {
-      case Export::kStart: got = StartKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5); break;
-      case Export::kStop: got = StopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5); break;
-      case Export::kAsyncStart: got = AsyncStartKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5); break;
-      case Export::kAsyncStop: got = AsyncStopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5); break;
+      case Export::kStart:
+        got = StartKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
+        break;
+      case Export::kStop:
+        got = StopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
+        break;
+      case Export::kAsyncStart:
+        got = AsyncStartKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
+        break;
+      case Export::kAsyncStop:
+        got = AsyncStopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
+        break;
     }
     EXPECT_EQ(got, c.want);
     Reports r = log.reports();
@@ -474,9 +490,9 @@ TEST_F(BusStartStop, ValidationBeforeTheDevice) {
     EXPECT_EQ(w[0x69], 0x40);
     for (size_t i = 0x58; i < 0x68; ++i) EXPECT_EQ(w[i], 0) << i;
     EXPECT_EQ(std::string(w.begin() + 0x38, w.begin() + 0x48), "ABCDEFGHIJKLMNOP");
-    EXPECT_EQ(log.events().front(),
-              "Call VRLAsyncStartKESH(ABCDEFGHIJKLMNOPQRST, FCS0101, " +
-                  std::string(ip ? "" : "(null)") + ", 1, 64)[LibVRLKESHCtrl.dll].");
+    EXPECT_EQ(log.events().front(), "Call VRLAsyncStartKESH(ABCDEFGHIJKLMNOPQRST, FCS0101, " +
+                                        std::string(ip ? "" : "(null)") +
+                                        ", 1, 64)[LibVRLKESHCtrl.dll].");
   }
 }
 
@@ -497,7 +513,7 @@ TEST_F(BusStartStop, RequestCountersRunPerKind) {
   SendStopKESHMessage_PYX(log_, bus_, h, "P", "S", nullptr, 1, 1, false);
   bus_.Close(h);
   ASSERT_EQ(bus_.Writes().size(), 2u);
-  EXPECT_EQ(GetU32LE(bus_.Writes()[0].message.data()), 2u);  // the 103rd start
+  EXPECT_EQ(GetU32LE(bus_.Writes()[0].message.data()), 2u);   // the 103rd start
   EXPECT_EQ(GetU32LE(bus_.Writes()[1].message.data()), 11u);  // the 11th stop
 
   ResetRequestCountersForTesting();

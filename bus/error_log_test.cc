@@ -27,10 +27,11 @@ sim::CustomProgram Program(const std::string& name, std::vector<sim::ErrorLogEnt
 sim::MemoryDescription TwoPrograms() {
   sim::MemoryDescription d;
   d.programs.push_back(Program("OTHER", {{0x1000, 0xE501, 1, 1, 1, 0}}));
-  d.programs.push_back(Program("PROG1", {{0x0000, 0xE501, 1, 1, 1, 0},
-                                         {0x500D, 0xE5F7, 3, 2, 2, 946684800},
-                                         {0x9016, 0xE5FF, 2, 5, 3, static_cast<int32_t>(0x80000000u)},
-                                         {0x9017, 0x0001, 7, 9, 4, 1}}));
+  d.programs.push_back(
+      Program("PROG1", {{0x0000, 0xE501, 1, 1, 1, 0},
+                        {0x500D, 0xE5F7, 3, 2, 2, 946684800},
+                        {0x9016, 0xE5FF, 2, 5, 3, static_cast<int32_t>(0x80000000u)},
+                        {0x9017, 0x0001, 7, 9, 4, 1}}));
   return d;
 }
 
@@ -178,8 +179,8 @@ TEST_F(ErrorLogTest, RowsOfAnErrorLog) {
   EXPECT_EQ(cells[4 * 6][0], 'z');
   EXPECT_EQ(cells[95], rig.rows.cells[15][5]);
   // lookup, object, count block, table block, pointer, descriptor, log
-  EXPECT_EQ(rig.Commands(), (std::vector<uint16_t>{0x0309, 0x02C2, 0x02C3, 0x02C3, 0x02C3,
-                                                   0x02C3, 0x02C3}));
+  EXPECT_EQ(rig.Commands(),
+            (std::vector<uint16_t>{0x0309, 0x02C2, 0x02C3, 0x02C3, 0x02C3, 0x02C3, 0x02C3}));
   // The shared bus is closed at the end, numbering starts again.
   EXPECT_EQ(rig.bus.driver().OpenHandles(), 0u);
   EXPECT_EQ(rig.shared.open_count, 0);
@@ -232,14 +233,13 @@ TEST_F(ErrorLogTest, FailuresOnTheChain) {
   } kCases[] = {
       {"unknown program", nullptr, nullptr, "NOSUCH", 0xE5FF, 3},
       {"lookup answer without number",
-       [](sim::MemoryDescription& d) { d.programs[1].lookup_answer = 7; }, nullptr, "PROG1",
-       0xE5FF, 3},
+       [](sim::MemoryDescription& d) { d.programs[1].lookup_answer = 7; }, nullptr, "PROG1", 0xE5FF,
+       3},
       {"descriptor names another program",
-       [](sim::MemoryDescription& d) { d.programs[1].descriptor_name = "PROG2"; }, nullptr,
-       "PROG1", 0x8EC5, 6},
-      {"not a custom block",
-       [](sim::MemoryDescription& d) { d.programs[1].block_type = 0x50B2; }, nullptr, "PROG1",
-       0x8EC6, 6},
+       [](sim::MemoryDescription& d) { d.programs[1].descriptor_name = "PROG2"; }, nullptr, "PROG1",
+       0x8EC5, 6},
+      {"not a custom block", [](sim::MemoryDescription& d) { d.programs[1].block_type = 0x50B2; },
+       nullptr, "PROG1", 0x8EC6, 6},
       {"second custom block type",
        [](sim::MemoryDescription& d) { d.programs[1].block_type = 0x50B1; }, nullptr, "PROG1", 0,
        7},

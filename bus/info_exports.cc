@@ -44,13 +44,12 @@ extern "C" VRL_API VRLRESULT VRLGetKeshInfOption(int32_t** ids, char*** names, i
 }
 
 extern "C" VRL_API VRLRESULT VRLGetKeshInfFieldTitle(int32_t infoKind, char*** titles,
-                                                    int32_t** columnKinds, int32_t* count) {
-  return GetInfoFieldTitles(infoKind, titles, columnKinds, count) ? 0
-                                                                   : VRLERR_COMMON_NOTSUPPORTED;
+                                                     int32_t** columnKinds, int32_t* count) {
+  return GetInfoFieldTitles(infoKind, titles, columnKinds, count) ? 0 : VRLERR_COMMON_NOTSUPPORTED;
 }
 
 extern "C" VRL_API VRLRESULT VRLOpenKeshInf(int32_t infoKind, uint16_t stationAddress,
-                                           int32_t* recordCount) {
+                                            int32_t* recordCount) {
   if (infoKind != 0) return VRLERR_COMMON_NOTSUPPORTED;
   return Guarded([&] {
     InfoContext ctx = Context();
@@ -76,7 +75,7 @@ extern "C" VRL_API VRLRESULT VRLCloseKeshInf(void) {
 }
 
 extern "C" VRL_API VRLRESULT VRLGetKeshErrorLog(uint16_t stationAddress, const char* programName,
-                                               int32_t* entryCount, char*** cells) {
+                                                int32_t* entryCount, char*** cells) {
   return Guarded([&] {
     InfoContext ctx = Context();
     return GetErrorLog(ctx, stationAddress, programName, entryCount, g_error_rows, cells);

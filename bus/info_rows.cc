@@ -57,8 +57,8 @@ void FormatAccessCountRow(const uint8_t (&record)[access_off::kRecordSize],
   CellPrintf(cells[3], "%d", read_errors);
   CellPrintf(cells[4], "%d", static_cast<int32_t>(writes));
   CellPrintf(cells[5], "%d", write_errors);
-  int64_t total = static_cast<int64_t>(reads) + read_errors + static_cast<int64_t>(writes) +
-                  write_errors;
+  int64_t total =
+      static_cast<int64_t>(reads) + read_errors + static_cast<int64_t>(writes) + write_errors;
   CellPrintf(cells[6], "%lld", static_cast<long long>(total));
 }
 

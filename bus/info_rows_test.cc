@@ -76,8 +76,7 @@ TEST(AccessCountRow, CountsAndTheirTotal) {
   } kCases[] = {
       {10, 20, 1, 2, {"10", "1", "20", "2", "33"}},
       {0x80000000u, 0, 0, 0, {"-2147483648", "0", "0", "0", "2147483648"}},
-      {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF, 0xFFFF,
-       {"-1", "65535", "-1", "65535", "8590065660"}},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF, 0xFFFF, {"-1", "65535", "-1", "65535", "8590065660"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want[4]);
@@ -137,16 +136,35 @@ TEST_F(ErrorLogRow, Cells) {
     const char* want[kErrorLogColumns];
   } kCases[] = {
       {0x0000, 0xE501, 1, 1, 1, 0, {"0x0000", "0xe501", "INIT", "START", "1", "70/01/01 00:00:00"}},
-      {0x500D, 0xE5F7, 3, 2, 65535, 946684799,
+      {0x500D,
+       0xE5F7,
+       3,
+       2,
+       65535,
+       946684799,
        {"* UcaMeasTrk", "0xe5f7", "PERIODICAL", "2", "65535", "99/12/31 23:59:59"}},
-      {0x9016, 0x0001, 2, 5, 7, 946684800,
+      {0x9016,
+       0x0001,
+       2,
+       5,
+       7,
+       946684800,
        {"UcaCtrlHandler", "0x0001", "FINISH", "SLEEP", "7", "00/01/01 00:00:00"}},
-      {0x9017, 0xFFFF, 9, 1, 0, 0x7FFFFFFF,
+      {0x9017,
+       0xFFFF,
+       9,
+       1,
+       0,
+       0x7FFFFFFF,
        {"0x9017", "0xffff", "9", "1", "0", "38/01/19 03:14:07"}},
-      {0xA010, 0x8EC5, 1, 6, 2, 0x80000000u,
-       {"0xa010", "0x8ec5", "INIT", "6", "2", "0x80000000"}},
+      {0xA010, 0x8EC5, 1, 6, 2, 0x80000000u, {"0xa010", "0x8ec5", "INIT", "6", "2", "0x80000000"}},
       {0xFFFF, 0, 0, 0, 3, 0xFFFFFFFFu, {"0xffff", "0x0000", "0", "0", "3", "0xffffffff"}},
-      {0x2007, 0xE5FF, 5, 255, 1, 1700000000,
+      {0x2007,
+       0xE5FF,
+       5,
+       255,
+       1,
+       1700000000,
        {"UcaRWSetCpv", "0xe5ff", "DSET", "255", "1", "23/11/14 22:13:20"}},
   };
   for (const auto& c : kCases) {

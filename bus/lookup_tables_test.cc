@@ -106,7 +106,8 @@ TEST(ErrorDetails, EveryTextIsTheCp932FormOfItsReading) {
   }
   // 0xE5F7 byte for byte, independent of the converter.
   EXPECT_STREQ(FindErrorDetail(0xE5F7),
-               " \x88\xF8\x90\x94\x82\xCC\x83\x7C\x83\x43\x83\x93\x83\x5E\x82\xAA" "NULL ");
+               " \x88\xF8\x90\x94\x82\xCC\x83\x7C\x83\x43\x83\x93\x83\x5E\x82\xAA"
+               "NULL ");
 }
 
 TEST(ErrorDetails, CodesOutsideTheTableGiveNothing) {
@@ -137,7 +138,7 @@ TEST(UcaFunctionNames, GroupsRunWithoutGapsFromTheirBase) {
   EXPECT_EQ(zero_codes, 21);
   std::sort(starred.begin(), starred.end());
   EXPECT_EQ(starred, (std::vector<std::string>{"* UcaMeasTrk", "* UcaMesgSendOptMessage",
-                                                "* UcaRWMakePvCpv", "* UcaTextConvertCoding"}));
+                                               "* UcaRWMakePvCpv", "* UcaTextConvertCoding"}));
   ASSERT_EQ(codes_by_group.size(), kGroupCounts.size());
   for (const auto& [base, count] : kGroupCounts) {
     SCOPED_TRACE(base);
@@ -153,12 +154,18 @@ TEST(UcaFunctionNames, KnownCodes) {
   const struct {
     uint16_t code;
     const char* name;
-  } kCases[] = {{0x1000, "UcaModeSet"},          {0x1015, "UcaDstsClearCnd"},
-                {0x2007, "UcaRWSetCpv"},         {0x2014, "UcaRWCheckOutputCondition"},
-                {0x500D, "* UcaMeasTrk"},        {0x6044, "UcaDataGetEachSn"},
-                {0x7032, "UcaDataStoreEachSn"},  {0x8004, "* UcaMesgSendOptMessage"},
-                {0x800C, "* UcaTextConvertCoding"}, {0x9004, "UcaCtrlFuncInit"},
-                {0x9016, "UcaCtrlHandler"},      {0xA00F, "UcaCalcAstm4"},
+  } kCases[] = {{0x1000, "UcaModeSet"},
+                {0x1015, "UcaDstsClearCnd"},
+                {0x2007, "UcaRWSetCpv"},
+                {0x2014, "UcaRWCheckOutputCondition"},
+                {0x500D, "* UcaMeasTrk"},
+                {0x6044, "UcaDataGetEachSn"},
+                {0x7032, "UcaDataStoreEachSn"},
+                {0x8004, "* UcaMesgSendOptMessage"},
+                {0x800C, "* UcaTextConvertCoding"},
+                {0x9004, "UcaCtrlFuncInit"},
+                {0x9016, "UcaCtrlHandler"},
+                {0xA00F, "UcaCalcAstm4"},
                 {0xF000, "* UcaRWMakePvCpv"}};
   for (const auto& c : kCases) EXPECT_STREQ(FindUcaFunctionName(c.code), c.name) << c.code;
   EXPECT_EQ(FindUcaFunctionName(0), nullptr);

@@ -120,8 +120,8 @@ int32_t ReadMatchingAnswer(InfoContext& ctx, uint32_t seq_no, ReceiveBuffer* ans
     // Cleared each time: a short datagram must not leave an older answer's
     // bytes behind it.
     answer->fill(0);
-    int32_t n = ctx.driver.Read(ctx.shared.handle, answer->data(),
-                                static_cast<int32_t>(answer->size()));
+    int32_t n =
+        ctx.driver.Read(ctx.shared.handle, answer->data(), static_cast<int32_t>(answer->size()));
     if (n < 0) {
       int err = ctx.driver.LastErrno();
       ctx.console.Print(Format("driver read error %d\n", err));
@@ -138,8 +138,8 @@ int32_t ReadMatchingAnswer(InfoContext& ctx, uint32_t seq_no, ReceiveBuffer* ans
       return 0;
     }
     if (!reported) {
-      ctx.console.Print(Format("request id error %d,%d\n", static_cast<int>(got),
-                               static_cast<int>(seq_no)));
+      ctx.console.Print(
+          Format("request id error %d,%d\n", static_cast<int>(got), static_cast<int>(seq_no)));
       reported = true;
     }
   }
@@ -164,8 +164,8 @@ int32_t OpenAccessCounts(InfoContext& ctx, InfoCursor& cursor, uint16_t station_
   uint8_t header[access_off::kHeaderSize];
   int32_t rc = ReadStationObject(ctx, domain, station, object, sizeof object);
   if (rc == 0) {
-    rc = ReadStationMemory(ctx, domain, station, GetU32LE(object + object_off::u32AccessHeader), header,
-                           sizeof header);
+    rc = ReadStationMemory(ctx, domain, station, GetU32LE(object + object_off::u32AccessHeader),
+                           header, sizeof header);
   }
   if (rc != 0) {
     if (record_count) *record_count = 0;
@@ -200,8 +200,8 @@ int32_t ReadAccessCountRow(InfoContext& ctx, InfoCursor& cursor, Cell (&cells)[k
                              item, sizeof item);
     }
     if (rc == 0) {
-      rc = ReadStationMemory(ctx, domain, station,
-                             GetU32LE(record + access_off::u32BlockAddress), block, sizeof block);
+      rc = ReadStationMemory(ctx, domain, station, GetU32LE(record + access_off::u32BlockAddress),
+                             block, sizeof block);
     }
   }
   if (rc != 0) {
@@ -223,14 +223,14 @@ char* g_option_names[2];
 char g_t_data[] = "Data", g_t_bdset[] = "BDSET", g_t_read[] = "Read",
      g_t_read_err[] = "Read(Error)", g_t_write[] = "Write", g_t_write_err[] = "Write(Error)",
      g_t_total[] = "Total", g_t_func[] = "funcName", g_t_error[] = "errorCode",
-     g_t_funcid[] = "funcId", g_t_reason[] = "reason", g_t_count[] = "count",
-     g_t_time[] = "time", g_t_end[] = "";
+     g_t_funcid[] = "funcId", g_t_reason[] = "reason", g_t_count[] = "count", g_t_time[] = "time",
+     g_t_end[] = "";
 // Each title list ends with one empty text that is not counted.
 char* g_access_titles[] = {g_t_data,  g_t_bdset,     g_t_read,  g_t_read_err,
                            g_t_write, g_t_write_err, g_t_total, g_t_end};
 int32_t g_access_kinds[] = {0, 0, 1, 1, 1, 1, 1};
-char* g_errlog_titles[] = {g_t_func, g_t_error, g_t_funcid, g_t_reason, g_t_count, g_t_time,
-                           g_t_end};
+char* g_errlog_titles[] = {g_t_func,  g_t_error, g_t_funcid, g_t_reason,
+                           g_t_count, g_t_time,  g_t_end};
 int32_t g_errlog_kinds[] = {0, 1, 0, 0, 1, 1};
 
 }  // namespace

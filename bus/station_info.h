@@ -36,8 +36,8 @@ class InfoConsole {
 // The bus handle that memory reads and program lookups share.
 struct SharedBus {
   int32_t handle = -1;
-  int32_t open_count = 0;        // 1 while a device is open
-  uint32_t request_number = 0;   // last seqNo used
+  int32_t open_count = 0;       // 1 while a device is open
+  uint32_t request_number = 0;  // last seqNo used
 };
 
 // Collaborators and shared state of one station-information call.
@@ -66,8 +66,8 @@ uint32_t NextRequestNumber(SharedBus& shared);
 // stays open after a failure.
 int32_t ReadStationObject(InfoContext& ctx, uint32_t domain, uint32_t station,
                           std::span<uint8_t> dest, int32_t count);
-int32_t ReadStationMemory(InfoContext& ctx, uint32_t domain, uint32_t station,
-                          uint32_t address, std::span<uint8_t> dest, int32_t count);
+int32_t ReadStationMemory(InfoContext& ctx, uint32_t domain, uint32_t station, uint32_t address,
+                          std::span<uint8_t> dest, int32_t count);
 
 // Reads the answers to the request numbered `seq_no` (up to 16, without
 // waiting) until one carries that seqNo, then tests its p_sts; shared with the
@@ -80,7 +80,7 @@ int32_t ReadMatchingAnswer(InfoContext& ctx, uint32_t seq_no, ReceiveBuffer* ans
 struct InfoCursor {
   uint16_t station_address = 0;  // domain << 8 | station
   int32_t next_index = 0;
-  int32_t record_count = 0;      // as the station's header says (may be 0 or negative)
+  int32_t record_count = 0;  // as the station's header says (may be 0 or negative)
   uint32_t table_address = 0;
 };
 

@@ -192,9 +192,10 @@ TEST_F(StationInfoTest, FailuresOfTheExchangeArePassedThrough) {
     int32_t want;
     const char* printed;
   } kCases[] = {
-      {"write fails", [](InfoTestStation& b) { b.driver().FailNext(ScriptedBus::Op::kWrite, 32); }, 32,
-       "driver write error \n"},
-      {"read fails", [](InfoTestStation& b) { b.driver().FailNext(ScriptedBus::Op::kRead, 5); }, 5, "driver read error 5\n"},
+      {"write fails", [](InfoTestStation& b) { b.driver().FailNext(ScriptedBus::Op::kWrite, 32); },
+       32, "driver write error \n"},
+      {"read fails", [](InfoTestStation& b) { b.driver().FailNext(ScriptedBus::Op::kRead, 5); }, 5,
+       "driver read error 5\n"},
       {"p_sts", [](InfoTestStation& b) { b.answer_p_sts = 0x41; }, 0x41,
        "PYX answer frame p_sts error 0x41\n"},
       {"p_sts before the communication error",

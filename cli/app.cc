@@ -35,17 +35,24 @@ void AddStationOptions(CLI::App* sub, StationOptions& o, bool with_address) {
            "IP address of the station computer (management service, TCP port 20184)")
         ->group(group);
   }
-  sub->add_option("--domain", o.domain_text, "domain number on the control bus (1..64)")->group(group);
-  sub->add_option("--number", o.number_text, "station number within the domain (1..64)")->group(group);
+  sub->add_option("--domain", o.domain_text, "domain number on the control bus (1..64)")
+      ->group(group);
+  sub->add_option("--number", o.number_text, "station number within the domain (1..64)")
+      ->group(group);
 }
 
 std::string StatusName(uint32_t status) {
   switch (status) {
-    case VRLKESHMNG_SLEEP_STATUS: return "sleep";
-    case VRLKESHMNG_MON_STATUS: return "monitoring";
-    case VRLKESHMNG_OFFLD_STATUS: return "offline load";
-    case VRLKESHMNG_ONLD_STATUS: return "online load";
-    default: return "unnamed";
+    case VRLKESHMNG_SLEEP_STATUS:
+      return "sleep";
+    case VRLKESHMNG_MON_STATUS:
+      return "monitoring";
+    case VRLKESHMNG_OFFLD_STATUS:
+      return "offline load";
+    case VRLKESHMNG_ONLD_STATUS:
+      return "online load";
+    default:
+      return "unnamed";
   }
 }
 
@@ -109,7 +116,8 @@ std::string BusFolderPath() {
   // The driver's rule (pyxnthmi/DESIGN.md), so that a message can name the
   // folder a bus station would have to be in.
   if (const char* env = std::getenv("PYX_BUS_DIR"); env && *env) return env;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') return std::string(xdg) + "/pyx";
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
+    return std::string(xdg) + "/pyx";
   return "/tmp/pyx-" + std::to_string(static_cast<unsigned>(geteuid()));
 }
 
@@ -148,7 +156,8 @@ int Succeed(Session& s, const std::string& command, Reply& reply) {
     j.Set("ok", true);
     j.Set("command", command);
     j.Set("result", 0);
-    if (s.station().IsObject() && reply.data.Find("station") == nullptr) j.Set("station", s.station());
+    if (s.station().IsObject() && reply.data.Find("station") == nullptr)
+      j.Set("station", s.station());
     j.Merge(reply.data);
     std::fprintf(s.out(), "%s\n", j.Dump().c_str());
   } else if (!reply.text.empty()) {
@@ -181,8 +190,9 @@ int Fail(Session& s, const std::string& command, const std::string& export_name,
     }
     if (error && s.last_call_s() >= 9.5) {
       cause_key = "timeout";
-      cause = "time-out: the station went silent (the library waits 60 s for an answer's "
-              "header and 10 s for each part after it)";
+      cause =
+          "time-out: the station went silent (the library waits 60 s for an answer's "
+          "header and 10 s for each part after it)";
     } else if (closed) {
       cause_key = "closed";
       cause = "the station closed the connection before its answer was complete";

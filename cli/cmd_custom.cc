@@ -38,13 +38,16 @@ std::string AttributeText(uint32_t a) {
 }  // namespace
 
 void AddCustomCommands(CLI::App& app, Context& ctx) {
-  CLI::App* custom = app.add_subcommand("custom", "custom programs: find, describe and install them");
+  CLI::App* custom =
+      app.add_subcommand("custom", "custom programs: find, describe and install them");
   custom->require_subcommand(1);
   {
     auto& folder = ctx.Keep<std::string>();
     auto& program = ctx.Keep<std::string>();
     CLI::App* sub = custom->add_subcommand("find", "find the built DLL FOLDER/Release/PROGRAM.dll");
-    sub->add_option("FOLDER", folder, "the program's development folder (its build output is in Release)")->required();
+    sub->add_option("FOLDER", folder,
+                    "the program's development folder (its build output is in Release)")
+        ->required();
     sub->add_option("PROGRAM", program, "program name (at most 16 characters)")->required();
     sub->callback([&ctx, &folder, &program] {
       ctx.action = [&](Session& s) {
@@ -69,8 +72,11 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
   {
     auto& folder = ctx.Keep<std::string>();
     auto& program = ctx.Keep<std::string>();
-    CLI::App* sub = custom->add_subcommand("info", "the size, time and version texts of a custom program's DLL");
-    sub->add_option("FOLDER", folder, "the program's development folder (its build output is in Release)")->required();
+    CLI::App* sub = custom->add_subcommand(
+        "info", "the size, time and version texts of a custom program's DLL");
+    sub->add_option("FOLDER", folder,
+                    "the program's development folder (its build output is in Release)")
+        ->required();
     sub->add_option("PROGRAM", program, "program name (at most 16 characters)")->required();
     sub->callback([&ctx, &folder, &program] {
       ctx.action = [&](Session& s) {
@@ -104,9 +110,12 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
     auto& dest = ctx.Keep<std::string>();
     CLI::App* sub = custom->add_subcommand(
         "install", "copy a built program's development folder into DEST/PROGRAM (DEST must exist)");
-    sub->add_option("FOLDER", folder, "the program's development folder (its build output is in Release)")->required();
+    sub->add_option("FOLDER", folder,
+                    "the program's development folder (its build output is in Release)")
+        ->required();
     sub->add_option("PROGRAM", program, "program name (at most 16 characters)")->required();
-    sub->add_option("DEST", dest, "destination folder, e.g. the project's custom program folder")->required();
+    sub->add_option("DEST", dest, "destination folder, e.g. the project's custom program folder")
+        ->required();
     sub->callback([&ctx, &folder, &program, &dest] {
       ctx.action = [&](Session& s) {
         auto* fn = VRL_EXPORT(VRLKESHEntryCustom);
@@ -127,7 +136,8 @@ void AddCustomCommands(CLI::App& app, Context& ctx) {
     auto& dst = ctx.Keep<std::string>();
     auto& sub_path = ctx.Keep<std::string>();
     CLI::App* sub = custom->add_subcommand(
-        "copy", "copy a folder tree as an installation does (skips Debug folders, .obj and .pch files)");
+        "copy",
+        "copy a folder tree as an installation does (skips Debug folders, .obj and .pch files)");
     sub->add_option("SOURCE", src, "source root")->required();
     sub->add_option("DEST", dst, "destination root")->required();
     sub->add_option("SUBPATH", sub_path, "relative sub-path below both roots");

@@ -138,7 +138,8 @@ std::vector<std::string> LocaleCells(const std::vector<std::string>& cp932) {
 }  // namespace
 
 void AddInfoCommands(CLI::App& app, Context& ctx) {
-  CLI::App* info = app.add_subcommand("info", "station information read out of station memory over the bus");
+  CLI::App* info =
+      app.add_subcommand("info", "station information read out of station memory over the bus");
   info->require_subcommand(1);
   {
     CLI::App* sub = info->add_subcommand("kinds", "list the kinds of station information");
@@ -148,7 +149,8 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
         int32_t* ids = nullptr;
         char** names = nullptr;
         int32_t count = 0;
-        uint32_t rc = s.Call("VRLGetKeshInfOption", Progress::None(), [&] { return fn(&ids, &names, &count); });
+        uint32_t rc = s.Call("VRLGetKeshInfOption", Progress::None(),
+                             [&] { return fn(&ids, &names, &count); });
         if (rc) return Fail(s, "info kinds", "VRLGetKeshInfOption", rc);
         Reply r;
         Json kinds = Json::MakeArray();
@@ -169,7 +171,8 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
   }
   {
     auto& kind = ctx.Keep<int32_t>();
-    CLI::App* sub = info->add_subcommand("columns", "list the column titles of an information kind");
+    CLI::App* sub =
+        info->add_subcommand("columns", "list the column titles of an information kind");
     sub->add_option("KIND", kind, "information kind (see 'keshctl info kinds')")->required();
     sub->callback([&ctx, &kind] {
       ctx.action = [&](Session& s) {
@@ -185,7 +188,8 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
           SetText(c, "title", t.titles[i]);
           c.Set("column_kind", static_cast<int64_t>(t.kinds[i]));
           cols.Push(std::move(c));
-          rows.push_back({std::to_string(i + 1), Cp932ToLocale(t.titles[i]), std::to_string(t.kinds[i])});
+          rows.push_back(
+              {std::to_string(i + 1), Cp932ToLocale(t.titles[i]), std::to_string(t.kinds[i])});
         }
         r.data.Set("columns", std::move(cols));
         r.text = FormatTable({"#", "TITLE", "KIND"}, {true, false, true}, rows);
@@ -198,9 +202,11 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
     auto& max_rows = ctx.Keep<int64_t>();
     max_rows = 100000;
     CLI::App* sub = info->add_subcommand(
-        "access-count", "list the access-count table of a station (data exchanged with other stations)");
+        "access-count",
+        "list the access-count table of a station (data exchanged with other stations)");
     AddStationOptions(sub, o, /*with_address=*/true);
-    sub->add_option("--max-rows", max_rows, "read at most this many records")->capture_default_str();
+    sub->add_option("--max-rows", max_rows, "read at most this many records")
+        ->capture_default_str();
     sub->alias("access");
     sub->callback([&ctx, &o, &max_rows] {
       ctx.action = [&](Session& s) {
@@ -276,13 +282,15 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
 }
 
 void AddErrorLogCommands(CLI::App& app, Context& ctx) {
-  CLI::App* log = app.add_subcommand("errorlog", "the error log of a user custom block program on a station");
+  CLI::App* log =
+      app.add_subcommand("errorlog", "the error log of a user custom block program on a station");
   log->require_subcommand(1);
   {
     auto& o = ctx.Keep<StationOptions>();
     auto& program = ctx.Keep<std::string>();
     auto& no_details = ctx.Keep<bool>();
-    CLI::App* sub = log->add_subcommand("show", "read the error log of a program, with the detail texts");
+    CLI::App* sub =
+        log->add_subcommand("show", "read the error log of a program, with the detail texts");
     sub->add_option("PROGRAM", program, "program name as the station knows it")->required();
     AddStationOptions(sub, o, /*with_address=*/true);
     sub->add_flag("--no-details", no_details, "leave out the detail text of each error code");
@@ -356,15 +364,18 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
         }
         reply.text = FormatTable(titles, right, shown);
         reply.text += std::to_string(rows.size()) + " entr" + (rows.size() == 1 ? "y" : "ies") +
-                      " in the error log of " + program + " on station " + AddressText(address) + "\n";
+                      " in the error log of " + program + " on station " + AddressText(address) +
+                      "\n";
         return Succeed(s, "errorlog show", reply);
       };
     });
   }
   {
     auto& code_text = ctx.Keep<std::string>();
-    CLI::App* sub = log->add_subcommand("detail", "the detail text of an error code (0xe501..0xe5ff)");
-    sub->add_option("CODE", code_text, "error code as the error log shows it, e.g. 0xe5f7")->required();
+    CLI::App* sub =
+        log->add_subcommand("detail", "the detail text of an error code (0xe501..0xe5ff)");
+    sub->add_option("CODE", code_text, "error code as the error log shows it, e.g. 0xe5f7")
+        ->required();
     sub->callback([&ctx, &code_text] {
       ctx.action = [&](Session& s) {
         auto code = ParseNumber(code_text);

@@ -19,11 +19,16 @@ void SetStation(Json& j, const Station& st) { j.Set("station", StationJson(st));
 // What a simplified state stands for (the management statuses it is made of).
 std::string StateName(uint32_t state) {
   switch (state) {
-    case 1: return "management status 5";
-    case 2: return "in service: monitoring or online load";
-    case 3: return "out of service: sleep, offline load or another status";
-    case 4: return "management status 6";
-    default: return "unnamed";
+    case 1:
+      return "management status 5";
+    case 2:
+      return "in service: monitoring or online load";
+    case 3:
+      return "out of service: sleep, offline load or another status";
+    case 4:
+      return "management status 6";
+    default:
+      return "unnamed";
   }
 }
 
@@ -68,12 +73,14 @@ std::string FindCaseless(const std::string& dir, const std::string& name) {
 // Reports the result of the checks; returns true when the command may go on.
 bool ReportLocalCheck(Session& s, const std::string& command, const LocalCheck& c) {
   for (const auto& e : c.empty) {
-    std::fprintf(stderr, "keshctl: warning: %s is empty (0 bytes); it is sent as it is\n", e.c_str());
+    std::fprintf(stderr, "keshctl: warning: %s is empty (0 bytes); it is sent as it is\n",
+                 e.c_str());
   }
   if (c.missing.empty()) return true;
   std::string list;
   for (const auto& m : c.missing) list += (list.empty() ? "" : ", ") + m;
-  std::fprintf(stderr, "keshctl: %s: not found: %s; nothing was sent and the station was not touched\n",
+  std::fprintf(stderr,
+               "keshctl: %s: not found: %s; nothing was sent and the station was not touched\n",
                command.c_str(), list.c_str());
   Json j = Json::MakeObject();
   j.Set("ok", false);
@@ -113,7 +120,8 @@ const char* kMngWait = "the management service's answer";
 }  // namespace
 
 void AddStatusCommands(CLI::App& app, Context& ctx) {
-  CLI::App* status = app.add_subcommand("status", "read and set the management status of a station");
+  CLI::App* status =
+      app.add_subcommand("status", "read and set the management status of a station");
   status->require_subcommand(1);
 
   {
@@ -132,7 +140,8 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
           auto* fn = VRL_EXPORT(VRLGetKESHMngStatus1);
           uint32_t w = 0;
           uint32_t rc = s.Call("VRLGetKESHMngStatus1", Progress::Wait(kMngWait), [&] {
-            return fn(st.project.c_str(), st.station.c_str(), st.ip.c_str(), st.domain, st.number, &w);
+            return fn(st.project.c_str(), st.station.c_str(), st.ip.c_str(), st.domain, st.number,
+                      &w);
           });
           if (rc) return Fail(s, "status get", "VRLGetKESHMngStatus1", rc);
           uint32_t status_value = w & 0xFFFF, key = w >> 16;
@@ -146,12 +155,14 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
           auto* fn = VRL_EXPORT(VRLGetKESHMngStatus);
           uint16_t v = 0;
           uint32_t rc = s.Call("VRLGetKESHMngStatus", Progress::Wait(kMngWait), [&] {
-            return fn(st.project.c_str(), st.station.c_str(), st.ip.c_str(), st.domain, st.number, &v);
+            return fn(st.project.c_str(), st.station.c_str(), st.ip.c_str(), st.domain, st.number,
+                      &v);
           });
           if (rc) return Fail(s, "status get", "VRLGetKESHMngStatus", rc);
           r.data.Set("status", static_cast<uint32_t>(v));
           r.data.Set("status_name", StatusName(v));
-          r.text = StationPrefix(st) + "management status " + std::to_string(v) + " (" + StatusName(v) + ")";
+          r.text = StationPrefix(st) + "management status " + std::to_string(v) + " (" +
+                   StatusName(v) + ")";
         }
         return Succeed(s, "status get", r);
       };
@@ -191,7 +202,8 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
           if (rc) return Fail(s, "status state", "VRLGetKESHStatus", rc);
           r.data.Set("state", static_cast<uint32_t>(state));
           r.data.Set("state_name", StateName(state));
-          r.text = StationPrefix(st) + "state " + std::to_string(state) + " (" + StateName(state) + ")";
+          r.text =
+              StationPrefix(st) + "state " + std::to_string(state) + " (" + StateName(state) + ")";
         }
         return Succeed(s, "status state", r);
       };
@@ -251,8 +263,10 @@ void AddStartStopCommands(CLI::App& app, Context& ctx) {
         verb, start ? "start the station program, over the bus or through the management service"
                     : "stop the station program, over the bus or through the management service");
     AddStationOptions(sub, o);
-    sub->add_flag("--tcp", tcp, "go through the management service (TCP) instead of the control bus");
-    sub->add_flag("--bus", [&tcp](int64_t) { tcp = false; }, "over the control bus (the default)");
+    sub->add_flag("--tcp", tcp,
+                  "go through the management service (TCP) instead of the control bus");
+    sub->add_flag(
+        "--bus", [&tcp](int64_t) { tcp = false; }, "over the control bus (the default)");
     sub->add_flag("-n,--no-wait,--async", no_wait,
                   "send the request and return without waiting for the station's answer");
     sub->callback([&ctx, &o, &tcp, &no_wait, start] {
@@ -303,7 +317,8 @@ void AddStartStopCommands(CLI::App& app, Context& ctx) {
 
 void AddOfflineCommands(CLI::App& app, Context& ctx) {
   CLI::App* offline = app.add_subcommand(
-      "offline", "offline load: send files to a station's file stores, delete them, clean the stores");
+      "offline",
+      "offline load: send files to a station's file stores, delete them, clean the stores");
   offline->require_subcommand(1);
   Needs all{.project = true, .station = true, .ip = true, .numbers = true};
 
@@ -314,7 +329,8 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
     CLI::App* sub = offline->add_subcommand(
         "send-uca", "send a built UCA DLL (DLLPATH/Release/PROGRAM.DLL) to the UCA store");
     sub->add_option("PROGRAM", program, "target program name")->required();
-    sub->add_option("DLLPATH", dll_path, "folder whose Release subfolder holds the DLL")->required();
+    sub->add_option("DLLPATH", dll_path, "folder whose Release subfolder holds the DLL")
+        ->required();
     AddStationOptions(sub, o);
     sub->callback([&ctx, &o, &program, &dll_path, all] {
       ctx.action = [&, all](Session& s) {
@@ -322,8 +338,9 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
         LocalCheck check;
         CheckFile(ReleaseDll(dll_path, program), &check);
         if (!ReportLocalCheck(s, "offline send-uca", check)) return kExitFailed;
-        WatchAftermath(s, st, "the station may be left in offline load (management status 7); "
-                              "its UCA store holds no partial file");
+        WatchAftermath(s, st,
+                       "the station may be left in offline load (management status 7); "
+                       "its UCA store holds no partial file");
         auto* fn = VRL_EXPORT(VRLKESHSendUCA);
         uint32_t rc = s.Call("VRLKESHSendUCA", Progress::Transfer({RealDir(dll_path)}), [&] {
           return fn(st.project.c_str(), st.station.c_str(), program.c_str(), dll_path.c_str(),
@@ -379,15 +396,16 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
           }
         }
         if (!ReportLocalCheck(s, command, check)) return kExitFailed;
-        WatchAftermath(s, st, verb == "send-db"
-                                  ? "the station may be left in offline load (management status "
-                                    "7); its database store holds no partial file"
-                                  : "the station may be left in offline load (management status "
-                                    "7); some of the system files may be done, others not");
+        WatchAftermath(s, st,
+                       verb == "send-db"
+                           ? "the station may be left in offline load (management status "
+                             "7); its database store holds no partial file"
+                           : "the station may be left in offline load (management status "
+                             "7); some of the system files may be done, others not");
         auto* fn = Require(c.fn, c.export_name);
         uint32_t rc = s.Call(c.export_name, Progress::Transfer({RealDir(folder)}), [&] {
-          return fn(st.project.c_str(), st.station.c_str(), folder.c_str(), st.ip.c_str(), st.domain,
-                    st.number);
+          return fn(st.project.c_str(), st.station.c_str(), folder.c_str(), st.ip.c_str(),
+                    st.domain, st.number);
         });
         if (rc) return Fail(s, command, c.export_name, rc);
         Reply r;
@@ -408,8 +426,9 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
       ctx.action = [&](Session& s) {
         Station st =
             Resolve(s, o, Needs{.project = true, .station = true, .ip = true}, ctx.PlantPath());
-        WatchAftermath(s, st, "the station may be left in offline load (management status 7) "
-                              "with some of its stores cleaned");
+        WatchAftermath(s, st,
+                       "the station may be left in offline load (management status 7) "
+                       "with some of its stores cleaned");
         auto* fn = VRL_EXPORT(VRLKESHCleanDB);
         uint32_t rc = s.Call("VRLKESHCleanDB", Progress::Wait(kMngWait), [&] {
           return fn(st.project.c_str(), st.station.c_str(), st.ip.c_str(), st.domain, st.number);
@@ -426,7 +445,8 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
 
 void AddOnlineCommands(CLI::App& app, Context& ctx) {
   CLI::App* online = app.add_subcommand(
-      "online", "online load: load a UCA into a running station or the station simulator, or unload it");
+      "online",
+      "online load: load a UCA into a running station or the station simulator, or unload it");
   online->require_subcommand(1);
   for (bool load : {true, false}) {
     auto& o = ctx.Keep<StationOptions>();
@@ -438,11 +458,14 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
         load ? "load a UCA DLL (DLLPATH/Release/PROGRAM.DLL) into a running station or simulator"
              : "unload a UCA from a running station or simulator");
     sub->add_option("PROGRAM", program, "target program name")->required();
-    if (load) sub->add_option("DLLPATH", dll_path, "folder whose Release subfolder holds the DLL")->required();
+    if (load)
+      sub->add_option("DLLPATH", dll_path, "folder whose Release subfolder holds the DLL")
+          ->required();
     AddStationOptions(sub, o);
-    sub->add_flag("--sim", sim,
-                  "on the station simulator of this computer (its UCA folder and the simulator bus); "
-                  "--ip is then not used and may be left out");
+    sub->add_flag(
+        "--sim", sim,
+        "on the station simulator of this computer (its UCA folder and the simulator bus); "
+        "--ip is then not used and may be left out");
     sub->callback([&ctx, &o, &program, &dll_path, &sim, load] {
       ctx.action = [&, load](Session& s) {
         Needs needs{.project = true, .station = true, .ip = !sim, .numbers = true};
@@ -451,7 +474,8 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
         std::string uca_dir;
         if (sim) {
           char top[4096] = {};
-          if (VRLTestGetMQTestTopPathA(st.project.c_str(), st.station.c_str(), top, sizeof top) == 0) {
+          if (VRLTestGetMQTestTopPathA(st.project.c_str(), st.station.c_str(), top, sizeof top) ==
+              0) {
             uca_dir = std::string(top) + "/WexSim/Uca";
           }
         }
@@ -461,19 +485,20 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
         if (load && sim && !uca_dir.empty() &&
             (::stat(uca_dir.c_str(), &uca_stat) != 0 || !S_ISDIR(uca_stat.st_mode))) {
           // keshsim makes it for its simulator stations; without it nothing runs there.
-          check.missing.push_back(uca_dir + "/ (the simulator's UCA folder: is keshsim running "
+          check.missing.push_back(uca_dir +
+                                  "/ (the simulator's UCA folder: is keshsim running "
                                   "this station with simulator = true?)");
         }
         if (!ReportLocalCheck(s, command, check)) return kExitFailed;
-        if (!sim) WatchAftermath(s, st, "the station may be left in online load (management status 8)");
+        if (!sim)
+          WatchAftermath(s, st, "the station may be left in online load (management status 8)");
         // The simulator operations check that an address is given but use none.
         std::string ip = st.ip.empty() && sim ? std::string("127.0.0.1") : st.ip;
         std::string name;
         uint32_t rc;
         // An online load waits up to 10 minutes for each answer.
-        Progress p = Progress::BusWait(sim ? "the simulator's answer on the bus"
-                                           : "the station's answer on the bus",
-                                       600);
+        Progress p = Progress::BusWait(
+            sim ? "the simulator's answer on the bus" : "the station's answer on the bus", 600);
         if (load && !sim) {
           p = Progress::Transfer({RealDir(dll_path)});
           p.what = "the station's answer on the bus";
@@ -487,11 +512,12 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
                       ip.c_str(), st.domain, st.number);
           });
         } else {
-          auto* fn = sim ? VRL_EXPORT(VRLKESHSimOnlineUnLoadUCA) : VRL_EXPORT(VRLKESHOnlineUnLoadUCA);
+          auto* fn =
+              sim ? VRL_EXPORT(VRLKESHSimOnlineUnLoadUCA) : VRL_EXPORT(VRLKESHOnlineUnLoadUCA);
           name = sim ? "VRLKESHSimOnlineUnLoadUCA" : "VRLKESHOnlineUnLoadUCA";
           rc = s.Call(name, p, [&] {
-            return fn(st.project.c_str(), st.station.c_str(), program.c_str(), ip.c_str(), st.domain,
-                      st.number);
+            return fn(st.project.c_str(), st.station.c_str(), program.c_str(), ip.c_str(),
+                      st.domain, st.number);
           });
         }
         if (rc) return Fail(s, command, name, rc);
@@ -510,9 +536,9 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
                         : "removed " + program + " from the simulator's UCA folder " + uca_dir;
           r.text += took ? std::string("; the simulator station ") + Describe(st) +
                                (load ? " loaded it" : " unloaded it")
-                         : "; no simulator station is attached at domain " + std::to_string(st.domain) +
-                               " station " + std::to_string(st.number) + " of the simulator bus (" +
-                               BusFolderPath() + "/zq00), so none " +
+                         : "; no simulator station is attached at domain " +
+                               std::to_string(st.domain) + " station " + std::to_string(st.number) +
+                               " of the simulator bus (" + BusFolderPath() + "/zq00), so none " +
                                (load ? "loaded" : "unloaded") + " it";
         } else {
           r.text = std::string(load ? "loaded " : "unloaded ") + program +

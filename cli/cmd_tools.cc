@@ -13,10 +13,12 @@ namespace vrl::cli {
 
 void AddToolCommands(CLI::App& app, Context& ctx) {
   {
-    CLI::App* plant = app.add_subcommand("plant", "the plant description that -s NAME looks stations up in");
+    CLI::App* plant =
+        app.add_subcommand("plant", "the plant description that -s NAME looks stations up in");
     plant->require_subcommand(1);
     CLI::App* sub = plant->add_subcommand(
-        "list", "list the stations of the plant: name, project, addresses, domain and number, channels");
+        "list",
+        "list the stations of the plant: name, project, addresses, domain and number, channels");
     auto& names_only = ctx.Keep<bool>();
     sub->add_flag("--names", names_only,
                   "only the names, one per line (for shell loops and completion)");
@@ -104,8 +106,8 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
           j.Set("notes", std::move(notes));
           if (!detail.empty()) SetText(j, "detail", detail);
           list.Push(std::move(j));
-          std::string line = std::string(hex) + (e.name != hex ? "  " + e.name : "") + "\n    " +
-                             e.meaning + "\n";
+          std::string line =
+              std::string(hex) + (e.name != hex ? "  " + e.name : "") + "\n    " + e.meaning + "\n";
           for (const auto& n : e.notes) line += "    also: " + n + "\n";
           r.text += Utf8ToLocale(line);
           if (!detail.empty()) r.text += "    detail text:" + Cp932ToLocale(detail) + "\n";
@@ -120,10 +122,13 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
     auto& as = ctx.Keep<std::string>();
     as = "auto";
     CLI::App* sub = app.add_subcommand(
-        "decode", "decode a captured management frame or bus message given in hex (or on standard input)");
-    sub->add_option("HEX", hex, "bytes in hex; spaces, ':' and '0x' prefixes are allowed; '-' reads stdin");
-    sub->add_option("--as", as, "what the bytes are: auto, mng (management frame), bus (bus message), "
-                                "recv (bus receive buffer)")
+        "decode",
+        "decode a captured management frame or bus message given in hex (or on standard input)");
+    sub->add_option("HEX", hex,
+                    "bytes in hex; spaces, ':' and '0x' prefixes are allowed; '-' reads stdin");
+    sub->add_option("--as", as,
+                    "what the bytes are: auto, mng (management frame), bus (bus message), "
+                    "recv (bus receive buffer)")
         ->check(CLI::IsMember({"auto", "mng", "bus", "recv"}))
         ->capture_default_str();
     sub->callback([&ctx, &hex, &as] {
@@ -159,11 +164,13 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
           char off[16];
           std::snprintf(off, sizeof off, "0x%04zx", f.offset);
           rows.push_back({off, std::to_string(f.size), f.name,
-                          f.is_text ? "\"" + Cp932ToLocale(f.value) + "\"" : f.value, Utf8ToLocale(f.note)});
+                          f.is_text ? "\"" + Cp932ToLocale(f.value) + "\"" : f.value,
+                          Utf8ToLocale(f.note)});
         }
         r.data.Set("fields", std::move(fields));
         r.text = d.kind + ", " + std::to_string(bytes->size()) + " bytes\n" +
-                 FormatTable({"OFFSET", "SIZE", "FIELD", "VALUE", "NOTE"}, {false, true, false, false, false}, rows);
+                 FormatTable({"OFFSET", "SIZE", "FIELD", "VALUE", "NOTE"},
+                             {false, true, false, false, false}, rows);
         for (const auto& w : d.warnings) r.text += "warning: " + Utf8ToLocale(w) + "\n";
         Json warnings = Json::MakeArray();
         for (const auto& w : d.warnings) warnings.Push(w);

@@ -36,7 +36,8 @@ std::string HexValue(uint64_t v, int digits) {
 // the bytes do not reach is left out with one warning.
 class Reader {
  public:
-  Reader(const std::string& bytes, size_t base, Decoded* out) : bytes_(bytes), base_(base), out_(out) {}
+  Reader(const std::string& bytes, size_t base, Decoded* out)
+      : bytes_(bytes), base_(base), out_(out) {}
 
   bool Has(size_t off, size_t n) const { return base_ + off + n <= bytes_.size(); }
   const uint8_t* At(size_t off) const {
@@ -48,7 +49,8 @@ class Reader {
     Add(off, 1, name, std::to_string(*At(off)), std::move(note));
     return true;
   }
-  uint32_t U16(size_t off, const char* name, std::string note = {}, bool hex = false, bool be = false) {
+  uint32_t U16(size_t off, const char* name, std::string note = {}, bool hex = false,
+               bool be = false) {
     if (!Check(off, 2, name)) return 0;
     uint16_t v = be ? GetU16BE(At(off)) : GetU16LE(At(off));
     Add(off, 2, name, hex ? HexValue(v, 4) : std::to_string(v), std::move(note));
@@ -60,7 +62,8 @@ class Reader {
     Add(off, 2, name, std::to_string(v), std::move(note));
     return v;
   }
-  uint32_t U32(size_t off, const char* name, std::string note = {}, bool hex = false, bool be = false) {
+  uint32_t U32(size_t off, const char* name, std::string note = {}, bool hex = false,
+               bool be = false) {
     if (!Check(off, 4, name)) return 0;
     uint32_t v = be ? GetU32BE(At(off)) : GetU32LE(At(off));
     Add(off, 4, name, hex ? HexValue(v, 8) : std::to_string(v), std::move(note));
@@ -127,33 +130,50 @@ class Reader {
 
 std::string MngCommandName(uint32_t c) {
   switch (c) {
-    case mng::kCmdGetMngStatus: return "get management status";
-    case mng::kCmdSetMngStatus: return "set management status";
-    case mng::kCmdFileStart: return "file transfer start";
-    case mng::kCmdFileData: return "file data block";
-    case mng::kCmdFileFinish: return "file transfer finish";
-    case mng::kCmdFileDelete: return "delete file / clean directory";
-    case mng::kCmdSetStationStatus: return "set station status (start/stop)";
-    default: return "unknown command";
+    case mng::kCmdGetMngStatus:
+      return "get management status";
+    case mng::kCmdSetMngStatus:
+      return "set management status";
+    case mng::kCmdFileStart:
+      return "file transfer start";
+    case mng::kCmdFileData:
+      return "file data block";
+    case mng::kCmdFileFinish:
+      return "file transfer finish";
+    case mng::kCmdFileDelete:
+      return "delete file / clean directory";
+    case mng::kCmdSetStationStatus:
+      return "set station status (start/stop)";
+    default:
+      return "unknown command";
   }
 }
 
 std::string FileKindName(uint32_t k) {
   switch (k) {
-    case VRL_KESH_UCA_FILE: return "VRL_KESH_UCA_FILE";
-    case VRL_KESH_WEXINFO_FILE: return "VRL_KESH_WEXINFO_FILE";
-    case VRL_KESH_WEXC_FILE: return "VRL_KESH_WEXC_FILE";
-    default: return "unknown file kind";
+    case VRL_KESH_UCA_FILE:
+      return "VRL_KESH_UCA_FILE";
+    case VRL_KESH_WEXINFO_FILE:
+      return "VRL_KESH_WEXINFO_FILE";
+    case VRL_KESH_WEXC_FILE:
+      return "VRL_KESH_WEXC_FILE";
+    default:
+      return "unknown file kind";
   }
 }
 
 std::string StatusNote(uint32_t s) {
   switch (s) {
-    case 3: return "VRLKESHMNG_SLEEP_STATUS";
-    case 4: return "VRLKESHMNG_MON_STATUS";
-    case 7: return "VRLKESHMNG_OFFLD_STATUS";
-    case 8: return "VRLKESHMNG_ONLD_STATUS";
-    default: return {};
+    case 3:
+      return "VRLKESHMNG_SLEEP_STATUS";
+    case 4:
+      return "VRLKESHMNG_MON_STATUS";
+    case 7:
+      return "VRLKESHMNG_OFFLD_STATUS";
+    case 8:
+      return "VRLKESHMNG_ONLD_STATUS";
+    default:
+      return {};
   }
 }
 
@@ -161,7 +181,8 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
   d->kind = "management frame";
   Reader r(bytes, 0, d);
   uint32_t mark = r.U32(mo::u32Mark, "u32Mark", {}, true);
-  if (r.Has(mo::u32Mark, 4) && mark != kMngMark) d->warnings.push_back("header mark is not 0x58962156");
+  if (r.Has(mo::u32Mark, 4) && mark != kMngMark)
+    d->warnings.push_back("header mark is not 0x58962156");
   r.U32(mo::u32NoReply, "u32NoReply", {});
   r.Text(mo::szSrcAddr, mng::kMngAddrSize, "szSrcAddr");
   r.U16(mo::u16SrcDomain, "u16SrcDomain");
@@ -175,7 +196,8 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
   uint32_t psize = r.U32(mo::u32ParamSize, "u32ParamSize");
   for (size_t off : mng::kMngReservedWords) {
     if (r.Has(off, 2) && GetU16LE(r.At(off)) != 0) {
-      d->warnings.push_back("reserved header bytes at offset " + std::to_string(off) + " are not zero");
+      d->warnings.push_back("reserved header bytes at offset " + std::to_string(off) +
+                            " are not zero");
     }
   }
   if (bytes.size() < kMngHeaderSize) return;
@@ -191,8 +213,9 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
       const size_t at = mng::get_status_off::u32StatusWord;
       if (!p.Has(at, 4)) break;
       uint32_t w = GetU32LE(p.At(at));
-      p.U32(at, "status word", "status " + std::to_string(mng::StatusOfWord(w)) + ", key code " +
-                                  std::to_string(mng::KeyCodeOfWord(w)) + " (answer); zero in a request",
+      p.U32(at, "status word",
+            "status " + std::to_string(mng::StatusOfWord(w)) + ", key code " +
+                std::to_string(mng::KeyCodeOfWord(w)) + " (answer); zero in a request",
             true);
       break;
     }
@@ -250,7 +273,9 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
       namespace ss = mng::station_status_off;
       uint32_t st = p.Has(ss::u16Requested, 2) ? GetU16LE(p.At(ss::u16Requested)) : 0;
       p.U16(ss::u16Requested, "requested station status",
-            st == mng::kStationStart ? "start" : st == mng::kStationStop ? "stop" : "");
+            st == mng::kStationStart  ? "start"
+            : st == mng::kStationStop ? "stop"
+                                      : "");
       p.Text(ss::szStation, mng::kStationNameFieldSize, "station name");
       p.U32(ss::u32Result, "result", "answer: the station's result", true);
       break;
@@ -262,16 +287,26 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
 
 std::string BusCommandName(uint32_t c) {
   switch (c) {
-    case bus::cmd::kStart: return "start station program";
-    case bus::cmd::kStop: return "stop station program";
-    case bus::cmd::kObjectRead: return "memory read (object)";
-    case bus::cmd::kAddressRead: return "memory read (address)";
-    case bus::cmd::kProgramLookup: return "program lookup";
-    case bus::cmd::kOnlineLoadReal: return "online load (station)";
-    case bus::cmd::kOnlineFinishReal: return "online load finish sign (station)";
-    case bus::cmd::kOnlineLoadSim: return "online load (simulator)";
-    case bus::cmd::kOnlineFinishSim: return "online load finish sign (simulator)";
-    default: return "unknown command code";
+    case bus::cmd::kStart:
+      return "start station program";
+    case bus::cmd::kStop:
+      return "stop station program";
+    case bus::cmd::kObjectRead:
+      return "memory read (object)";
+    case bus::cmd::kAddressRead:
+      return "memory read (address)";
+    case bus::cmd::kProgramLookup:
+      return "program lookup";
+    case bus::cmd::kOnlineLoadReal:
+      return "online load (station)";
+    case bus::cmd::kOnlineFinishReal:
+      return "online load finish sign (station)";
+    case bus::cmd::kOnlineLoadSim:
+      return "online load (simulator)";
+    case bus::cmd::kOnlineFinishSim:
+      return "online load finish sign (simulator)";
+    default:
+      return "unknown command code";
   }
 }
 
@@ -281,8 +316,9 @@ void DecodeBus(const std::string& bytes, size_t base, Decoded* d) {
   r.U16(bo::requestWord, "request word");
   if (r.Has(bo::dest, 2)) {
     const uint16_t dest = GetU16LE(r.At(bo::dest));
-    r.U16(bo::dest, "dest", "domain " + std::to_string(bus::DestDomain(dest)) + ", station " +
-                                 std::to_string(bus::DestStation(dest)),
+    r.U16(bo::dest, "dest",
+          "domain " + std::to_string(bus::DestDomain(dest)) + ", station " +
+              std::to_string(bus::DestStation(dest)),
           true);
   }
   uint32_t skip = r.Has(bo::skipWord, 2) ? GetU16LE(r.At(bo::skipWord)) : 0;
@@ -311,15 +347,18 @@ void DecodeBus(const std::string& bytes, size_t base, Decoded* d) {
       break;
     case bus::cmd::kObjectRead:
     case bus::cmd::kAddressRead:
-      r.U16(bus::mr_off::commError, "communication error", "answer: 0 when the read succeeded", true);
+      r.U16(bus::mr_off::commError, "communication error", "answer: 0 when the read succeeded",
+            true);
       if (cmd == bus::cmd::kObjectRead) {
         r.Text(bus::mr_off::objectName, bus::kMemoryReadObjectNameWidth, "object name");
       }
       r.U32(bus::mr_off::offset,
-            cmd == bus::cmd::kObjectRead ? "offset (big-endian)" : "address (big-endian)", {}, true, true);
+            cmd == bus::cmd::kObjectRead ? "offset (big-endian)" : "address (big-endian)", {}, true,
+            true);
       r.U32(bus::mr_off::byteCount, "byte count (big-endian)", {}, false, true);
       if (r.Has(bus::mr_off::answerData, 1)) {
-        r.Bytes(bus::mr_off::answerData, bytes.size() - base - bus::mr_off::answerData, "data read (answer)");
+        r.Bytes(bus::mr_off::answerData, bytes.size() - base - bus::mr_off::answerData,
+                "data read (answer)");
       }
       break;
     case bus::cmd::kProgramLookup:
@@ -356,17 +395,21 @@ void DecodeBus(const std::string& bytes, size_t base, Decoded* d) {
       if (cmd == bus::cmd::kOnlineFinishReal || cmd == bus::cmd::kOnlineFinishSim) {
         const size_t at = kLoading + online::kFinishSignDetailOffset;
         uint32_t detail = r.Has(at, 2) ? GetU16LE(r.At(at)) : 0;
-        r.U16(at, "detail code", detail == online::kDetailCommonFile ? "the UCA is a common file" : "",
-              true);
+        r.U16(at, "detail code",
+              detail == online::kDetailCommonFile ? "the UCA is a common file" : "", true);
       } else if (level == online::kLevelEntry && r.Has(kLoadingBody, online::kAreaEntrySize)) {
         namespace eo = online::entry_off;
         uint32_t kind = GetU16LE(r.At(kLoadingBody + eo::kind));
         r.U16(kLoadingBody + eo::kind, "entry kind",
-              kind == online::kEntryLoad ? "load" : kind == online::kEntryUnload ? "unload" : "", true);
+              kind == online::kEntryLoad     ? "load"
+              : kind == online::kEntryUnload ? "unload"
+                                             : "",
+              true);
         r.U16(kLoadingBody + eo::size, "entry size");
         r.Text(kLoadingBody + eo::name, online::kUcaNameWidth, "UCA name");
       } else if (level == online::kLevelLoading && phase == online::kPhaseStart) {
-        r.U32(kLoading + online::kStartAnswerLoadIdOffset, "body u32 (loadId in the answer)", {}, true);
+        r.U32(kLoading + online::kStartAnswerLoadIdOffset, "body u32 (loadId in the answer)", {},
+              true);
       }
       break;
     }
@@ -393,13 +436,15 @@ Decoded Decode(const std::string& bytes, const std::string& as) {
   }
   if (kind == "mng") {
     if (bytes.size() < 4) {
-      d.error = "a management frame starts with a 92-byte header; got " + std::to_string(bytes.size()) + " bytes";
+      d.error = "a management frame starts with a 92-byte header; got " +
+                std::to_string(bytes.size()) + " bytes";
       return d;
     }
     DecodeMng(bytes, &d);
   } else if (kind == "recv") {
     if (bytes.size() < bus::kReceiveMessageOffset + kHeaderSize) {
-      d.error = "a bus receive buffer holds 8 bytes and a bus message; got " + std::to_string(bytes.size()) + " bytes";
+      d.error = "a bus receive buffer holds 8 bytes and a bus message; got " +
+                std::to_string(bytes.size()) + " bytes";
       return d;
     }
     d.kind = "bus receive buffer";
@@ -409,7 +454,8 @@ Decoded Decode(const std::string& bytes, const std::string& as) {
     DecodeBus(bytes, bus::kReceiveMessageOffset, &d);
   } else {
     if (bytes.size() < kHeaderSize) {
-      d.error = "a bus message has a 32-byte header; got " + std::to_string(bytes.size()) + " bytes";
+      d.error =
+          "a bus message has a 32-byte header; got " + std::to_string(bytes.size()) + " bytes";
       return d;
     }
     d.kind = "bus message";

@@ -16,7 +16,7 @@ struct DecodedField {
   std::string name;
   std::string value;  // number as text, or the raw text bytes when is_text
   bool is_text = false;
-  std::string note;   // meaning of the value, when there is one
+  std::string note;  // meaning of the value, when there is one
 };
 
 struct Decoded {

@@ -77,38 +77,58 @@ bool Reads(Family asked, Family f) { return asked == Family::kAny || asked == f;
 // station alike).
 const char* StartStopResult(uint32_t code) {
   switch (code) {
-    case 1: return "the station program is running already (start asked for)";
-    case 2: return "the station program is not running (stop asked for)";
-    case 3: return "the station took the request for neither a start nor a stop (bad request)";
-    case 4: return "the request names another station (or none)";
-    default: return nullptr;
+    case 1:
+      return "the station program is running already (start asked for)";
+    case 2:
+      return "the station program is not running (stop asked for)";
+    case 3:
+      return "the station took the request for neither a start nor a stop (bad request)";
+    case 4:
+      return "the request names another station (or none)";
+    default:
+      return nullptr;
   }
 }
 
 // The simulator's file service verdicts of a transfer.
 const char* TransferVerdict(uint32_t code) {
   switch (code) {
-    case 0x5301: return "the station has no store for this file kind";
-    case 0x5302: return "the station refused the file name";
-    case 0x5303: return "the station refused the file size or block count";
-    case 0x5304: return "the station saw the transfer out of sequence";
-    case 0x5305: return "the station could not write, move or delete the file in its store";
-    case 0x5306: return "the file is not in the station's store";
-    case 0x5307: return "the station found the request shorter than its layout";
-    case 0x5308: return "the station does not know the file request";
-    default: return nullptr;
+    case 0x5301:
+      return "the station has no store for this file kind";
+    case 0x5302:
+      return "the station refused the file name";
+    case 0x5303:
+      return "the station refused the file size or block count";
+    case 0x5304:
+      return "the station saw the transfer out of sequence";
+    case 0x5305:
+      return "the station could not write, move or delete the file in its store";
+    case 0x5306:
+      return "the file is not in the station's store";
+    case 0x5307:
+      return "the station found the request shorter than its layout";
+    case 0x5308:
+      return "the station does not know the file request";
+    default:
+      return nullptr;
   }
 }
 
 // The station's answers to the entries of an online load.
 const char* LoadingAnswer(uint32_t code) {
   switch (code) {
-    case 1: return "the station saw the loading out of sequence";
-    case 2: return "the station knows no open loading of this id";
-    case 3: return "the station found the loading data malformed";
-    case 4: return "the UCA's DLL is not where the station loads it from";
-    case 5: return "the UCA is not loaded";
-    default: return nullptr;
+    case 1:
+      return "the station saw the loading out of sequence";
+    case 2:
+      return "the station knows no open loading of this id";
+    case 3:
+      return "the station found the loading data malformed";
+    case 4:
+      return "the UCA's DLL is not where the station loads it from";
+    case 5:
+      return "the UCA is not loaded";
+    default:
+      return nullptr;
   }
 }
 
@@ -198,7 +218,8 @@ std::optional<uint32_t> ParseCode(std::string_view text) {
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(s.c_str(), &end, base);
-  if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-' || s[0] == '+') return std::nullopt;
+  if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-' || s[0] == '+')
+    return std::nullopt;
   if (negative) {
     if (v > 0x80000000ull) return std::nullopt;
     return static_cast<uint32_t>(-static_cast<int64_t>(v));
@@ -210,7 +231,8 @@ std::optional<uint32_t> ParseCode(std::string_view text) {
 std::vector<std::string> WindowsNumbersIn(std::string_view text) {
   std::vector<std::string> out;
   for (size_t i = 0; i < text.size();) {
-    if (text[i] < '0' || text[i] > '9' || (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
+    if (text[i] < '0' || text[i] > '9' ||
+        (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
       ++i;
       continue;
     }
@@ -221,7 +243,7 @@ std::vector<std::string> WindowsNumbersIn(std::string_view text) {
     const bool more_digits = j + 1 < text.size() && (text[j] == '.' || text[j] == ':') &&
                              std::isdigit(static_cast<unsigned char>(text[j + 1]));
     if (more_digits || (i > digits.size() && (text[i - digits.size() - 1] == '.' ||
-                                               text[i - digits.size() - 1] == ':'))) {
+                                              text[i - digits.size() - 1] == ':'))) {
       continue;  // part of an address or a decimal, not an error number
     }
     if (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) continue;
@@ -256,9 +278,12 @@ Explanation Explain(uint32_t code, Family family) {
       // found or already exists (those are judged, not returned).
       std::string win = n == 1 || n == 3 || n == 183 ? std::string() : WindowsErrorName(n);
       if (!win.empty()) {
-        e.notes.push_back("from custom install or directory creation it is VRLERR_KESHCTRL_SYSTEM+" +
-                          std::to_string(n) + ": creating a directory failed with operating-system "
-                          "error " + std::to_string(n) + " (" + win + ")");
+        e.notes.push_back(
+            "from custom install or directory creation it is VRLERR_KESHCTRL_SYSTEM+" +
+            std::to_string(n) +
+            ": creating a directory failed with operating-system "
+            "error " +
+            std::to_string(n) + " (" + win + ")");
       }
     }
     return e;
@@ -281,13 +306,11 @@ Explanation Explain(uint32_t code, Family family) {
   if ((code & 0xFF000000u) == 0x20000000u) {
     e.name = Hex32(code);
     e.family = "unknown";
-    e.meaning = "a code of another module of the system (module 0x" +
-                [&] {
-                  char b[8];
-                  std::snprintf(b, sizeof b, "%04x", (code >> 8) & 0xFFFFu);
-                  return std::string(b);
-                }() +
-                "), not one of this library";
+    e.meaning = "a code of another module of the system (module 0x" + [&] {
+      char b[8];
+      std::snprintf(b, sizeof b, "%04x", (code >> 8) & 0xFFFFu);
+      return std::string(b);
+    }() + "), not one of this library";
     return e;
   }
   e.name = Hex32(code);
@@ -302,8 +325,8 @@ Explanation Explain(uint32_t code, Family family) {
   // numbers for sockets, on every host.
   if (std::string win = WindowsErrorName(code);
       !win.empty() && family == Family::kAny && code >= 100) {
-    e.notes.push_back("as the operating-system error of a log line it is " +
-                      std::to_string(code) + " (" + win + ")" +
+    e.notes.push_back("as the operating-system error of a log line it is " + std::to_string(code) +
+                      " (" + win + ")" +
                       (code >= 10000 ? ", a Winsock number" : ", a Windows error number"));
   }
   return e;

@@ -13,9 +13,9 @@ namespace vrl::cli {
 
 struct Explanation {
   uint32_t value = 0;
-  std::string name;     // symbolic name, or a family name ("station result")
-  std::string family;   // "success", "library", "common", "system", "station"
-  std::string meaning;  // one sentence
+  std::string name;                // symbolic name, or a family name ("station result")
+  std::string family;              // "success", "library", "common", "system", "station"
+  std::string meaning;             // one sentence
   std::vector<std::string> notes;  // further readings of the same value
 };
 

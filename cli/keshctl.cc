@@ -19,7 +19,8 @@
 namespace vrl::cli {
 namespace {
 
-const char* kFooter = R"(Stations are given by name (-s NAME, looked up in the plant description that
+const char* kFooter =
+    R"(Stations are given by name (-s NAME, looked up in the plant description that
 keshsim reads: --plant FILE, env KESHCTL_PLANT or KESHSIM_PLANT, else the
 built-in default plant; 'keshctl plant list' shows them) or by their address
 options. A UCA DLL must be DLLPATH/Release/PROGRAM.DLL.
@@ -70,7 +71,8 @@ std::string CommandOf(const CLI::App& app) {
 // level ("keshctl status get"), not the first level alone.
 void PrintAllHelp(CLI::App& app) {
   std::fputs(app.help().c_str(), stdout);
-  std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* a, const std::string& path) {
+  std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* a,
+                                                                const std::string& path) {
     for (CLI::App* sub : a->get_subcommands([](CLI::App*) { return true; })) {
       const std::string name = path + " " + sub->get_name();
       std::printf("\n%s\n%s\n", name.c_str(), std::string(name.size(), '=').c_str());
@@ -108,15 +110,18 @@ int Run(int argc, char** argv) {
                v > 604800) {
              throw CLI::ValidationError("--deadline",
                                         "expects SECONDS, a number above 0 and at most 604800 "
-                                        "(a week), such as 5 or 0.5; not '" + text + "'");
+                                        "(a week), such as 5 or 0.5; not '" +
+                                            text + "'");
            }
            ctx.global.deadline_s = v;
          },
          "give up after SECONDS for the whole command (exit status 3)")
       ->type_name("SECONDS");
-  app.add_option("--plant", ctx.plant_option, "plant description for -s NAME (TOML, as keshsim reads)");
-  app.add_flag("--no-progress", [&ctx](int64_t) { ctx.global.progress = false; },
-               "no progress lines on standard error");
+  app.add_option("--plant", ctx.plant_option,
+                 "plant description for -s NAME (TOML, as keshsim reads)");
+  app.add_flag(
+      "--no-progress", [&ctx](int64_t) { ctx.global.progress = false; },
+      "no progress lines on standard error");
   app.require_subcommand(0, 1);
   app.fallthrough();  // global options are accepted after the subcommand too
 
@@ -157,10 +162,10 @@ int Run(int argc, char** argv) {
   ctx.global.command = CommandOf(app);
   if (!ctx.action) {
     return UsageFailure(ctx.global.json, ctx.global.command,
-                        ctx.global.command.empty() ? "no command given; see keshctl --help"
-                                                   : "'" + ctx.global.command +
-                                                         "' needs a subcommand; see keshctl " +
-                                                         ctx.global.command + " --help",
+                        ctx.global.command.empty()
+                            ? "no command given; see keshctl --help"
+                            : "'" + ctx.global.command + "' needs a subcommand; see keshctl " +
+                                  ctx.global.command + " --help",
                         nullptr);
   }
   Session session(ctx.global);
@@ -171,7 +176,8 @@ int Run(int argc, char** argv) {
     return UsageFailure(ctx.global.json, ctx.global.command, e.message, &session.station(),
                         session.out());
   } catch (const MissingExport& e) {
-    std::fprintf(stderr, "keshctl: the loaded libVRLKESHCtrl.so.1 has no export %s\n", e.name.c_str());
+    std::fprintf(stderr, "keshctl: the loaded libVRLKESHCtrl.so.1 has no export %s\n",
+                 e.name.c_str());
     Json j = Json::MakeObject();
     j.Set("ok", false);
     j.Set("command", ctx.global.command);

@@ -83,7 +83,8 @@ TEST(Text, JsonEscapesControlCharactersAndKeepsOrder) {
 
 TEST(Text, TableAlignsByDisplayWidth) {
   std::setlocale(LC_ALL, "C.UTF-8");
-  std::string t = FormatTable({"Data", "Read"}, {false, true}, {{"TAG.PV", "5"}, {"引数", "12345"}});
+  std::string t =
+      FormatTable({"Data", "Read"}, {false, true}, {{"TAG.PV", "5"}, {"引数", "12345"}});
   EXPECT_EQ(t,
             "Data     Read\n"
             "TAG.PV      5\n"
@@ -172,10 +173,12 @@ TEST(Explain, WindowsNumbersInLibraryTexts) {
 }
 
 TEST(Explain, NamesTheSocketNumbersOfLogLines) {
-  const struct { uint32_t code; const char* meaning; } kCases[] = {
-      {10061, "connection refused"}, {10060, "connection timed out"},
-      {10054, "connection reset"},   {10051, "network unreachable"},
-      {11001, "host not found"},
+  const struct {
+    uint32_t code;
+    const char* meaning;
+  } kCases[] = {
+      {10061, "connection refused"},  {10060, "connection timed out"}, {10054, "connection reset"},
+      {10051, "network unreachable"}, {11001, "host not found"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.code);
@@ -222,7 +225,8 @@ TEST(StationArgs, MissingAddressPartsAreUsageErrors) {
     ResolveStation(o, needs, "");
     FAIL() << "no error";
   } catch (const UsageError& e) {
-    EXPECT_NE(e.message.find("--project --station --domain --number"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("--project --station --domain --number"), std::string::npos)
+        << e.message;
   }
   o.project = "PJT";
   o.station = "FCS0101";
@@ -309,14 +313,19 @@ TEST(Decode, BusMessagesAndReceiveBuffers) {
 // Standard error of this process into a file while it lives.
 class CaptureStderr {
  public:
-  CaptureStderr() : path_(std::filesystem::temp_directory_path() / ("keshctl-err-" + std::to_string(getpid()))) {
+  CaptureStderr()
+      : path_(std::filesystem::temp_directory_path() /
+              ("keshctl-err-" + std::to_string(getpid()))) {
     std::fflush(stderr);
     saved_ = dup(STDERR_FILENO);
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(fd, STDERR_FILENO);
     close(fd);
   }
-  ~CaptureStderr() { Restore(); std::filesystem::remove(path_); }
+  ~CaptureStderr() {
+    Restore();
+    std::filesystem::remove(path_);
+  }
   std::string Text() {
     Restore();
     std::ifstream in(path_);

@@ -119,7 +119,8 @@ std::vector<OpenFile> WatchedOpenFiles(const std::vector<std::string>& dirs) {
     std::string path = target;
     bool watched = false;
     for (const auto& dir : dirs) {
-      if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/') {
+      if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+          path[dir.size()] == '/') {
         watched = true;
       }
     }
@@ -224,13 +225,15 @@ void Session::ShowProgress(const Progress& p, const std::string& export_name,
       std::string name = f.path.substr(f.path.find_last_of('/') + 1);
       double rate = secs > 0 ? static_cast<double>(f.pos) / secs : 0;
       char pct[16] = "";
-      if (f.size > 0) std::snprintf(pct, sizeof pct, " %3d%%", static_cast<int>(f.pos * 100 / f.size));
+      if (f.size > 0)
+        std::snprintf(pct, sizeof pct, " %3d%%", static_cast<int>(f.pos * 100 / f.size));
       line = "  sending " + name + ": " + FormatBytes(static_cast<double>(f.pos)) + " of " +
              FormatBytes(static_cast<double>(f.size)) + pct + ", " + FormatBytes(rate) + "/s";
     } else if (secs >= 1.0) {
-      line = p.what.empty()
-                 ? "  " + export_name + ": working, " + std::to_string(static_cast<int>(secs)) + " s"
-                 : "  waiting for " + p.what + ": " + std::to_string(static_cast<int>(secs)) + " s";
+      line =
+          p.what.empty()
+              ? "  " + export_name + ": working, " + std::to_string(static_cast<int>(secs)) + " s"
+              : "  waiting for " + p.what + ": " + std::to_string(static_cast<int>(secs)) + " s";
       if (!p.what.empty() && p.limit_s > 0) line += " of " + std::to_string(p.limit_s) + " s";
     }
   } else if (secs >= 0.5) {

@@ -37,7 +37,7 @@ struct GlobalOptions {
   double deadline_s = 0;  // 0: none
   bool progress = true;   // --no-progress turns it off; off anyway when stderr is no terminal
   bool progress_always = false;  // for tests: show progress on any standard error
-  std::string command;  // "status get": named in the deadline report
+  std::string command;           // "status get": named in the deadline report
 };
 
 // What the main thread shows while a call runs.

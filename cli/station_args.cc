@@ -53,7 +53,7 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::vector<std::string> NearestNames(const std::vector<PlantStation>& plant,
-                                     const std::string& lookup) {
+                                      const std::string& lookup) {
   const bool with_project = lookup.find('/') != std::string::npos;
   std::vector<std::pair<size_t, std::string>> scored;
   for (const auto& s : plant) {
@@ -120,7 +120,6 @@ uint32_t NumberOption(const std::string& text, const char* option) {
   return *v;
 }
 
-
 }  // namespace
 
 Station ResolveStation(const StationOptions& o, const Needs& needs, const std::string& plant_path) {
@@ -146,8 +145,10 @@ Station ResolveStation(const StationOptions& o, const Needs& needs, const std::s
   if (o.project) st.project = *o.project, have_project = true;
   if (o.station) st.station = *o.station, have_station = true;
   if (o.ip) st.ip = *o.ip, have_ip = true;
-  if (!o.domain_text.empty()) st.domain = NumberOption(o.domain_text, "--domain"), have_domain = true;
-  if (!o.number_text.empty()) st.number = NumberOption(o.number_text, "--number"), have_number = true;
+  if (!o.domain_text.empty())
+    st.domain = NumberOption(o.domain_text, "--domain"), have_domain = true;
+  if (!o.number_text.empty())
+    st.number = NumberOption(o.number_text, "--number"), have_number = true;
 
   std::vector<std::string> missing;
   if (needs.project && !have_project) missing.push_back("--project");

@@ -16,14 +16,27 @@ TEST(Cp932Rule, LookAlikesWithoutARoundTripBecomeQuestionMarks) {
     const char* want;
   } kCases[] = {
       // One-way mappings of glibc's table; Windows has none of them.
-      {u'\u301C', "?"}, {u'\u2212', "?"}, {u'\u00A5', "?"}, {u'\u00A2', "?"},
-      {u'\u00A3', "?"}, {u'\u00AC', "?"}, {u'\u2014', "?"}, {u'\u2016', "?"},
+      {u'\u301C', "?"},
+      {u'\u2212', "?"},
+      {u'\u00A5', "?"},
+      {u'\u00A2', "?"},
+      {u'\u00A3', "?"},
+      {u'\u00AC', "?"},
+      {u'\u2014', "?"},
+      {u'\u2016', "?"},
       {u'\u203E', "?"},
       // Their round-trip partners convert on both hosts.
-      {u'\uFF5E', "\x81\x60"}, {u'\uFF0D', "\x81\x7C"}, {u'\uFFE5', "\x81\x8F"},
-      {u'\u2015', "\x81\x5C"}, {u'\u2225', "\x81\x61"}, {u'\uFFE0', "\x81\x91"},
-      {u'\uFFE1', "\x81\x92"}, {u'\uFFE2', "\x81\xCA"},
-      {u'\u3042', "\x82\xA0"}, {u'\u30BD', "\x83\x5C"}, {u'\uFF71', "\xB1"},
+      {u'\uFF5E', "\x81\x60"},
+      {u'\uFF0D', "\x81\x7C"},
+      {u'\uFFE5', "\x81\x8F"},
+      {u'\u2015', "\x81\x5C"},
+      {u'\u2225', "\x81\x61"},
+      {u'\uFFE0', "\x81\x91"},
+      {u'\uFFE1', "\x81\x92"},
+      {u'\uFFE2', "\x81\xCA"},
+      {u'\u3042', "\x82\xA0"},
+      {u'\u30BD', "\x83\x5C"},
+      {u'\uFF71', "\xB1"},
       {u'\u2170', "\xFA\x40"},  // a character with two codes: the one both hosts pick
   };
   for (const auto& c : kCases) {

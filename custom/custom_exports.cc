@@ -48,8 +48,8 @@ extern "C" VRL_API VRLRESULT CheckCustomProg(const char* folder, const char* pro
 
 extern "C" VRL_API VRLRESULT VRLKESHGetCustomInfo(const char* /*unused1*/, const char* /*unused2*/,
                                                   const char* folder, const char* programName,
-                                                  char* version, char* comment,
-                                                  uint32_t* fileSize, VRLFileTime* lastWriteTime) {
+                                                  char* version, char* comment, uint32_t* fileSize,
+                                                  VRLFileTime* lastWriteTime) {
   if (!folder || !programName || !version || !comment || !fileSize || !lastWriteTime) {
     return VRLERR_COMMON_INVALIDPARAM;
   }

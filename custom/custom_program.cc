@@ -70,11 +70,15 @@ ReadOutcome ReadWholeFile(Platform& host, const std::string& path, uint64_t cap,
 
 uint32_t CopyResult(uint32_t error) {
   switch (error) {
-    case kErrorSuccess: return 0;
-    case kErrorAccessDenied: return VRLERR_KESHCTRL_ACCESSDENIED;
+    case kErrorSuccess:
+      return 0;
+    case kErrorAccessDenied:
+      return VRLERR_KESHCTRL_ACCESSDENIED;
     case kErrorSharingViolation:
-    case kErrorLockViolation: return VRLERR_KESHCTRL_FILEBUSY;
-    default: return VRLERR_KESHCTRL_COPYFAILED;
+    case kErrorLockViolation:
+      return VRLERR_KESHCTRL_FILEBUSY;
+    default:
+      return VRLERR_KESHCTRL_COPYFAILED;
   }
 }
 
@@ -136,9 +140,12 @@ uint32_t GetCustomInfo(Platform& host, std::string_view folder, std::string_view
   *last_write_time = find.ftLastWriteTime;
   std::vector<uint8_t> image;
   switch (ReadWholeFile(host, path, kMaxVersionFileBytes, &image)) {
-    case ReadOutcome::kNoMemory: return VRLERR_KESHCTRL_NOMEMORY;
-    case ReadOutcome::kNotRead: return 0;  // no version information is no error
-    case ReadOutcome::kRead: break;
+    case ReadOutcome::kNoMemory:
+      return VRLERR_KESHCTRL_NOMEMORY;
+    case ReadOutcome::kNotRead:
+      return 0;  // no version information is no error
+    case ReadOutcome::kRead:
+      break;
   }
   VersionTexts texts = ReadVersionTexts(image);
   std::memcpy(version, texts.product_version, kProductVersionSize);

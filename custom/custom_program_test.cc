@@ -38,7 +38,9 @@ uint64_t SetWriteTime(const std::string& path, int64_t unix_seconds, long nanose
          static_cast<uint64_t>(nanoseconds / 100);
 }
 
-uint64_t Ticks(const VRLFileTime& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+uint64_t Ticks(const VRLFileTime& t) {
+  return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+}
 
 // --- CheckCustomProg -------------------------------------------------------
 
@@ -233,7 +235,8 @@ TEST(GetCustomInfo, DamagedOrUnreadableDllGivesEmptyTexts) {
     EXPECT_EQ(info.version, "");
     EXPECT_EQ(info.comment, "");
     ExpectZeroPadded(info);
-    EXPECT_EQ(info.size, static_cast<uint32_t>(fs::file_size(t.Path(std::string(folder) + "/Release/Prog.dll"))));
+    EXPECT_EQ(info.size, static_cast<uint32_t>(
+                             fs::file_size(t.Path(std::string(folder) + "/Release/Prog.dll"))));
   }
 
   // A read that fails: no version information either, and nothing left open.
@@ -286,17 +289,17 @@ const TreeRow kTree[] = {
     {"src/Debug/trace.txt", Kind::kFile, nullptr, false},  // at any depth
     {"a.obj", Kind::kFile, nullptr, false},
     {"b.pch", Kind::kFile, nullptr, false},
-    {"c.OBJ", Kind::kFile, nullptr, true},                 // case-sensitive
+    {"c.OBJ", Kind::kFile, nullptr, true},  // case-sensitive
     {"d.obj.txt", Kind::kFile, nullptr, true},
-    {"lib.obj/kept.txt", Kind::kFile, nullptr, true},      // the rule is for files
+    {"lib.obj/kept.txt", Kind::kFile, nullptr, true},  // the rule is for files
     {"src/main.c", Kind::kFile, nullptr, true},
-    {"deep/a/b/c.txt", Kind::kFile, nullptr, true},        // parents made as needed
-    {"empty", Kind::kFolder, nullptr, false},              // folders only for files
+    {"deep/a/b/c.txt", Kind::kFile, nullptr, true},  // parents made as needed
+    {"empty", Kind::kFolder, nullptr, false},        // folders only for files
     {"nested/empty", Kind::kFolder, nullptr, false},
-    {"loop", Kind::kLinkToFolder, ".", false},             // would go round for ever
+    {"loop", Kind::kLinkToFolder, ".", false},  // would go round for ever
     {"src/up", Kind::kLinkToFolder, "..", false},
-    {"readme.c", Kind::kLinkToFile, "src/main.c", true},   // copied as the file
-    {"pipe", Kind::kPipe, nullptr, false},                 // opening it would block
+    {"readme.c", Kind::kLinkToFile, "src/main.c", true},  // copied as the file
+    {"pipe", Kind::kPipe, nullptr, false},                // opening it would block
 };
 
 void BuildTree(const TempDir& t, const std::string& root, const TreeRow* rows, size_t n) {
@@ -305,12 +308,20 @@ void BuildTree(const TempDir& t, const std::string& root, const TreeRow* rows, s
     const std::string p = t.Path(root + "/" + r.path);
     fs::create_directories(fs::path(p).parent_path());
     switch (r.kind) {
-      case Kind::kFile: t.Write(root + "/" + r.path, r.path); break;
-      case Kind::kFolder: fs::create_directories(p); break;
+      case Kind::kFile:
+        t.Write(root + "/" + r.path, r.path);
+        break;
+      case Kind::kFolder:
+        fs::create_directories(p);
+        break;
       case Kind::kLinkToFile:
       case Kind::kLinkToFolder:
-      case Kind::kDanglingLink: ASSERT_EQ(::symlink(r.target, p.c_str()), 0); break;
-      case Kind::kPipe: ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); break;
+      case Kind::kDanglingLink:
+        ASSERT_EQ(::symlink(r.target, p.c_str()), 0);
+        break;
+      case Kind::kPipe:
+        ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+        break;
     }
   }
 }
@@ -322,10 +333,14 @@ std::set<std::string> Listing(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out.insert("link:" + rel);
-    else if (it->is_directory()) out.insert("dir:" + rel);
-    else if (it->is_regular_file()) out.insert(rel);
-    else out.insert("other:" + rel);
+    if (it->is_symlink())
+      out.insert("link:" + rel);
+    else if (it->is_directory())
+      out.insert("dir:" + rel);
+    else if (it->is_regular_file())
+      out.insert(rel);
+    else
+      out.insert("other:" + rel);
   }
   return out;
 }

@@ -23,8 +23,8 @@ constexpr size_t Magic = 0;
 constexpr size_t NumberOfRvaAndSizes32 = 92, DataDirectory32 = 96;
 constexpr size_t NumberOfRvaAndSizes64 = 108, DataDirectory64 = 112;
 constexpr size_t kDataDirectorySize = 8, kResourceDirectoryIndex = 2;
-constexpr size_t VirtualSize = 8, VirtualAddress = 12, SizeOfRawData = 16,
-                 PointerToRawData = 20, kSectionHeaderSize = 40;
+constexpr size_t VirtualSize = 8, VirtualAddress = 12, SizeOfRawData = 16, PointerToRawData = 20,
+                 kSectionHeaderSize = 40;
 }  // namespace pe_off
 
 // Resource directory: a table header, then its entries; a data entry at a leaf.
@@ -82,7 +82,8 @@ class Image {
     resource_rva_ = GetU32LE(o + res_at);
     const uint64_t table = opt + opt_size;
     if (sections == 0 || !Fits(size, table, sections * pe_off::kSectionHeaderSize)) return false;
-    section_table_ = file_.subspan(static_cast<size_t>(table), sections * pe_off::kSectionHeaderSize);
+    section_table_ =
+        file_.subspan(static_cast<size_t>(table), sections * pe_off::kSectionHeaderSize);
     return resource_rva_ != 0;
   }
 
@@ -118,8 +119,8 @@ class Image {
 // language-neutral entry, else the first one. Returns the entry's target
 // offset, relative to the resource root, when its kind (subdirectory or
 // data) is the one wanted.
-std::optional<uint32_t> FindResourceEntry(const Image& image, uint32_t table_offset,
-                                          bool any_id, uint32_t id, bool want_directory) {
+std::optional<uint32_t> FindResourceEntry(const Image& image, uint32_t table_offset, bool any_id,
+                                          uint32_t id, bool want_directory) {
   const uint64_t table_rva = uint64_t{image.resource_rva()} + table_offset;
   auto header = image.At(table_rva, rsrc_off::kTableHeaderSize);
   if (!header) return std::nullopt;
@@ -302,8 +303,8 @@ class Cp932Converter {
     size_t d_left = sizeof decoded;
     ::iconv(back_, nullptr, nullptr, nullptr, nullptr);
     if (back_ == reinterpret_cast<iconv_t>(-1) ||
-        ::iconv(back_, &b_in, &b_left, &d_out, &d_left) == static_cast<size_t>(-1) ||
-        b_left != 0 || sizeof decoded - d_left != 4 || GetU32LE(decoded) != cp) {
+        ::iconv(back_, &b_in, &b_left, &d_out, &d_left) == static_cast<size_t>(-1) || b_left != 0 ||
+        sizeof decoded - d_left != 4 || GetU32LE(decoded) != cp) {
       return "?";
     }
     return bytes;

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     vrl::custom::VersionTexts t = vrl::custom::ReadVersionTexts(bytes);
     std::printf("%s %d %s %s\n", argv[i], t.has_version_info ? 1 : 0,
                 Hex(t.product_version).c_str(), Hex(t.comments).c_str());

@@ -130,7 +130,9 @@ Bytes BuildPe(bool pe64, const Bytes& block, Layout* l) {
 const std::vector<Table> kSampleTables = {
     {u"000004B0", {{u"ProductVersion", u"5.6.7"}, {u"Comments", u"sample"}}}};
 
-std::string Field(const char* field, size_t width) { return std::string(field, ::strnlen(field, width)); }
+std::string Field(const char* field, size_t width) {
+  return std::string(field, ::strnlen(field, width));
+}
 
 TEST(PeVersion, ReadsPe32AndPe32Plus) {
   for (bool pe64 : {false, true}) {
@@ -146,8 +148,8 @@ TEST(PeVersion, ReadsPe32AndPe32Plus) {
 TEST(PeVersion, QueryFollowsTheWindowsLookup) {
   const Bytes block = VersionBlock({
       {u"040904B0", {{u"ProductVersion", u"english"}, {u"Comments", u"english"}}},
-      {u"000004b0", {{u"productversion", u"first"}, {u"ProductVersion", u"second"},
-                     {u"Comments", u""}}},
+      {u"000004b0",
+       {{u"productversion", u"first"}, {u"ProductVersion", u"second"}, {u"Comments", u""}}},
   });
   // The wanted table need not come first; names compare case-blind; the
   // first of two equal keys wins; an empty value exists.
@@ -244,7 +246,9 @@ TEST(PeVersion, HostileHeadersGiveNoVersionInfo) {
       {"type entry points to itself",
        [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + 20], 0x80000000u); }},
       {"name entry points to the type table",
-       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kNameTable + 20], 0x80000000u); }},
+       [](Bytes& b, const Layout& l) {
+         PutU32LE(&b[l.rsrc + Layout::kNameTable + 20], 0x80000000u);
+       }},
       {"language entry is a directory",
        [](Bytes& b, const Layout& l) {
          PutU32LE(&b[l.rsrc + Layout::kLangTable + 20], 0x80000000u | Layout::kLangTable);
@@ -254,8 +258,11 @@ TEST(PeVersion, HostileHeadersGiveNoVersionInfo) {
       {"data rva wraps",
        [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kDataEntry], 0xFFFFFFF0u); }},
       {"data size past the section",
-       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kDataEntry + 4], 0x7FFFFFFF); }},
-      {"data size 0", [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kDataEntry + 4], 0); }},
+       [](Bytes& b, const Layout& l) {
+         PutU32LE(&b[l.rsrc + Layout::kDataEntry + 4], 0x7FFFFFFF);
+       }},
+      {"data size 0",
+       [](Bytes& b, const Layout& l) { PutU32LE(&b[l.rsrc + Layout::kDataEntry + 4], 0); }},
       {"truncated in the block", [](Bytes& b, const Layout& l) { b.resize(l.block + 40); }},
   };
   for (const auto& c : kCases) {
@@ -277,14 +284,14 @@ TEST(Cp932Cut, WholeCharactersOnly) {
     std::string want;
   } kCases[] = {
       {u"abc", 2, "ab"},
-      {u"\u3042\u3044", 3, "\x82\xA0"},                    // the second kana would be split
+      {u"\u3042\u3044", 3, "\x82\xA0"},  // the second kana would be split
       {u"\u3042", 1, ""},
-      {u"a\u30BD", 3, "a\x83\x5C"},                        // trail byte 0x5C stays with its lead
-      {u"\uFF71x", 2, "\xB1x"},                            // half-width katakana: one byte
-      {u"\U0001F600!", 5, "?!"},                           // outside code page 932
+      {u"a\u30BD", 3, "a\x83\x5C"},  // trail byte 0x5C stays with its lead
+      {u"\uFF71x", 2, "\xB1x"},      // half-width katakana: one byte
+      {u"\U0001F600!", 5, "?!"},     // outside code page 932
       {u"\u00E9", 5, "?"},
-      {std::u16string(u"\xD800x"), 5, "?x"},               // lone surrogate
-      {std::u16string(u"ab\0cd", 5), 5, "ab"},             // a terminator ends the text
+      {std::u16string(u"\xD800x"), 5, "?x"},    // lone surrogate
+      {std::u16string(u"ab\0cd", 5), 5, "ab"},  // a terminator ends the text
       {u"\u7248", 15, "\x94\xC5"},
   };
   for (const auto& c : kCases) {
@@ -327,11 +334,11 @@ const FixtureCase kFixtures[] = {
     {"dbcs32.dll", true, "1.2.3.4-build-", kKana39},
     {"partial64.dll", true, "3.0", ""},  // Comments only in the English table
     {"partial32.dll", true, "3.0", ""},
-    {"english64.dll", true, "", ""},     // no 000004B0 table
+    {"english64.dll", true, "", ""},  // no 000004B0 table
     {"english32.dll", true, "", ""},
-    {"strings64.dll", false, "", ""},    // resources, none of them a version
+    {"strings64.dll", false, "", ""},  // resources, none of them a version
     {"strings32.dll", false, "", ""},
-    {"norsrc64.dll", false, "", ""},     // no resources at all
+    {"norsrc64.dll", false, "", ""},  // no resources at all
     {"norsrc32.dll", false, "", ""},
 };
 

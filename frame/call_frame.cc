@@ -23,11 +23,10 @@ void SetDefaultServicesForTesting(LogService* log, Platform* platform, BusDriver
   g_bus = bus;
 }
 
-uint32_t CheckArguments(LogService& log, const char* project, int project_flag,
-                        const char* station, int station_flag, const char* target,
-                        int target_flag, const char* dll_path, int dll_flag, const char* ip,
-                        int ip_flag, uint32_t domain, int domain_flag, uint32_t station_no,
-                        int station_no_flag, const char* function) {
+uint32_t CheckArguments(LogService& log, const char* project, int project_flag, const char* station,
+                        int station_flag, const char* target, int target_flag, const char* dll_path,
+                        int dll_flag, const char* ip, int ip_flag, uint32_t domain, int domain_flag,
+                        uint32_t station_no, int station_no_flag, const char* function) {
   struct Step {
     bool failed;
     const char* format;
@@ -55,9 +54,9 @@ uint32_t CheckArguments(LogService& log, const char* project, int project_flag,
     if (!step.failed) continue;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::string message = Format(step.format, Shown(function), Shown(project), Shown(station),
-                                 Shown(target), Shown(dll_path), Shown(ip), Low8(domain),
-                                 Low8(station_no));
+    std::string message =
+        Format(step.format, Shown(function), Shown(project), Shown(station), Shown(target),
+               Shown(dll_path), Shown(ip), Low8(domain), Low8(station_no));
 #pragma GCC diagnostic pop
     log.Report(step.code, message);
     return step.code;

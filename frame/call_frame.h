@@ -38,11 +38,10 @@ void SetDefaultServicesForTesting(LogService* log, Platform* platform, BusDriver
 // is checked only when its flag is exactly 1. On failure makes the full error
 // report with the "<-" message and returns its code; on success returns 0
 // and logs nothing.
-uint32_t CheckArguments(LogService& log, const char* project, int project_flag,
-                        const char* station, int station_flag, const char* target,
-                        int target_flag, const char* dll_path, int dll_flag, const char* ip,
-                        int ip_flag, uint32_t domain, int domain_flag, uint32_t station_no,
-                        int station_no_flag, const char* function);
+uint32_t CheckArguments(LogService& log, const char* project, int project_flag, const char* station,
+                        int station_flag, const char* target, int target_flag, const char* dll_path,
+                        int dll_flag, const char* ip, int ip_flag, uint32_t domain, int domain_flag,
+                        uint32_t station_no, int station_no_flag, const char* function);
 
 // The same checks with the arguments named: every value the export shows in
 // the message, and in `checked` the ones it checks (kCheck... bits). A value
@@ -56,8 +55,8 @@ inline constexpr unsigned kCheckIp = 1u << 4;
 inline constexpr unsigned kCheckDomain = 1u << 5;
 inline constexpr unsigned kCheckStationNo = 1u << 6;
 inline constexpr unsigned kCheckNumbers = kCheckDomain | kCheckStationNo;
-inline constexpr unsigned kCheckAll = kCheckProject | kCheckStation | kCheckTarget |
-                                      kCheckDllPath | kCheckIp | kCheckNumbers;
+inline constexpr unsigned kCheckAll =
+    kCheckProject | kCheckStation | kCheckTarget | kCheckDllPath | kCheckIp | kCheckNumbers;
 
 struct ArgumentSelection {
   const char* project = nullptr;
@@ -70,8 +69,7 @@ struct ArgumentSelection {
   unsigned checked = 0;
 };
 
-inline uint32_t CheckArguments(LogService& log, const char* function,
-                               const ArgumentSelection& a) {
+inline uint32_t CheckArguments(LogService& log, const char* function, const ArgumentSelection& a) {
   auto flag = [&a](unsigned bit) { return (a.checked & bit) != 0 ? 1 : 0; };
   return CheckArguments(log, a.project, flag(kCheckProject), a.station, flag(kCheckStation),
                         a.target, flag(kCheckTarget), a.dll_path, flag(kCheckDllPath), a.ip,

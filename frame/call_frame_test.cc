@@ -36,55 +36,97 @@ TEST(CheckArguments, ValidationTable) {
        {1, 1, 1, 1, 1, 1, 1},
        VRLERR_COMMON_INVALIDPROJECT,
        "F(<-, (null), (null), , , 0, 99): Invalid project name."},
-      {"null project", {nullptr}, {1, 0, 0, 0, 0, 0, 0}, VRLERR_COMMON_INVALIDPROJECT,
+      {"null project",
+       {nullptr},
+       {1, 0, 0, 0, 0, 0, 0},
+       VRLERR_COMMON_INVALIDPROJECT,
        "F((null)<-, FCS0101, UCA1, C:/dll, 127.0.0.1, 1, 1): Invalid project name."},
-      {"station", {.s = ""}, {1, 1, 1, 1, 1, 1, 1}, VRLERR_COMMON_INVALIDSTATION,
+      {"station",
+       {.s = ""},
+       {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDSTATION,
        "F(PJT, <-, UCA1, C:/dll, 127.0.0.1, 1, 1): Invalid station name."},
-      {"target", {.t = ""}, {1, 1, 1, 1, 1, 1, 1}, VRLERR_COMMON_INVALIDPARAM,
+      {"target",
+       {.t = ""},
+       {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDPARAM,
        "F(PJT, FCS0101, <-, C:/dll, 127.0.0.1, 1, 1): Invalid target program name."},
-      {"dll path", {.d = nullptr}, {1, 1, 1, 1, 1, 1, 1}, VRLERR_COMMON_INVALIDPARAM,
+      {"dll path",
+       {.d = nullptr},
+       {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDPARAM,
        "F(PJT, FCS0101, UCA1, (null)<-, 127.0.0.1, 1, 1): Invalid target dll path."},
-      {"ip", {.i = ""}, {1, 1, 1, 1, 1, 1, 1}, VRLERR_COMMON_INVALIDPARAM,
+      {"ip",
+       {.i = ""},
+       {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDPARAM,
        "F(PJT, FCS0101, UCA1, C:/dll, <-, 1, 1): Invalid IP address."},
       {"host name passes as ip", {.i = "station-a"}, {1, 1, 1, 1, 1, 1, 1}, 0, nullptr},
-      {"domain 0", {.dom = 0}, {1, 1, 1, 1, 1, 1, 1}, VRLERR_COMMON_INVALIDNUMBER,
+      {"domain 0",
+       {.dom = 0},
+       {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDNUMBER,
        "F(PJT, FCS0101, UCA1, C:/dll, 127.0.0.1, 0<-, 1): Invalid Domain number."},
-      {"domain 65", {.dom = 65}, {1, 1, 1, 1, 1, 1, 1}, VRLERR_COMMON_INVALIDNUMBER,
+      {"domain 65",
+       {.dom = 65},
+       {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDNUMBER,
        "F(PJT, FCS0101, UCA1, C:/dll, 127.0.0.1, 65<-, 1): Invalid Domain number."},
       {"domain 64 + 256 counts by low byte", {.dom = 64 + 256}, {1, 1, 1, 1, 1, 1, 1}, 0, nullptr},
-      {"station 0x141 shows as 65", {.st = 0x141}, {1, 1, 1, 1, 1, 1, 1},
+      {"station 0x141 shows as 65",
+       {.st = 0x141},
+       {1, 1, 1, 1, 1, 1, 1},
        VRLERR_COMMON_INVALIDNUMBER,
        "F(PJT, FCS0101, UCA1, C:/dll, 127.0.0.1, 1, 65<-): Invalid station number."},
-      {"domain 256 counts as 0", {.dom = 256}, {1, 1, 1, 1, 1, 1, 1}, VRLERR_COMMON_INVALIDNUMBER,
+      {"domain 256 counts as 0",
+       {.dom = 256},
+       {1, 1, 1, 1, 1, 1, 1},
+       VRLERR_COMMON_INVALIDNUMBER,
        "F(PJT, FCS0101, UCA1, C:/dll, 127.0.0.1, 0<-, 1): Invalid Domain number."},
-      {"station 64 and domain 1 are the edges", {.dom = 1, .st = 64}, {1, 1, 1, 1, 1, 1, 1}, 0,
+      {"station 64 and domain 1 are the edges",
+       {.dom = 1, .st = 64},
+       {1, 1, 1, 1, 1, 1, 1},
+       0,
        nullptr},
-      {"station before ip", {.s = nullptr, .i = ""}, {1, 1, 1, 1, 1, 1, 1},
+      {"station before ip",
+       {.s = nullptr, .i = ""},
+       {1, 1, 1, 1, 1, 1, 1},
        VRLERR_COMMON_INVALIDSTATION,
        "F(PJT, (null)<-, UCA1, C:/dll, , 1, 1): Invalid station name."},
-      {"target before dll path", {.t = "", .d = ""}, {1, 1, 1, 1, 1, 1, 1},
+      {"target before dll path",
+       {.t = "", .d = ""},
+       {1, 1, 1, 1, 1, 1, 1},
        VRLERR_COMMON_INVALIDPARAM,
        "F(PJT, FCS0101, <-, , 127.0.0.1, 1, 1): Invalid target program name."},
-      {"domain before station", {.dom = 99, .st = 0}, {1, 1, 1, 1, 1, 1, 1},
+      {"domain before station",
+       {.dom = 99, .st = 0},
+       {1, 1, 1, 1, 1, 1, 1},
        VRLERR_COMMON_INVALIDNUMBER,
        "F(PJT, FCS0101, UCA1, C:/dll, 127.0.0.1, 99<-, 0): Invalid Domain number."},
-      {"unchecked bad values still show", {.s = "", .dom = 0, .st = 326}, {1, 0, 1, 1, 0, 0, 1},
+      {"unchecked bad values still show",
+       {.s = "", .dom = 0, .st = 326},
+       {1, 0, 1, 1, 0, 0, 1},
        VRLERR_COMMON_INVALIDNUMBER,
        "F(PJT, , UCA1, C:/dll, 127.0.0.1, 0, 70<-): Invalid station number."},
       {"flag 2 skips", {"", "", "", "", "", 0, 0}, {2, 2, 2, 2, 2, 2, 2}, 0, nullptr},
       {"flag 0 skips", {"", "", "", "", "", 0, 0}, {0, 0, 0, 0, 0, 0, 0}, 0, nullptr},
-      {"flag -1 and 257 skip", {"", "", "", "", "", 0, 0}, {-1, 257, -1, 257, -1, 257, -1}, 0,
+      {"flag -1 and 257 skip",
+       {"", "", "", "", "", 0, 0},
+       {-1, 257, -1, 257, -1, 257, -1},
+       0,
        nullptr},
-      {"only the flagged ip", {"", "", "", "", "", 0, 0}, {0, 0, 0, 0, 1, 0, 0},
-       VRLERR_COMMON_INVALIDPARAM, "F(, , , , <-, 0, 0): Invalid IP address."},
+      {"only the flagged ip",
+       {"", "", "", "", "", 0, 0},
+       {0, 0, 0, 0, 1, 0, 0},
+       VRLERR_COMMON_INVALIDPARAM,
+       "F(, , , , <-, 0, 0): Invalid IP address."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     LogRecorder log;
     const Args& a = c.args;
     EXPECT_EQ(CheckArguments(log, a.p, c.flags[0], a.s, c.flags[1], a.t, c.flags[2], a.d,
-                             c.flags[3], a.i, c.flags[4], a.dom, c.flags[5], a.st, c.flags[6],
-                             "F"),
+                             c.flags[3], a.i, c.flags[4], a.dom, c.flags[5], a.st, c.flags[6], "F"),
               c.want);
     if (c.message == nullptr) {
       EXPECT_TRUE(log.calls().empty());
@@ -117,12 +159,16 @@ TEST(CheckArguments, NamedSelectionMatchesThePositionalCore) {
     int flags[7];
     for (int i = 0; i < 7; ++i) flags[i] = (checked & bits[i]) != 0 ? 1 : 0;
     LogRecorder positional, named;
-    const uint32_t want = CheckArguments(positional, "", flags[0], nullptr, flags[1], "", flags[2],
-                                         nullptr, flags[3], "", flags[4], 0x100, flags[5], 65,
-                                         flags[6], "F");
+    const uint32_t want =
+        CheckArguments(positional, "", flags[0], nullptr, flags[1], "", flags[2], nullptr, flags[3],
+                       "", flags[4], 0x100, flags[5], 65, flags[6], "F");
     const uint32_t got = CheckArguments(named, "F",
-                                        {.project = "", .target = "", .ip = "", .domain = 0x100,
-                                         .station_no = 65, .checked = checked});
+                                        {.project = "",
+                                         .target = "",
+                                         .ip = "",
+                                         .domain = 0x100,
+                                         .station_no = 65,
+                                         .checked = checked});
     EXPECT_EQ(got, want);
     EXPECT_EQ(named.calls(), positional.calls());
   }
@@ -134,15 +180,15 @@ TEST(ErrorReport, ThreeCallsInOrder) {
   EXPECT_EQ(log.calls(), LogRecorder::FullReport(0x20507002, "A() error. CSocket.Send()"));
   log.Clear();
   log.ReportNoEvent(0x20507007, "B");
-  const std::vector<LogCall> first_two = {
-      {LogCall::kSetError, kModuleId, 0x20507007, "B", ""},
-      {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}};
+  const std::vector<LogCall> first_two = {{LogCall::kSetError, kModuleId, 0x20507007, "B", ""},
+                                          {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}};
   EXPECT_EQ(log.calls(), first_two);
   log.Clear();
   log.Event(kEventLumo, "[CVRLKESHLumo::Open()] 'PyxOpen' could not be succeed!");
   ASSERT_EQ(log.calls().size(), 1u);
-  EXPECT_EQ(log.calls()[0], (LogCall{LogCall::kEvent, 258, 0,
-                                     "[CVRLKESHLumo::Open()] 'PyxOpen' could not be succeed!", ""}));
+  EXPECT_EQ(log.calls()[0],
+            (LogCall{LogCall::kEvent, 258, 0,
+                     "[CVRLKESHLumo::Open()] 'PyxOpen' could not be succeed!", ""}));
 }
 
 TEST(ErrorReport, ReachesTheSiblingServiceFiles) {

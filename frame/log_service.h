@@ -13,9 +13,9 @@ namespace vrl {
 inline constexpr uint32_t kModuleId = 0x5070;
 inline constexpr const char* kLogName = "KESH";
 inline constexpr const char* kModuleFileName = "LibVRLKESHCtrl.dll";
-inline constexpr uint32_t kEventExport = 256;   // exports, management channel, transfer
-inline constexpr uint32_t kEventOnline = 257;   // CVRLKESHOnlineLoadUCA
-inline constexpr uint32_t kEventLumo = 258;     // CVRLKESHLumo
+inline constexpr uint32_t kEventExport = 256;  // exports, management channel, transfer
+inline constexpr uint32_t kEventOnline = 257;  // CVRLKESHOnlineLoadUCA
+inline constexpr uint32_t kEventLumo = 258;    // CVRLKESHLumo
 
 class LogService {
  public:

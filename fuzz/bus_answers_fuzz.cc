@@ -28,9 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t kind = data[at++];
     ++events;
     switch (kind % 8) {
-      case 0: bus.ReadZero(); break;
-      case 1: bus.ReadError(EIO); break;
-      case 2: bus.Lost(); break;
+      case 0:
+        bus.ReadZero();
+        break;
+      case 1:
+        bus.ReadError(EIO);
+        break;
+      case 2:
+        bus.Lost();
+        break;
       default: {
         if (at + 2 > size) break;
         size_t n = (size_t{data[at]} << 8 | data[at + 1]) % (vrl::bus::kMessageSize + 1);
@@ -46,10 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vrl::SetDefaultServicesForTesting(&log, &host, &bus);
   uint32_t rc;
   switch (which % 4) {
-    case 0: rc = VRLStartKESH("PJT", "FCS0101", "127.81.0.2", 1, 1); break;
-    case 1: rc = VRLStopKESH("PJT", "FCS0101", "127.81.0.2", 1, 1); break;
-    case 2: rc = VRLAsyncStartKESH("PJT", "FCS0101", "127.81.0.2", 1, 1); break;
-    default: rc = VRLAsyncStopKESH("PJT", "FCS0101", "127.81.0.2", 1, 1); break;
+    case 0:
+      rc = VRLStartKESH("PJT", "FCS0101", "127.81.0.2", 1, 1);
+      break;
+    case 1:
+      rc = VRLStopKESH("PJT", "FCS0101", "127.81.0.2", 1, 1);
+      break;
+    case 2:
+      rc = VRLAsyncStartKESH("PJT", "FCS0101", "127.81.0.2", 1, 1);
+      break;
+    default:
+      rc = VRLAsyncStopKESH("PJT", "FCS0101", "127.81.0.2", 1, 1);
+      break;
   }
   vrl::SetDefaultServicesForTesting(nullptr, nullptr, nullptr);
   // Start and stop pass the station's result on as it is; the async ones

@@ -22,14 +22,22 @@ uint32_t Call(uint8_t which) {
   uint16_t a = 0, b = 0;
   uint32_t w = 0;
   switch (which % 8) {
-    case 0: return VRLGetKESHMngStatus("PJT", "FCS0101", kIp, 1, 1, &a);
-    case 1: return VRLGetKESHMngStatus1("PJT", "FCS0101", kIp, 1, 1, &w);
-    case 2: return VRLGetKESHStatus("PJT", "FCS0101", kIp, 1, 1, &a);
-    case 3: return VRLGetKESHStatusAndKeyCode("PJT", "FCS0101", kIp, 1, 1, &a, &b);
-    case 4: return VRLKESHSetKESHMngStatus(kIp, which >> 3);
-    case 5: return VRLStartKESHbySocket("PJT", "FCS0101", kIp, 1, 1);
-    case 6: return VRLStopKESHbySocket("PJT", "FCS0101", kIp, 1, 1);
-    default: return VRLAsyncStartKESHbySocket("PJT", "FCS0101", kIp, 1, 1);
+    case 0:
+      return VRLGetKESHMngStatus("PJT", "FCS0101", kIp, 1, 1, &a);
+    case 1:
+      return VRLGetKESHMngStatus1("PJT", "FCS0101", kIp, 1, 1, &w);
+    case 2:
+      return VRLGetKESHStatus("PJT", "FCS0101", kIp, 1, 1, &a);
+    case 3:
+      return VRLGetKESHStatusAndKeyCode("PJT", "FCS0101", kIp, 1, 1, &a, &b);
+    case 4:
+      return VRLKESHSetKESHMngStatus(kIp, which >> 3);
+    case 5:
+      return VRLStartKESHbySocket("PJT", "FCS0101", kIp, 1, 1);
+    case 6:
+      return VRLStopKESHbySocket("PJT", "FCS0101", kIp, 1, 1);
+    default:
+      return VRLAsyncStartKESHbySocket("PJT", "FCS0101", kIp, 1, 1);
   }
 }
 
@@ -51,10 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vrl::PeerScript peer;
   if (!stream.empty()) peer.Segments(stream, cuts);
   switch (end % 4) {
-    case 0: peer.Close(); break;
-    case 1: peer.Error(vrl::kErrorConnReset); break;
-    case 2: peer.Lost(); break;
-    default: break;  // silent for ever: the time-outs end it, on the fake clock
+    case 0:
+      peer.Close();
+      break;
+    case 1:
+      peer.Error(vrl::kErrorConnReset);
+      break;
+    case 2:
+      peer.Lost();
+      break;
+    default:
+      break;  // silent for ever: the time-outs end it, on the fake clock
   }
   host.AddPeer(peer);
   const uint32_t rc = Call(which);

@@ -22,8 +22,8 @@
  *    header with apwl 0 and p_sts PYX_PSTS_NO_DESTINATION), as a real bus does.
  *  - PyxRead waits up to PYX_READ_TIMEOUT_MS (env of the same name, default
  *    2000) for the next message and returns PYX_RECV_SIZE, or 0 when nothing
- *    came; a handle opened with mode PYX_MODE_NONBLOCK never waits. Datagrams that are not well-formed bus messages are dropped and
- *    counted (PyxGetHandleStats), never handed out.
+ *    came; a handle opened with mode PYX_MODE_NONBLOCK never waits. Datagrams that are not
+ * well-formed bus messages are dropped and counted (PyxGetHandleStats), never handed out.
  *  - A handle whose bus end was lost (PyxResetDevice) polls POLLHUP; PyxRead
  *    and PyxWrite on it fail with ENETRESET. Close it and open again.
  *  - Errors: EBADF (not an open handle), EINVAL (bad argument or size),
@@ -74,8 +74,8 @@ typedef struct PyxIoctlParam {
 #define PYX_IOCTL_SIM_MODE 0xE000F830u     /* buffer: 16-bit 0xFFF0, 16-bit 0, length 4 */
 
 /* Open modes (PyxOpen's third argument, PyxOpenStation's last). */
-#define PYX_MODE_WAIT 0      /* PyxRead waits for the next message */
-#define PYX_MODE_NONBLOCK 1  /* PyxRead returns 0 at once when none is queued */
+#define PYX_MODE_WAIT 0     /* PyxRead waits for the next message */
+#define PYX_MODE_NONBLOCK 1 /* PyxRead returns 0 at once when none is queued */
 
 /* Sizes. */
 #define PYX_HEADER_SIZE 32
@@ -122,22 +122,22 @@ PYX_API int32_t VRL_CALL PyxGetLastError(void);
  * address. One station per address and bus (EADDRINUSE); the address of a
  * station that went away without closing is taken over. `mode` as PyxOpen. */
 PYX_API int32_t VRL_CALL PyxOpenStation(int32_t *handle, const char *deviceName, uint32_t domainNo,
-                               uint32_t stationNo, int32_t mode);
+                                        uint32_t stationNo, int32_t mode);
 
 /* Extension: sends a message to a bus address (a received buffer's source, a
  * station address, or PYX_TO_LISTENERS) with the recvKind the receiver is to
  * see. Same sizes and results as PyxWrite; a message to listeners has no
  * delivery report. */
 PYX_API int32_t VRL_CALL PyxSendTo(int32_t handle, uint32_t destination, uint32_t recvKind,
-                          const void *message, int32_t byteCount);
+                                   const void *message, int32_t byteCount);
 
 /* Extension: counters of one handle. */
 typedef struct PyxHandleStats {
-  uint64_t delivered;  /* messages PyxRead handed out */
-  uint64_t malformed;  /* datagrams dropped because they were not well-formed */
-  uint64_t filtered;   /* messages to listeners this handle does not listen for */
-  uint64_t reports;    /* not-delivered reports made for this handle's messages */
-  uint32_t address;    /* this handle's bus address */
+  uint64_t delivered; /* messages PyxRead handed out */
+  uint64_t malformed; /* datagrams dropped because they were not well-formed */
+  uint64_t filtered;  /* messages to listeners this handle does not listen for */
+  uint64_t reports;   /* not-delivered reports made for this handle's messages */
+  uint32_t address;   /* this handle's bus address */
 } PyxHandleStats;
 PYX_API int32_t VRL_CALL PyxGetHandleStats(int32_t handle, PyxHandleStats *stats);
 

@@ -60,82 +60,99 @@ enum {
 
 /* start/stop over the bus */
 VRL_API VRLRESULT VRL_CALL VRLStartKESH(const char *projectName, const char *stationName,
-                               const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                        const char *ipAddress, uint32_t domainNo,
+                                        uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLAsyncStartKESH(const char *projectName, const char *stationName,
-                                    const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                             const char *ipAddress, uint32_t domainNo,
+                                             uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLStopKESH(const char *projectName, const char *stationName,
-                              const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                       const char *ipAddress, uint32_t domainNo,
+                                       uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLAsyncStopKESH(const char *projectName, const char *stationName,
-                                   const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                            const char *ipAddress, uint32_t domainNo,
+                                            uint32_t stationNo);
 
 /* start/stop through the management service */
 VRL_API VRLRESULT VRL_CALL VRLStartKESHbySocket(const char *projectName, const char *stationName,
-                                       const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
-VRL_API VRLRESULT VRL_CALL VRLAsyncStartKESHbySocket(const char *projectName, const char *stationName,
-                                            const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                                const char *ipAddress, uint32_t domainNo,
+                                                uint32_t stationNo);
+VRL_API VRLRESULT VRL_CALL VRLAsyncStartKESHbySocket(const char *projectName,
+                                                     const char *stationName, const char *ipAddress,
+                                                     uint32_t domainNo, uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLStopKESHbySocket(const char *projectName, const char *stationName,
-                                      const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
-VRL_API VRLRESULT VRL_CALL VRLAsyncStopKESHbySocket(const char *projectName, const char *stationName,
-                                           const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                               const char *ipAddress, uint32_t domainNo,
+                                               uint32_t stationNo);
+VRL_API VRLRESULT VRL_CALL VRLAsyncStopKESHbySocket(const char *projectName,
+                                                    const char *stationName, const char *ipAddress,
+                                                    uint32_t domainNo, uint32_t stationNo);
 
 /* management status */
 VRL_API VRLRESULT VRL_CALL VRLGetKESHMngStatus(const char *projectName, const char *stationName,
-                                      const char *ipAddress, uint32_t domainNo,
-                                      uint32_t stationNo, uint16_t *status);
+                                               const char *ipAddress, uint32_t domainNo,
+                                               uint32_t stationNo, uint16_t *status);
 VRL_API VRLRESULT VRL_CALL VRLGetKESHMngStatus1(const char *projectName, const char *stationName,
-                                       const char *ipAddress, uint32_t domainNo,
-                                       uint32_t stationNo, uint32_t *statusWord);
+                                                const char *ipAddress, uint32_t domainNo,
+                                                uint32_t stationNo, uint32_t *statusWord);
 VRL_API VRLRESULT VRL_CALL VRLGetKESHStatus(const char *projectName, const char *stationName,
-                                   const char *ipAddress, uint32_t domainNo,
-                                   uint32_t stationNo, uint16_t *state);
-VRL_API VRLRESULT VRL_CALL VRLGetKESHStatusAndKeyCode(const char *projectName, const char *stationName,
-                                             const char *ipAddress, uint32_t domainNo,
-                                             uint32_t stationNo, uint16_t *state,
-                                             uint16_t *keyCode);
+                                            const char *ipAddress, uint32_t domainNo,
+                                            uint32_t stationNo, uint16_t *state);
+VRL_API VRLRESULT VRL_CALL VRLGetKESHStatusAndKeyCode(const char *projectName,
+                                                      const char *stationName,
+                                                      const char *ipAddress, uint32_t domainNo,
+                                                      uint32_t stationNo, uint16_t *state,
+                                                      uint16_t *keyCode);
 VRL_API VRLRESULT VRL_CALL VRLCheckKESHMngStatus(void);
 VRL_API VRLRESULT VRL_CALL VRLKESHSetKESHMngStatus(const char *ipAddress, uint32_t status);
 
 /* offline load */
 VRL_API VRLRESULT VRL_CALL VRLKESHSendUCA(const char *projectName, const char *stationName,
-                                 const char *targetProgram, const char *targetDllPath,
-                                 const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                          const char *targetProgram, const char *targetDllPath,
+                                          const char *ipAddress, uint32_t domainNo,
+                                          uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLKESHSendDB(const char *projectName, const char *stationName,
-                                const char *sourceFolder, const char *ipAddress,
-                                uint32_t domainNo, uint32_t stationNo);
+                                         const char *sourceFolder, const char *ipAddress,
+                                         uint32_t domainNo, uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLKESHSendSystem(const char *projectName, const char *stationName,
-                                    const char *sourceFolder, const char *ipAddress,
-                                    uint32_t domainNo, uint32_t stationNo);
+                                             const char *sourceFolder, const char *ipAddress,
+                                             uint32_t domainNo, uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLKESHDeleteSystemFile(const char *projectName, const char *stationName,
-                                          const char *sourceFolder, const char *ipAddress,
-                                          uint32_t domainNo, uint32_t stationNo);
+                                                   const char *sourceFolder, const char *ipAddress,
+                                                   uint32_t domainNo, uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLKESHCleanDB(const char *projectName, const char *stationName,
-                                 const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                          const char *ipAddress, uint32_t domainNo,
+                                          uint32_t stationNo);
 
 /* online load */
 VRL_API VRLRESULT VRL_CALL VRLKESHOnlineLoadUCA(const char *projectName, const char *stationName,
-                                       const char *targetProgram, const char *targetDllPath,
-                                       const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
+                                                const char *targetProgram,
+                                                const char *targetDllPath, const char *ipAddress,
+                                                uint32_t domainNo, uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLKESHOnlineUnLoadUCA(const char *projectName, const char *stationName,
-                                         const char *targetProgram, const char *ipAddress,
-                                         uint32_t domainNo, uint32_t stationNo);
+                                                  const char *targetProgram, const char *ipAddress,
+                                                  uint32_t domainNo, uint32_t stationNo);
 VRL_API VRLRESULT VRL_CALL VRLKESHSimOnlineLoadUCA(const char *projectName, const char *stationName,
-                                          const char *targetProgram, const char *targetDllPath,
-                                          const char *ipAddress, uint32_t domainNo, uint32_t stationNo);
-VRL_API VRLRESULT VRL_CALL VRLKESHSimOnlineUnLoadUCA(const char *projectName, const char *stationName,
-                                            const char *targetProgram, const char *ipAddress,
-                                            uint32_t domainNo, uint32_t stationNo);
+                                                   const char *targetProgram,
+                                                   const char *targetDllPath, const char *ipAddress,
+                                                   uint32_t domainNo, uint32_t stationNo);
+VRL_API VRLRESULT VRL_CALL VRLKESHSimOnlineUnLoadUCA(const char *projectName,
+                                                     const char *stationName,
+                                                     const char *targetProgram,
+                                                     const char *ipAddress, uint32_t domainNo,
+                                                     uint32_t stationNo);
 
 /* station information (rows and arrays are the library's static storage) */
 VRL_API VRLRESULT VRL_CALL VRLGetKeshInfOption(int32_t **ids, char ***names, int32_t *count);
 VRL_API VRLRESULT VRL_CALL VRLGetKeshInfFieldTitle(int32_t infoKind, char ***titles,
-                                          int32_t **columnKinds, int32_t *count);
-VRL_API VRLRESULT VRL_CALL VRLOpenKeshInf(int32_t infoKind, uint16_t stationAddress, int32_t *recordCount);
+                                                   int32_t **columnKinds, int32_t *count);
+VRL_API VRLRESULT VRL_CALL VRLOpenKeshInf(int32_t infoKind, uint16_t stationAddress,
+                                          int32_t *recordCount);
 VRL_API VRLRESULT VRL_CALL VRLGetKeshInf(char ***row); /* 7 cell pointers */
 VRL_API VRLRESULT VRL_CALL VRLCloseKeshInf(void);
 
 /* custom block error log */
 VRL_API VRLRESULT VRL_CALL VRLGetKeshErrorLog(uint16_t stationAddress, const char *programName,
-                                     int32_t *entryCount, char ***cells); /* 96 cell pointers */
+                                              int32_t *entryCount,
+                                              char ***cells); /* 96 cell pointers */
 VRL_API VRLRESULT VRL_CALL VRLGetKeshErrorDetails(uint16_t errorCode, char *detail /* 128 bytes */);
 
 /* custom programs */
@@ -152,15 +169,16 @@ typedef struct VRLFindData {
   char cAlternateFileName[14];
 } VRLFindData;
 VRL_API VRLRESULT VRL_CALL CheckCustomProg(const char *folder, const char *programName,
-                                  char *dllPath /* 260 */, VRLFindData *findData);
+                                           char *dllPath /* 260 */, VRLFindData *findData);
 VRL_API VRLRESULT VRL_CALL VRLKESHGetCustomInfo(const char *unused1, const char *unused2,
-                                       const char *folder, const char *programName,
-                                       char *version /* 16 */, char *comment /* 80 */,
-                                       uint32_t *fileSize, VRLFileTime *lastWriteTime);
+                                                const char *folder, const char *programName,
+                                                char *version /* 16 */, char *comment /* 80 */,
+                                                uint32_t *fileSize, VRLFileTime *lastWriteTime);
 VRL_API VRLRESULT VRL_CALL VRLKESHEntryCustom(const char *unused1, const char *unused2,
-                                     const char *folder, const char *programName,
-                                     const char *destFolder);
-VRL_API VRLRESULT VRL_CALL EntryCopy(const char *sourceRoot, const char *destRoot, const char *subPath);
+                                              const char *folder, const char *programName,
+                                              const char *destFolder);
+VRL_API VRLRESULT VRL_CALL EntryCopy(const char *sourceRoot, const char *destRoot,
+                                     const char *subPath);
 VRL_API VRLRESULT VRL_CALL MakeDirectory(const char *path, int32_t recursive);
 
 #ifdef __cplusplus

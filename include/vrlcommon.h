@@ -55,7 +55,8 @@ extern "C" {
 #endif
 
 VRLCOMMON_API int32_t VRL_CALL VRLInitLog2(const char *logName, uint32_t moduleId);
-VRLCOMMON_API int32_t VRL_CALL VRLPutEventLog(const char *prefix, uint32_t eventClass, const char *text);
+VRLCOMMON_API int32_t VRL_CALL VRLPutEventLog(const char *prefix, uint32_t eventClass,
+                                              const char *text);
 VRLCOMMON_API int32_t VRL_CALL VRLSetError(uint32_t moduleId, uint32_t errorCode, const char *text);
 VRLCOMMON_API int32_t VRL_CALL VRLPutErrorLog(const char *moduleFileName);
 
@@ -66,7 +67,7 @@ VRLCOMMON_API int32_t VRL_CALL VRLPutErrorLog(const char *moduleFileName);
    boundary). Returns 0 when the thread has recorded one, -1 when not (text is
    then made empty). Any pointer may be null. */
 VRLCOMMON_API int32_t VRL_CALL VRLGetLastError(uint32_t *moduleId, uint32_t *errorCode, char *text,
-                                      int32_t capacity);
+                                               int32_t capacity);
 /* The folder the service writes to now (capacity bytes, terminated). Returns
    0, or -1 when it does not fit. */
 VRLCOMMON_API int32_t VRL_CALL VRLGetLogDirectory(char *buffer, int32_t capacity);

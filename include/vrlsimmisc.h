@@ -38,8 +38,9 @@ extern "C" {
    932 aware: the second byte of a double-byte character is no separator);
    206 when the result does not fit; 3 when no root can be found; 87 for a
    null topPath or capacity <= 0. */
-VRLSIMMISC_API int32_t VRL_CALL VRLTestGetMQTestTopPathA(const char *projectName, const char *stationName,
-                                                char *topPath, int32_t capacity);
+VRLSIMMISC_API int32_t VRL_CALL VRLTestGetMQTestTopPathA(const char *projectName,
+                                                         const char *stationName, char *topPath,
+                                                         int32_t capacity);
 
 #ifdef __cplusplus
 }

@@ -11,9 +11,9 @@ using vrl::Services;
 
 // The start/stop exports run without the export frame: no log context, no
 // call line. Still no exception may leave the library.
-VRLRESULT RunBySocket(const char* name, uint16_t requested, uint16_t no_reply,
-                      const char* project, const char* station, const char* ip,
-                      uint32_t domain, uint32_t station_no) noexcept {
+VRLRESULT RunBySocket(const char* name, uint16_t requested, uint16_t no_reply, const char* project,
+                      const char* station, const char* ip, uint32_t domain,
+                      uint32_t station_no) noexcept {
   Services services = Services::Default();
   return vrl::RunGuarded(name, services, [&] {
     return vrl::mng::SetStationStatusBySocket(services, requested, no_reply, project, station, ip,
@@ -29,8 +29,8 @@ constexpr uint16_t kStop = vrl::mng::SocketCommOfSetStationStatus::kStop;
 extern "C" {
 
 VRL_API VRLRESULT VRLGetKESHMngStatus(const char* projectName, const char* stationName,
-                                      const char* ipAddress, uint32_t domainNo,
-                                      uint32_t stationNo, uint16_t* status) {
+                                      const char* ipAddress, uint32_t domainNo, uint32_t stationNo,
+                                      uint16_t* status) {
   return vrl::RunExport("VRLGetKESHMngStatus", [&](Services& s) {
     return vrl::mng::GetKESHMngStatus(s, projectName, stationName, ipAddress, domainNo, stationNo,
                                       status);
@@ -38,11 +38,11 @@ VRL_API VRLRESULT VRLGetKESHMngStatus(const char* projectName, const char* stati
 }
 
 VRL_API VRLRESULT VRLGetKESHMngStatus1(const char* projectName, const char* stationName,
-                                       const char* ipAddress, uint32_t domainNo,
-                                       uint32_t stationNo, uint32_t* statusWord) {
+                                       const char* ipAddress, uint32_t domainNo, uint32_t stationNo,
+                                       uint32_t* statusWord) {
   return vrl::RunExport("VRLGetKESHMngStatus1", [&](Services& s) {
-    return vrl::mng::GetKESHMngStatus1(s, projectName, stationName, ipAddress, domainNo,
-                                       stationNo, statusWord);
+    return vrl::mng::GetKESHMngStatus1(s, projectName, stationName, ipAddress, domainNo, stationNo,
+                                       statusWord);
   });
 }
 
@@ -93,8 +93,8 @@ VRL_API VRLRESULT VRLAsyncStartKESHbySocket(const char* projectName, const char*
 VRL_API VRLRESULT VRLStopKESHbySocket(const char* projectName, const char* stationName,
                                       const char* ipAddress, uint32_t domainNo,
                                       uint32_t stationNo) {
-  return RunBySocket("VRLStopKESHbySocket", kStop, 0, projectName, stationName, ipAddress,
-                     domainNo, stationNo);
+  return RunBySocket("VRLStopKESHbySocket", kStop, 0, projectName, stationName, ipAddress, domainNo,
+                     stationNo);
 }
 
 VRL_API VRLRESULT VRLAsyncStopKESHbySocket(const char* projectName, const char* stationName,

@@ -42,12 +42,12 @@ TEST(MngFrameCodec, RequestHeaderGoldenBytes) {
   uint8_t want[kMngHeaderSize] = {};
   const uint8_t mark[] = {0x56, 0x21, 0x96, 0x58};
   std::memcpy(want + 0, mark, 4);
-  want[16] = 1;                                // u32NoReply
-  std::memcpy(want + 28, "0.0.0.0", 7);        // szSrcAddr
-  std::memcpy(want + 48, "127.0.0.1", 9);      // szDstAddr
-  want[68] = 0x00;                             // u32Command 0x100
+  want[16] = 1;                            // u32NoReply
+  std::memcpy(want + 28, "0.0.0.0", 7);    // szSrcAddr
+  std::memcpy(want + 48, "127.0.0.1", 9);  // szDstAddr
+  want[68] = 0x00;                         // u32Command 0x100
   want[69] = 0x01;
-  want[84] = 18;                               // u32ParamSize
+  want[84] = 18;  // u32ParamSize
   EXPECT_EQ(0, std::memcmp(raw, want, sizeof raw));
 }
 
@@ -98,9 +98,9 @@ struct Case {
   PeerScript peer;
   int32_t expected;
   uint32_t want;
-  const char* cause;         // nullptr: no report
-  size_t want_param = 0;     // on success
-  uint32_t last_wait_ms = 0; // 0: not checked
+  const char* cause;          // nullptr: no report
+  size_t want_param = 0;      // on success
+  uint32_t last_wait_ms = 0;  // 0: not checked
 };
 
 TEST(WaitForReceiveFrame, AnswersFromScriptedPeer) {
@@ -114,44 +114,42 @@ TEST(WaitForReceiveFrame, AnswersFromScriptedPeer) {
 
   Case cases[] = {
       {"whole answer", PeerScript().Data(status_answer), 0x100, 0, nullptr, 18},
-      {"header in two segments 40 + 52",
-       PeerScript().Segments(status_answer, {40, 92}), 0x100, 0, nullptr, 18},
-      {"parameter byte by byte",
-       PeerScript().Segments(status_answer, {92, 93, 94, 100, 105}), 0x100, 0, nullptr, 18},
+      {"header in two segments 40 + 52", PeerScript().Segments(status_answer, {40, 92}), 0x100, 0,
+       nullptr, 18},
+      {"parameter byte by byte", PeerScript().Segments(status_answer, {92, 93, 94, 100, 105}),
+       0x100, 0, nullptr, 18},
       {"any command with -1", PeerScript().Data(Answer(0x212, Bytes(3, 1))), -1, 0, nullptr, 3},
-      {"parameter size 0", PeerScript().Data(Answer(kCmdGetMngStatus, {})), 0x100, 0, nullptr,
-       0},
+      {"parameter size 0", PeerScript().Data(Answer(kCmdGetMngStatus, {})), 0x100, 0, nullptr, 0},
       {"reserved bytes ignored", PeerScript().Data(reserved_set), 0x100, 0, nullptr, 18},
-      {"largest accepted parameter",
-       PeerScript().Data(Answer(0x211, Bytes(kMaxMngParamSize, 7))), 0x211, 0, nullptr,
-       kMaxMngParamSize},
+      {"largest accepted parameter", PeerScript().Data(Answer(0x211, Bytes(kMaxMngParamSize, 7))),
+       0x211, 0, nullptr, kMaxMngParamSize},
       {"bad mark", PeerScript().Data(Answer(kCmdGetMngStatus, Bytes(18), 0x58962157)), 0x100,
        VRLERR_KESHCTRL_INVALIDANSWER, "Invalid frame(header mark)."},
       {"other command id", PeerScript().Data(Answer(kCmdSetMngStatus, Bytes(22))), 0x100,
        VRLERR_KESHCTRL_INVALIDANSWER, "Invalid frame(command id)."},
       {"oversize parameter announced", PeerScript().Data(oversize), 0x100,
        VRLERR_KESHCTRL_INVALIDANSWER, "Invalid frame(parameter size)."},
-      {"4 GiB parameter announced", PeerScript().Data(huge), 0x100,
-       VRLERR_KESHCTRL_INVALIDANSWER, "Invalid frame(parameter size)."},
+      {"4 GiB parameter announced", PeerScript().Data(huge), 0x100, VRLERR_KESHCTRL_INVALIDANSWER,
+       "Invalid frame(parameter size)."},
       {"peer closes at once", PeerScript().Close(), 0x100, VRLERR_KESHCTRL_SOCKET,
        "Socket Closed."},
       {"peer closes inside the header",
        PeerScript().Data(Bytes(status_answer.begin(), status_answer.begin() + 50)).Close(), 0x100,
        VRLERR_KESHCTRL_SOCKET, "Socket Closed."},
       {"peer closes inside the parameter",
-       PeerScript().Data(Bytes(status_answer.begin(), status_answer.begin() + 100)).Close(),
-       0x100, VRLERR_KESHCTRL_SOCKET, "Socket Closed."},
+       PeerScript().Data(Bytes(status_answer.begin(), status_answer.begin() + 100)).Close(), 0x100,
+       VRLERR_KESHCTRL_SOCKET, "Socket Closed."},
       {"connection reset", PeerScript().Error(kErrorConnReset), 0x100, VRLERR_KESHCTRL_SOCKET,
        "Socket Error."},
-      {"silent peer: 60 s for the header", PeerScript().Silence(), 0x100,
-       VRLERR_KESHCTRL_SOCKET, "Socket Error.", 0, kHeaderTimeoutMs},
+      {"silent peer: 60 s for the header", PeerScript().Silence(), 0x100, VRLERR_KESHCTRL_SOCKET,
+       "Socket Error.", 0, kHeaderTimeoutMs},
       {"stall after header: 10 s for the parameter",
        PeerScript().Data(Header(kCmdGetMngStatus, 18)).Silence(), 0x100, VRLERR_KESHCTRL_SOCKET,
        "Socket Error.", 0, kParamTimeoutMs},
-      {"answer just inside 60 s",
-       PeerScript().Delay(kHeaderTimeoutMs - 1).Data(status_answer), 0x100, 0, nullptr, 18},
-      {"answer just too late", PeerScript().Delay(kHeaderTimeoutMs + 1).Data(status_answer),
-       0x100, VRLERR_KESHCTRL_SOCKET, "Socket Error."},
+      {"answer just inside 60 s", PeerScript().Delay(kHeaderTimeoutMs - 1).Data(status_answer),
+       0x100, 0, nullptr, 18},
+      {"answer just too late", PeerScript().Delay(kHeaderTimeoutMs + 1).Data(status_answer), 0x100,
+       VRLERR_KESHCTRL_SOCKET, "Socket Error."},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +209,7 @@ TEST(WaitForReceiveFrame, EveryReceiveIsArmedWithItsPeriod) {
   std::vector<uint32_t> periods;
   for (const WaitRecord& w : host.Waits()) periods.push_back(w.timeout_ms);
   EXPECT_EQ(periods, (std::vector<uint32_t>{kHeaderTimeoutMs, kHeaderTimeoutMs, kParamTimeoutMs,
-                                             kParamTimeoutMs}));
+                                            kParamTimeoutMs}));
 }
 
 TEST(WaitForReceiveFrame, BytesReadAheadServeTheNextFrame) {

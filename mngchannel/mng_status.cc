@@ -52,10 +52,10 @@ uint32_t SetKESHMngStatus(LogService& log, uint16_t new_status, const char* ip,
 
 namespace {
 
-std::string CallLine(const char* function, const char* project, const char* station,
-                     const char* ip, uint32_t domain, uint32_t station_no) {
-  return Format("Call %s(%s, %s, %s, %d, %d, U16*)[LibVRLKESHCtrl.dll].", function,
-                Shown(project), Shown(station), Shown(ip), Low8(domain), Low8(station_no));
+std::string CallLine(const char* function, const char* project, const char* station, const char* ip,
+                     uint32_t domain, uint32_t station_no) {
+  return Format("Call %s(%s, %s, %s, %d, %d, U16*)[LibVRLKESHCtrl.dll].", function, Shown(project),
+                Shown(station), Shown(ip), Low8(domain), Low8(station_no));
 }
 
 // A caller that passes no place for the answer would make the read pointless
@@ -79,8 +79,11 @@ uint32_t ReadStatusWord(Services& sv, const char* fn, const char* project, const
   LogService& log = sv.log;
   log.Event(kEventExport, CallLine(fn, project, station, ip, domain, station_no));
   if (uint32_t rc = CheckArguments(log, fn,
-                                   {.project = project, .station = station, .ip = ip,
-                                    .domain = domain, .station_no = station_no,
+                                   {.project = project,
+                                    .station = station,
+                                    .ip = ip,
+                                    .domain = domain,
+                                    .station_no = station_no,
                                     .checked = kCheckIp})) {
     return rc;
   }
@@ -133,18 +136,16 @@ uint32_t ReadStatusWord(Services& sv, const char* fn, const char* project, const
 
   // A failing u32Return still hands out the status it came with, unreported.
   uint32_t result = answer.u32Return != 0 ? VRLERR_KESHCTRL_INVALIDANSWER : 0;
-  log.Event(kEventExport, Format("Finish %s(%s, %s, %s, %d, %d, ans=%d) = %d.", fn,
-                                 Shown(project), Shown(station), Shown(ip), Low8(domain),
-                                 Low8(station_no), static_cast<int>(*word & 0xFFFFu),
-                                 static_cast<int>(result)));
+  log.Event(kEventExport, Format("Finish %s(%s, %s, %s, %d, %d, ans=%d) = %d.", fn, Shown(project),
+                                 Shown(station), Shown(ip), Low8(domain), Low8(station_no),
+                                 static_cast<int>(*word & 0xFFFFu), static_cast<int>(result)));
   return result;
 }
 
 }  // namespace
 
 uint32_t GetKESHMngStatus(Services& services, const char* project, const char* station,
-                          const char* ip, uint32_t domain, uint32_t station_no,
-                          uint16_t* status) {
+                          const char* ip, uint32_t domain, uint32_t station_no, uint16_t* status) {
   uint32_t word = 0;
   bool stored = false;
   uint32_t rc = ReadStatusWord(services, "VRLGetKESHMngStatus", project, station, ip, domain,
@@ -164,8 +165,8 @@ uint32_t GetKESHMngStatus1(Services& services, const char* project, const char* 
   return rc;
 }
 
-uint32_t GetKESHStatus(Services& services, const char* project, const char* station,
-                       const char* ip, uint32_t domain, uint32_t station_no, uint16_t* state) {
+uint32_t GetKESHStatus(Services& services, const char* project, const char* station, const char* ip,
+                       uint32_t domain, uint32_t station_no, uint16_t* state) {
   const char* fn = "VRLGetKESHStatus";
   services.log.Event(kEventExport, CallLine(fn, project, station, ip, domain, station_no));
   if (state == nullptr) {
@@ -191,8 +192,7 @@ uint32_t GetKESHStatusAndKeyCode(Services& services, const char* project, const 
     return RefuseNullOutput(services.log, fn, project, station, ip, domain, station_no);
   }
   uint32_t word = 0;
-  if (uint32_t rc =
-          GetKESHMngStatus1(services, project, station, ip, domain, station_no, &word)) {
+  if (uint32_t rc = GetKESHMngStatus1(services, project, station, ip, domain, station_no, &word)) {
     return rc;
   }
   // The key code is handed out even when the status has no simplified state.
@@ -215,8 +215,8 @@ uint32_t KESHSetKESHMngStatus(Services& services, const char* ip, uint32_t statu
   const uint16_t new_status = static_cast<uint16_t>(status & 0xFFFFu);
   log.Event(kEventExport, Format("Call VRLKESHSetKESHMngStatus(%s, %d)[LibVRLKESHCtrl.dll].",
                                  Shown(ip), static_cast<int>(new_status)));
-  if (uint32_t rc = CheckArguments(log, "VRLKESHSetKESHMngStatus",
-                                   {.ip = ip, .checked = kCheckIp})) {
+  if (uint32_t rc =
+          CheckArguments(log, "VRLKESHSetKESHMngStatus", {.ip = ip, .checked = kCheckIp})) {
     return rc;
   }
   // These two reports hand -1 to the error service; the result is still
@@ -240,8 +240,8 @@ uint32_t KESHSetKESHMngStatus(Services& services, const char* ip, uint32_t statu
     return rc;
   }
   socket.Close();
-  log.Event(kEventExport, Format("Finish VRLKESHSetKESHMngStatus(%s, %d)[LibVRLKESHCtrl.dll].",
-                                 ip, static_cast<int>(new_status)));
+  log.Event(kEventExport, Format("Finish VRLKESHSetKESHMngStatus(%s, %d)[LibVRLKESHCtrl.dll].", ip,
+                                 static_cast<int>(new_status)));
   return 0;
 }
 

@@ -36,13 +36,12 @@ uint32_t SetKESHMngStatus(LogService& log, uint16_t new_status, const char* ip,
 // opened by the export frame. Null out-pointers are refused with
 // VRLERR_COMMON_INVALIDPARAM before any connection is made.
 uint32_t GetKESHMngStatus(Services& services, const char* project, const char* station,
-                          const char* ip, uint32_t domain, uint32_t station_no,
-                          uint16_t* status);
+                          const char* ip, uint32_t domain, uint32_t station_no, uint16_t* status);
 uint32_t GetKESHMngStatus1(Services& services, const char* project, const char* station,
                            const char* ip, uint32_t domain, uint32_t station_no,
                            uint32_t* status_word);
-uint32_t GetKESHStatus(Services& services, const char* project, const char* station,
-                       const char* ip, uint32_t domain, uint32_t station_no, uint16_t* state);
+uint32_t GetKESHStatus(Services& services, const char* project, const char* station, const char* ip,
+                       uint32_t domain, uint32_t station_no, uint16_t* state);
 uint32_t GetKESHStatusAndKeyCode(Services& services, const char* project, const char* station,
                                  const char* ip, uint32_t domain, uint32_t station_no,
                                  uint16_t* state, uint16_t* key_code);

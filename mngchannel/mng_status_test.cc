@@ -75,10 +75,11 @@ TEST(GetKESHMngStatus, ReadsStatusOverTwoSends) {
   EXPECT_EQ(peer.sent, Request(kIp, kCmdGetMngStatus, Bytes(18, 0)));
   EXPECT_EQ(peer.sends.size(), 2u);
   EXPECT_TRUE(peer.closed);
-  EXPECT_EQ(env.log.events(),
-            (std::vector<std::string>{
-                "Call VRLGetKESHMngStatus(PJT, FCS0101, 127.0.0.7, 1, 2, U16*)[LibVRLKESHCtrl.dll].",
-                "Finish VRLGetKESHMngStatus(PJT, FCS0101, 127.0.0.7, 1, 2, ans=4) = 0."}));
+  EXPECT_EQ(
+      env.log.events(),
+      (std::vector<std::string>{
+          "Call VRLGetKESHMngStatus(PJT, FCS0101, 127.0.0.7, 1, 2, U16*)[LibVRLKESHCtrl.dll].",
+          "Finish VRLGetKESHMngStatus(PJT, FCS0101, 127.0.0.7, 1, 2, ans=4) = 0."}));
 
   env.host.AddPeer(PeerScript().Data(StatusAnswer(0x00120004)), kIp, kMngPort);
   EXPECT_EQ(GetKESHMngStatus1(env.services, nullptr, "", kIp, 0, 0, &word), 0u)
@@ -112,8 +113,7 @@ TEST(GetKESHMngStatus, FailurePaths) {
        VRLERR_KESHCTRL_SOCKET, "CTimeOutSocket.Send(Parameter, size)", false},
       {"service closes", [](Env& e) { e.host.AddPeer(PeerScript().Close()); },
        VRLERR_KESHCTRL_SOCKET, "WaitForReceiveFrame() = " + kWaitFailed, false},
-      {"short answer",
-       [](Env& e) { e.host.AddPeer(PeerScript().Data(StatusAnswer(4, 0, 17))); },
+      {"short answer", [](Env& e) { e.host.AddPeer(PeerScript().Data(StatusAnswer(4, 0, 17))); },
        VRLERR_KESHCTRL_INVALIDANSWER, "Answer parameter size = 17", false},
       {"u32Return 1 keeps the status, no report",
        [](Env& e) { e.host.AddPeer(PeerScript().Data(StatusAnswer(8, 1))); },
@@ -141,9 +141,9 @@ TEST(GetKESHMngStatus, FailurePaths) {
       }
       if (c.report.empty()) {
         EXPECT_TRUE(errors.empty());
-        EXPECT_EQ(env.log.events().back(),
-                  "Finish " + fn + "(PJT, FCS0101, 127.0.0.7, 1, 1, ans=8) = " +
-                      std::to_string(static_cast<int>(c.want)) + ".");
+        EXPECT_EQ(env.log.events().back(), "Finish " + fn +
+                                               "(PJT, FCS0101, 127.0.0.7, 1, 1, ans=8) = " +
+                                               std::to_string(static_cast<int>(c.want)) + ".");
       } else {
         const std::string report = fn + "() error. " + c.report;
         ASSERT_EQ(errors.size(), 1u);
@@ -179,7 +179,8 @@ TEST(GetKESHStatus, MapsStatusAndHandsOutKeyCode) {
   std::vector<std::string> events = env.log.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], "Call VRLGetKESHStatus(P, S, 127.0.0.7, 1, 1, U16*)[LibVRLKESHCtrl.dll].");
-  EXPECT_EQ(events[1], "Call VRLGetKESHMngStatus(P, S, 127.0.0.7, 1, 1, U16*)[LibVRLKESHCtrl.dll].");
+  EXPECT_EQ(events[1],
+            "Call VRLGetKESHMngStatus(P, S, 127.0.0.7, 1, 1, U16*)[LibVRLKESHCtrl.dll].");
 }
 
 TEST(GetKESHStatus, FailingReturnOfTheReadIsPassedOnAndNothingStored) {
@@ -207,12 +208,10 @@ TEST(StatusExports, NullOutputAndEmptyAddressOpenNoSocket) {
             VRLERR_COMMON_INVALIDPARAM);
   EXPECT_EQ(GetKESHMngStatus1(env.services, "P", "S", kIp, 1, 1, nullptr),
             VRLERR_COMMON_INVALIDPARAM);
-  EXPECT_EQ(GetKESHStatus(env.services, "P", "S", kIp, 1, 1, nullptr),
-            VRLERR_COMMON_INVALIDPARAM);
+  EXPECT_EQ(GetKESHStatus(env.services, "P", "S", kIp, 1, 1, nullptr), VRLERR_COMMON_INVALIDPARAM);
   EXPECT_EQ(GetKESHStatusAndKeyCode(env.services, "P", "S", kIp, 1, 1, &s16, nullptr),
             VRLERR_COMMON_INVALIDPARAM);
-  EXPECT_EQ(GetKESHMngStatus(env.services, "P", "S", "", 1, 1, &s16),
-            VRLERR_COMMON_INVALIDPARAM);
+  EXPECT_EQ(GetKESHMngStatus(env.services, "P", "S", "", 1, 1, &s16), VRLERR_COMMON_INVALIDPARAM);
   EXPECT_EQ(GetKESHMngStatus1(env.services, "P", "S", nullptr, 1, 1, &s32),
             VRLERR_COMMON_INVALIDPARAM);
   EXPECT_EQ(KESHSetKESHMngStatus(env.services, "", 3), VRLERR_COMMON_INVALIDPARAM);
@@ -234,25 +233,26 @@ TEST(StatusExports, ValidationNamesTheCheckingExportAfterTheCallLines) {
     std::vector<std::string> calls;  // call lines, in order
     std::string report;
   } cases[] = {
-      {"read", [&](Env& e) { return GetKESHMngStatus(e.services, "", "S", "", 0, 300, &s16); },
+      {"read",
+       [&](Env& e) { return GetKESHMngStatus(e.services, "", "S", "", 0, 300, &s16); },
        {"Call VRLGetKESHMngStatus(, S, , 0, 44, U16*)[LibVRLKESHCtrl.dll]."},
        "VRLGetKESHMngStatus(, S, (null), (null), <-, 0, 44): Invalid IP address."},
       {"read word",
        [&](Env& e) { return GetKESHMngStatus1(e.services, "P", nullptr, nullptr, 65, 1, &s32); },
        {"Call VRLGetKESHMngStatus1(P, (null), (null), 65, 1, U16*)[LibVRLKESHCtrl.dll]."},
        "VRLGetKESHMngStatus1(P, (null), (null), (null), (null)<-, 65, 1): Invalid IP address."},
-      {"simplified", [&](Env& e) { return GetKESHStatus(e.services, "P", "S", "", 1, 2, &s16); },
+      {"simplified",
+       [&](Env& e) { return GetKESHStatus(e.services, "P", "S", "", 1, 2, &s16); },
        {"Call VRLGetKESHStatus(P, S, , 1, 2, U16*)[LibVRLKESHCtrl.dll].",
         "Call VRLGetKESHMngStatus(P, S, , 1, 2, U16*)[LibVRLKESHCtrl.dll]."},
        "VRLGetKESHMngStatus(P, S, (null), (null), <-, 1, 2): Invalid IP address."},
       {"simplified and key code",
-       [&](Env& e) {
-         return GetKESHStatusAndKeyCode(e.services, "P", "S", "", 1, 2, &s16, &key);
-       },
+       [&](Env& e) { return GetKESHStatusAndKeyCode(e.services, "P", "S", "", 1, 2, &s16, &key); },
        {"Call VRLGetKESHStatusAndKeyCode(P, S, , 1, 2, U16*)[LibVRLKESHCtrl.dll].",
         "Call VRLGetKESHMngStatus1(P, S, , 1, 2, U16*)[LibVRLKESHCtrl.dll]."},
        "VRLGetKESHMngStatus1(P, S, (null), (null), <-, 1, 2): Invalid IP address."},
-      {"set", [&](Env& e) { return KESHSetKESHMngStatus(e.services, "", 0x10008); },
+      {"set",
+       [&](Env& e) { return KESHSetKESHMngStatus(e.services, "", 0x10008); },
        {"Call VRLKESHSetKESHMngStatus(, 8)[LibVRLKESHCtrl.dll]."},
        "VRLKESHSetKESHMngStatus((null), (null), (null), (null), <-, 0, 0): Invalid IP address."},
   };
@@ -278,7 +278,7 @@ TEST(SetKESHMngStatus, JudgesTheAnswer) {
     PeerScript peer;
     uint32_t fail_send;  // 1-based send to fail, 0 none
     uint32_t want;
-    const char* event;   // the one event line, nullptr none
+    const char* event;  // the one event line, nullptr none
   } cases[] = {
       {"changed", PeerScript().Data(SetAnswer(3, 0)), 0, 0, nullptr},
       {"status now in force differs", PeerScript().Data(SetAnswer(7, 0)), 0,
@@ -384,8 +384,8 @@ TEST(SocketCommOfSetStationStatus, Exchanges) {
     SCOPED_TRACE(c.name);
     Env env;
     env.host.AddPeer(c.peer, kIp, kMngPort);
-    EXPECT_EQ(SetStationStatusBySocket(env.services, c.requested, c.no_reply, "PJT", c.station,
-                                       kIp, 1, 3),
+    EXPECT_EQ(SetStationStatusBySocket(env.services, c.requested, c.no_reply, "PJT", c.station, kIp,
+                                       1, 3),
               c.want);
     EXPECT_EQ(env.host.Calls(Op::kWaitReadable) > 0, c.reads);
     uint8_t param[40];
@@ -435,7 +435,8 @@ TEST(SocketCommOfSetStationStatus, ValidationAndFailureReports) {
        "SocketCommOfSetStationStatus::SendParameter() error. CTimeOutSocket.Send(Parameter, "
        "size)"},
       {"closed", "PJT", 1, 1, [](Env& e) { e.host.AddPeer(PeerScript().Close()); },
-       VRLERR_KESHCTRL_SOCKET, "SocketCommBase::Receive() error. WaitForReceiveFrame() = " + kWaitFailed},
+       VRLERR_KESHCTRL_SOCKET,
+       "SocketCommBase::Receive() error. WaitForReceiveFrame() = " + kWaitFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

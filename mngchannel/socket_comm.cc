@@ -16,8 +16,11 @@ SocketCommBase::SocketCommBase(Services& services, uint16_t no_reply, const char
       station_no_(static_cast<uint8_t>(station_no & 0xFFu)),
       no_reply_(no_reply) {
   *result = CheckArguments(services.log, "SocketCommBase",
-                           {.project = project, .ip = ip, .domain = domain,
-                            .station_no = station_no, .checked = kCheckProject | kCheckNumbers});
+                           {.project = project,
+                            .ip = ip,
+                            .domain = domain,
+                            .station_no = station_no,
+                            .checked = kCheckProject | kCheckNumbers});
 }
 
 uint32_t SocketCommBase::Connect() {
@@ -53,9 +56,8 @@ uint32_t SocketCommBase::Receive() {
   Bytes param;
   if (uint32_t rc = WaitForReceiveFrame(services_.log, socket_, &answer, &param,
                                         static_cast<int32_t>(GetCommandId()))) {
-    services_.log.Report(
-        rc, Format("SocketCommBase::Receive() error. WaitForReceiveFrame() = %d",
-                   static_cast<int>(rc)));
+    services_.log.Report(rc, Format("SocketCommBase::Receive() error. WaitForReceiveFrame() = %d",
+                                    static_cast<int>(rc)));
     return rc;
   }
   return CheckAnswer(answer, param);
@@ -71,10 +73,8 @@ uint32_t SocketCommBase::Execute() {
   return result;
 }
 
-SocketCommOfSetStationStatus::SocketCommOfSetStationStatus(Services& services,
-                                                           uint16_t requested,
-                                                           uint16_t no_reply,
-                                                           const char* project,
+SocketCommOfSetStationStatus::SocketCommOfSetStationStatus(Services& services, uint16_t requested,
+                                                           uint16_t no_reply, const char* project,
                                                            const char* station, const char* ip,
                                                            uint32_t domain, uint32_t station_no,
                                                            uint32_t* result)
@@ -102,8 +102,7 @@ uint32_t SocketCommOfSetStationStatus::SendParameter() {
   return 0;
 }
 
-uint32_t SocketCommOfSetStationStatus::CheckAnswer(MngFrameHeader /*header*/,
-                                                   const Bytes& param) {
+uint32_t SocketCommOfSetStationStatus::CheckAnswer(MngFrameHeader /*header*/, const Bytes& param) {
   if (param.size() < kParamSize) return VRLERR_KESHCTRL_INVALIDANSWER;
   return GetU32LE(param.data() + kResultOffset);
 }
@@ -112,8 +111,8 @@ uint32_t SetStationStatusBySocket(Services& services, uint16_t requested, uint16
                                   const char* project, const char* station, const char* ip,
                                   uint32_t domain, uint32_t station_no) {
   uint32_t rc = 0;
-  SocketCommOfSetStationStatus request(services, requested, no_reply, project, station, ip,
-                                       domain, station_no, &rc);
+  SocketCommOfSetStationStatus request(services, requested, no_reply, project, station, ip, domain,
+                                       station_no, &rc);
   if (rc != 0) return rc;
   return request.Execute();
 }

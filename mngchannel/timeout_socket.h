@@ -73,9 +73,9 @@ class CTimeOutSocket {
   Platform* platform_;
   UniqueFd fd_;
   bool connected_ = false;
-  uint32_t timer_id_ = 0;      // 0: no time-out armed
+  uint32_t timer_id_ = 0;  // 0: no time-out armed
   uint32_t next_timer_id_ = 1;
-  uint64_t deadline_ms_ = 0;   // platform clock at which the armed period ends
+  uint64_t deadline_ms_ = 0;  // platform clock at which the armed period ends
   uint32_t last_error_ = 0;
   // Read-ahead: bytes received and not yet handed out are rbuf_[rpos_, rlen_).
   static constexpr size_t kReadAhead = 1024;

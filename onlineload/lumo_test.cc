@@ -29,10 +29,16 @@ TEST(Lumo, RegistrationPerMode) {
     std::vector<const char*> events;
     bool open_after;
   } kCases[] = {
-      {"/dev/mq00", true, {{kIoctlRegistApCmd, {0x80, 0x06}}, {kIoctlRegistApCmd, {0x81, 0x06}}},
-       {}, true},
-      {"/DEV/MQ00", true, {{kIoctlRegistApCmd, {0x80, 0x06}}, {kIoctlRegistApCmd, {0x81, 0x06}}},
-       {}, true},
+      {"/dev/mq00",
+       true,
+       {{kIoctlRegistApCmd, {0x80, 0x06}}, {kIoctlRegistApCmd, {0x81, 0x06}}},
+       {},
+       true},
+      {"/DEV/MQ00",
+       true,
+       {{kIoctlRegistApCmd, {0x80, 0x06}}, {kIoctlRegistApCmd, {0x81, 0x06}}},
+       {},
+       true},
       {"/dev/zq00", true, {{kIoctlSimMode, {0xF0, 0xFF, 0x00, 0x00}}}, {}, true},
       {"/Dev/Zq00", true, {{kIoctlSimMode, {0xF0, 0xFF, 0x00, 0x00}}}, {}, true},
       // Any other device opens, but has no mode: the owner closes it.
@@ -98,8 +104,9 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
     lumo.SetDeviceName("/dev/mq00");
     EXPECT_FALSE(lumo.OpenAndIOCtrl());
     EXPECT_EQ(bus.ioctls().size(), 1u);  // the second code is not tried
-    EXPECT_EQ(log.reports(),
-              Events258({"[CVRLKESHLumo::RegistAPCmd()] 'PyxIoctl' could not be succeed!(real mode)"}));
+    EXPECT_EQ(
+        log.reports(),
+        Events258({"[CVRLKESHLumo::RegistAPCmd()] 'PyxIoctl' could not be succeed!(real mode)"}));
     EXPECT_FALSE(lumo.is_open());
     EXPECT_EQ(bus.OpenHandles(), 0u);
     lumo.Close();
@@ -114,8 +121,10 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
     CVRLKESHOnlineLoadUCA lumo(bus, host, log);
     lumo.SetDeviceName("/dev/zq00");
     EXPECT_FALSE(lumo.OpenAndIOCtrl());
-    EXPECT_EQ(log.reports(),
-              Events258({"[CVRLKESHLumo::RegistAPCmd()] 'PyxIoctl' could not be succeed(simulator mode)!"}));
+    EXPECT_EQ(
+        log.reports(),
+        Events258(
+            {"[CVRLKESHLumo::RegistAPCmd()] 'PyxIoctl' could not be succeed(simulator mode)!"}));
     EXPECT_EQ(bus.OpenHandles(), 0u);
   }
 }
@@ -137,7 +146,7 @@ TEST(Lumo, SendMessageWritesTheWholeMessage) {
   want[0x18] = 8;     // flags
   want[0x1C] = 0x80;  // cmdCode
   want[0x1D] = 0x06;
-  want[0x1E] = 3;     // apwl: 6 bytes = 3 words
+  want[0x1E] = 3;  // apwl: 6 bytes = 3 words
   for (int i = 0; i < 6; ++i) want[0x20 + i] = data[i];
   EXPECT_EQ(bus.written()[0], want);
 
@@ -149,7 +158,7 @@ TEST(Lumo, SendMessageWritesTheWholeMessage) {
   EXPECT_FALSE(lumo.SendMessage(2, 5, 0x0680, data, sizeof data));
   lumo.Close();
   EXPECT_FALSE(lumo.SendMessage(2, 5, 0x0680, data, sizeof data));  // closed
-  EXPECT_TRUE(log.reports().empty());  // SendMessage logs nothing
+  EXPECT_TRUE(log.reports().empty());                               // SendMessage logs nothing
 }
 
 TEST(Lumo, SequenceNumbersRunOneToNinetyNineAndSurviveAReopen) {
@@ -165,9 +174,9 @@ TEST(Lumo, SequenceNumbersRunOneToNinetyNineAndSurviveAReopen) {
   lumo.Close();
   ASSERT_EQ(bus.written().size(), 102u);
   EXPECT_EQ(GetU32LE(bus.written()[0].data()), 1u);
-  EXPECT_EQ(GetU32LE(bus.written()[50].data()), 51u);   // not reset by the reopen
+  EXPECT_EQ(GetU32LE(bus.written()[50].data()), 51u);  // not reset by the reopen
   EXPECT_EQ(GetU32LE(bus.written()[98].data()), 99u);
-  EXPECT_EQ(GetU32LE(bus.written()[99].data()), 1u);    // the 100th
+  EXPECT_EQ(GetU32LE(bus.written()[99].data()), 1u);  // the 100th
   EXPECT_EQ(GetU32LE(bus.written()[101].data()), 3u);
 }
 
@@ -196,27 +205,53 @@ TEST(Lumo, WaitForReceiveMessage) {
       {"skipped messages use up no retry",
        {Timeout(), Timeout(), Timeout(), Msg(LoadingAnswer(0x681, 0)),
         Msg(RawMessage(0x680, 12, 0, 0xFFFF)), Msg(RawMessage(0x680, 0, 0)), Msg(answer)},
-       {}, 0, 1},
+       {},
+       0,
+       1},
       {"mixed causes share one counter: the fourth ends it",
-       {Timeout(), EmptyRead(), ForeignKind(), Lost()}, {}, VRLERR_KESHCTRL_BUSIO, 1},
+       {Timeout(), EmptyRead(), ForeignKind(), Lost()},
+       {},
+       VRLERR_KESHCTRL_BUSIO,
+       1},
       {"three mixed, then the answer", {Lost(), ForeignKind(), Timeout(), Msg(answer)}, {}, 0, 2},
-      {"four time-outs", {Timeout(), Timeout(), Timeout(), Timeout()}, {}, VRLERR_KESHCTRL_BUSIO, 1},
+      {"four time-outs",
+       {Timeout(), Timeout(), Timeout(), Timeout()},
+       {},
+       VRLERR_KESHCTRL_BUSIO,
+       1},
       {"each of three abandoned waits reopens", {Lost(), Lost(), Lost(), Msg(answer)}, {}, 0, 4},
-      {"a fourth abandoned wait ends it without a reopen", {Lost(), Lost(), Lost(), Lost()}, {},
-       VRLERR_KESHCTRL_BUSIO, 4},
+      {"a fourth abandoned wait ends it without a reopen",
+       {Lost(), Lost(), Lost(), Lost()},
+       {},
+       VRLERR_KESHCTRL_BUSIO,
+       4},
       {"reopen after an abandoned wait fails", {Lost()}, {2}, VRLERR_KESHCTRL_REOPEN, 2},
       {"a failed read reopens without counting",
-       {Timeout(), Timeout(), Timeout(), FailedRead(), Msg(answer)}, {}, 0, 2},
+       {Timeout(), Timeout(), Timeout(), FailedRead(), Msg(answer)},
+       {},
+       0,
+       2},
       {"reopen after a failed read fails", {FailedRead()}, {2}, VRLERR_KESHCTRL_REOPEN, 2},
       {"failed reads are bounded",
-       {FailedRead(), FailedRead(), FailedRead(), FailedRead(), Msg(answer)}, {},
-       VRLERR_KESHCTRL_BUSIO, 4},
-      {"no data and p_sts: not delivered", {Msg(RawMessage(0x680, 0, 1))}, {},
-       VRLERR_KESHCTRL_NODEST, 1},
-      {"data and p_sts: transfer failed", {Msg(RawMessage(0x680, 12, 3))}, {},
-       VRLERR_KESHCTRL_BUSIO, 1},
-      {"p_sts judged before the command code", {Msg(RawMessage(0x123, 12, 3))}, {},
-       VRLERR_KESHCTRL_BUSIO, 1},
+       {FailedRead(), FailedRead(), FailedRead(), FailedRead(), Msg(answer)},
+       {},
+       VRLERR_KESHCTRL_BUSIO,
+       4},
+      {"no data and p_sts: not delivered",
+       {Msg(RawMessage(0x680, 0, 1))},
+       {},
+       VRLERR_KESHCTRL_NODEST,
+       1},
+      {"data and p_sts: transfer failed",
+       {Msg(RawMessage(0x680, 12, 3))},
+       {},
+       VRLERR_KESHCTRL_BUSIO,
+       1},
+      {"p_sts judged before the command code",
+       {Msg(RawMessage(0x123, 12, 3))},
+       {},
+       VRLERR_KESHCTRL_BUSIO,
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -233,12 +268,24 @@ TEST(Lumo, WaitForReceiveMessage) {
     for (const Round& r : c.rounds) {
       ++wait_no;
       switch (r.kind) {
-        case Round::kTimeout: host.ForceWait(wait_no, WaitResult::kTimedOut); break;
-        case Round::kLost: host.ForceWait(wait_no, WaitResult::kLost); break;
-        case Round::kEmptyRead: bus.QueueEmptyRead(); break;
-        case Round::kFailedRead: bus.QueueFailedRead(); break;
-        case Round::kForeignKind: bus.QueueReceive(3, r.message); break;
-        case Round::kMessage: bus.QueueAnswer(r.message); break;
+        case Round::kTimeout:
+          host.ForceWait(wait_no, WaitResult::kTimedOut);
+          break;
+        case Round::kLost:
+          host.ForceWait(wait_no, WaitResult::kLost);
+          break;
+        case Round::kEmptyRead:
+          bus.QueueEmptyRead();
+          break;
+        case Round::kFailedRead:
+          bus.QueueFailedRead();
+          break;
+        case Round::kForeignKind:
+          bus.QueueReceive(3, r.message);
+          break;
+        case Round::kMessage:
+          bus.QueueAnswer(r.message);
+          break;
       }
     }
     Message got{};

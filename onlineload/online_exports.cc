@@ -31,8 +31,8 @@ VRL_API VRLRESULT VRLKESHSimOnlineLoadUCA(const char* projectName, const char* s
                                           const char* ipAddress, uint32_t domainNo,
                                           uint32_t stationNo) {
   return vrl::RunExport("VRLKESHSimOnlineLoadUCA", [&](Services& s) {
-    return vrl::online::SimOnlineLoadUCA(s, projectName, stationName, targetProgram,
-                                         targetDllPath, ipAddress, domainNo, stationNo);
+    return vrl::online::SimOnlineLoadUCA(s, projectName, stationName, targetProgram, targetDllPath,
+                                         ipAddress, domainNo, stationNo);
   });
 }
 

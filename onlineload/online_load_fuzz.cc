@@ -45,8 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t rc = lumo.LoadUCA(1, 1);
   lumo.Close();
   switch (rc) {
-    case 0: case kLoadNotDelivered: case VRLERR_KESHCTRL_REOPEN: case VRLERR_KESHCTRL_BUSIO:
-    case VRLERR_KESHCTRL_NODEST: case VRLERR_KESHCTRL_ISCOMMONFILE: case VRLERR_KESHCTRL_KESHONLD:
+    case 0:
+    case kLoadNotDelivered:
+    case VRLERR_KESHCTRL_REOPEN:
+    case VRLERR_KESHCTRL_BUSIO:
+    case VRLERR_KESHCTRL_NODEST:
+    case VRLERR_KESHCTRL_ISCOMMONFILE:
+    case VRLERR_KESHCTRL_KESHONLD:
       break;
     default:
       std::abort();

@@ -17,10 +17,12 @@ void Event(LogService& log, const std::string& text) { log.Event(kEventOnline, t
 
 #define STEP_TEXT(step, what) "[CVRLKESHOnlineLoadUCA::" step "()] " what
 // The texts of a request step that reports all three of its failures.
-#define REQUEST_TEXTS(step)                                          \
-  {STEP_TEXT(step, "'SendMessage' could not be succeed!"),           \
-   STEP_TEXT(step, "'WaitForReceiveMessage' could not be succeed!"), \
-   STEP_TEXT(step, "hdr.tReturn = ")}
+#define REQUEST_TEXTS(step)                                               \
+  {                                                                       \
+    STEP_TEXT(step, "'SendMessage' could not be succeed!"),               \
+        STEP_TEXT(step, "'WaitForReceiveMessage' could not be succeed!"), \
+        STEP_TEXT(step, "hdr.tReturn = ")                                 \
+  }
 
 }  // namespace
 
@@ -91,8 +93,7 @@ uint32_t CVRLKESHOnlineLoadUCA::Exchange(uint8_t domain, uint8_t station,
 
 uint32_t CVRLKESHOnlineLoadUCA::SendStartUCALoadingReq(uint8_t domain, uint8_t station) {
   static constexpr StepTexts kTexts = {
-      STEP_TEXT("SendStartUCALoadingReq", "'SendMessage' could not be succeed!"), nullptr,
-      nullptr};
+      STEP_TEXT("SendStartUCALoadingReq", "'SendMessage' could not be succeed!"), nullptr, nullptr};
   LoadingHeader h;
   h.level = kLevelLoading;
   h.phase = kPhaseStart;
@@ -166,8 +167,8 @@ uint32_t CVRLKESHOnlineLoadUCA::SendFinishUCALoadingReq(uint8_t domain, uint8_t 
 uint32_t CVRLKESHOnlineLoadUCA::RecvAreaLoadingFinishSign() {
   Message sign;
   if (uint32_t rc = WaitForReceiveMessage(sign.data(), FinishSignCode())) {
-    Event(log_, STEP_TEXT("RecvAreaLoadingFinishSign",
-                          "'WaitForReceiveMessage' could not be succeed!"));
+    Event(log_,
+          STEP_TEXT("RecvAreaLoadingFinishSign", "'WaitForReceiveMessage' could not be succeed!"));
     return rc;
   }
   LoadingHeader h;
@@ -178,13 +179,14 @@ uint32_t CVRLKESHOnlineLoadUCA::RecvAreaLoadingFinishSign() {
   // The station reports a problem but no detail: the area is loaded.
   if (detail == 0) return 0;
   if (static_cast<uint16_t>(detail) == kDetailCommonFile) {
-    Event(log_, STEP_TEXT("RecvAreaLoadingFinishSign",
-                          "return value = VRLERR_KESHCTRL_ISCOMMONFILE."));
+    Event(log_,
+          STEP_TEXT("RecvAreaLoadingFinishSign", "return value = VRLERR_KESHCTRL_ISCOMMONFILE."));
     return VRLERR_KESHCTRL_ISCOMMONFILE;
   }
-  Event(log_, Format(STEP_TEXT("RecvAreaLoadingFinishSign",
-                               "return value = VRLERR_KESHCTRL_KESHONLD.(0x%x, 0x%x!=%x)"),
-                     Widened(h.tReturn), Widened(detail), static_cast<unsigned>(kDetailCommonFile)));
+  Event(log_,
+        Format(STEP_TEXT("RecvAreaLoadingFinishSign",
+                         "return value = VRLERR_KESHCTRL_KESHONLD.(0x%x, 0x%x!=%x)"),
+               Widened(h.tReturn), Widened(detail), static_cast<unsigned>(kDetailCommonFile)));
   return VRLERR_KESHCTRL_KESHONLD;
 }
 
@@ -225,8 +227,9 @@ uint32_t CVRLKESHOnlineLoadUCA::LoadUCA(uint8_t domain, uint8_t station) {
   if (areaEntries_.empty()) return 0;
   if (uint32_t rc = SendStartUCALoadingReq(domain, station)) {
     if (rc == VRLERR_KESHCTRL_NODEST) {
-      Event(log_, STEP_TEXT("LoadUCA",
-                            "'SendStartUCALoadingReq' dst simulator not found. This is offlineload."));
+      Event(log_,
+            STEP_TEXT("LoadUCA",
+                      "'SendStartUCALoadingReq' dst simulator not found. This is offlineload."));
       return kLoadNotDelivered;
     }
     Event(log_, STEP_TEXT("LoadUCA", "'SendStartUCALoadingReq' could not be succeed!"));

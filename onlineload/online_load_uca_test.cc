@@ -66,9 +66,7 @@ struct Fixture {
   LogRecorder log;
   CVRLKESHOnlineLoadUCA lumo{bus, host, log};
 
-  explicit Fixture(const char* device = "/dev/mq00") {
-    lumo.SetDeviceName(device);
-  }
+  explicit Fixture(const char* device = "/dev/mq00") { lumo.SetDeviceName(device); }
   uint32_t Run(const Station& s) {
     s.Install(bus);
     EXPECT_TRUE(lumo.OpenAndIOCtrl());
@@ -166,61 +164,102 @@ TEST(OnlineLoadUCA, Failures) {
     Steps steps;
     std::vector<std::string> events;
   } kCases[] = {
-      {"start not delivered", {.start_not_delivered = true}, 0, kLoadNotDelivered, {{1, 1}},
+      {"start not delivered",
+       {.start_not_delivered = true},
+       0,
+       kLoadNotDelivered,
+       {{1, 1}},
        {T257("LoadUCA", "'SendStartUCALoadingReq' dst simulator not found. This is offlineload.")}},
-      {"start refused", {.start_treturn = 1}, 0, VRLERR_KESHCTRL_BUSIO, {{1, 1}},
+      {"start refused",
+       {.start_treturn = 1},
+       0,
+       VRLERR_KESHCTRL_BUSIO,
+       {{1, 1}},
        {T257("LoadUCA", "'SendStartUCALoadingReq' could not be succeed!")}},
-      {"start not written", {}, 1, VRLERR_KESHCTRL_BUSIO, {},
+      {"start not written",
+       {},
+       1,
+       VRLERR_KESHCTRL_BUSIO,
+       {},
        {T257("SendStartUCALoadingReq", "'SendMessage' could not be succeed!"),
         T257("LoadUCA", "'SendStartUCALoadingReq' could not be succeed!")}},
       {"second entry refused: the rest skipped, loading still finished",
-       {.refused_index = 3, .entry_treturn = 5}, 0, VRLERR_KESHCTRL_BUSIO,
+       {.refused_index = 3, .entry_treturn = 5},
+       0,
+       VRLERR_KESHCTRL_BUSIO,
        {{1, 1}, {2, 1}, {3, 3}, {3, 3}, {1, 2}},
        {T257("SendAreaUCALoadingReq", "hdr.tReturn = 5"),
         T257("SendAreaLoading", "'SendAreaUCALoadingReq() = 0x20507004' could not be succeed!"),
         T257("LoadUCA", "'SendAreaLoading' could not be succeed!")}},
-      {"area start refused, negative tReturn widened", {.area_start_treturn = -32768}, 0,
-       VRLERR_KESHCTRL_BUSIO, {{1, 1}, {2, 1}, {1, 2}},
+      {"area start refused, negative tReturn widened",
+       {.area_start_treturn = -32768},
+       0,
+       VRLERR_KESHCTRL_BUSIO,
+       {{1, 1}, {2, 1}, {1, 2}},
        {T257("SendAreaLoadingStartReq", "hdr.tReturn = ffff8000"),
         T257("SendAreaLoading", "'SendAreaLoadingStartReq() = 0x20507004' could not be succeed!"),
         T257("LoadUCA", "'SendAreaLoading' could not be succeed!")}},
-      {"area finish not written", {}, 6, VRLERR_KESHCTRL_BUSIO,
+      {"area finish not written",
+       {},
+       6,
+       VRLERR_KESHCTRL_BUSIO,
        {{1, 1}, {2, 1}, {3, 3}, {3, 3}, {3, 3}, {1, 2}},
        {T257("SendAreaLoadingFinishReq", "'SendMessage' could not be succeed!"),
         T257("SendAreaLoading", "'SendAreaLoadingFinishReq() = 0x20507004' could not be succeed!"),
         T257("LoadUCA", "'SendAreaLoading' could not be succeed!")}},
-      {"area finish refused: no finish sign awaited", {.area_finish_treturn = 2}, 0,
-       VRLERR_KESHCTRL_BUSIO, kAll3,
+      {"area finish refused: no finish sign awaited",
+       {.area_finish_treturn = 2},
+       0,
+       VRLERR_KESHCTRL_BUSIO,
+       kAll3,
        {T257("SendAreaLoadingFinishReq", "hdr.tReturn = 2"),
         T257("SendAreaLoading", "'SendAreaLoadingFinishReq() = 0x20507004' could not be succeed!"),
         T257("LoadUCA", "'SendAreaLoading' could not be succeed!")}},
-      {"loading finish refused after a good area", {.finish_treturn = 9}, 0,
-       VRLERR_KESHCTRL_BUSIO, kAll3,
+      {"loading finish refused after a good area",
+       {.finish_treturn = 9},
+       0,
+       VRLERR_KESHCTRL_BUSIO,
+       kAll3,
        {T257("SendFinishUCALoadingReq", "hdr.tReturn = 9"),
         T257("LoadUCA", "'SendFinishUCALoadingReq' could not be succeed!")}},
       {"area failure wins over a failing loading finish",
-       {.refused_index = 2, .entry_treturn = 1, .finish_treturn = 9}, 0, VRLERR_KESHCTRL_BUSIO,
+       {.refused_index = 2, .entry_treturn = 1, .finish_treturn = 9},
+       0,
+       VRLERR_KESHCTRL_BUSIO,
        {{1, 1}, {2, 1}, {3, 3}, {1, 2}},
        {T257("SendAreaUCALoadingReq", "hdr.tReturn = 1"),
         T257("SendAreaLoading", "'SendAreaUCALoadingReq() = 0x20507004' could not be succeed!"),
         T257("LoadUCA", "'SendAreaLoading' could not be succeed!"),
         T257("SendFinishUCALoadingReq", "hdr.tReturn = 9"),
         T257("LoadUCA", "'SendFinishUCALoadingReq' could not be succeed!")}},
-      {"finish sign: tReturn set, detail 0 is success", {.sign_treturn = 3, .sign_detail = 0}, 0,
-       0, kAll3, {}},
-      {"finish sign: common file", {.sign_treturn = -1, .sign_detail = 0xE720}, 0,
-       VRLERR_KESHCTRL_ISCOMMONFILE, kAll3,
+      {"finish sign: tReturn set, detail 0 is success",
+       {.sign_treturn = 3, .sign_detail = 0},
+       0,
+       0,
+       kAll3,
+       {}},
+      {"finish sign: common file",
+       {.sign_treturn = -1, .sign_detail = 0xE720},
+       0,
+       VRLERR_KESHCTRL_ISCOMMONFILE,
+       kAll3,
        {T257("RecvAreaLoadingFinishSign", "return value = VRLERR_KESHCTRL_ISCOMMONFILE."),
         T257("SendAreaLoading", "'RecvAreaLoadingFinishSign() = 0x2050700c' could not be succeed!"),
         T257("LoadUCA", "'SendAreaLoading' could not be succeed!")}},
-      {"finish sign: other detail, both widened", {.sign_treturn = -2, .sign_detail = 0x8001}, 0,
-       VRLERR_KESHCTRL_KESHONLD, kAll3,
+      {"finish sign: other detail, both widened",
+       {.sign_treturn = -2, .sign_detail = 0x8001},
+       0,
+       VRLERR_KESHCTRL_KESHONLD,
+       kAll3,
        {T257("RecvAreaLoadingFinishSign",
              "return value = VRLERR_KESHCTRL_KESHONLD.(0xfffffffe, 0xffff8001!=e720)"),
         T257("SendAreaLoading", "'RecvAreaLoadingFinishSign() = 0x2050700e' could not be succeed!"),
         T257("LoadUCA", "'SendAreaLoading' could not be succeed!")}},
-      {"finish sign: small detail", {.sign_treturn = 4, .sign_detail = 0x12}, 0,
-       VRLERR_KESHCTRL_KESHONLD, kAll3,
+      {"finish sign: small detail",
+       {.sign_treturn = 4, .sign_detail = 0x12},
+       0,
+       VRLERR_KESHCTRL_KESHONLD,
+       kAll3,
        {T257("RecvAreaLoadingFinishSign",
              "return value = VRLERR_KESHCTRL_KESHONLD.(0x4, 0x12!=e720)"),
         T257("SendAreaLoading", "'RecvAreaLoadingFinishSign() = 0x2050700e' could not be succeed!"),
@@ -262,13 +301,14 @@ TEST(OnlineLoadUCA, WaitFailuresPassTheirCodeOn) {
   ASSERT_TRUE(f.lumo.OpenAndIOCtrl());
   EXPECT_EQ(f.lumo.LoadUCA(3, 7), VRLERR_KESHCTRL_NODEST);
   f.lumo.Close();
-  EXPECT_EQ(f.log.events(),
-            (std::vector<std::string>{
-                T257("SendAreaLoadingStartReq", "'WaitForReceiveMessage' could not be succeed!"),
-                T257("SendAreaLoading", "'SendAreaLoadingStartReq() = 0x20507005' could not be succeed!"),
-                T257("LoadUCA", "'SendAreaLoading' could not be succeed!"),
-                T257("SendFinishUCALoadingReq", "'WaitForReceiveMessage' could not be succeed!"),
-                T257("LoadUCA", "'SendFinishUCALoadingReq' could not be succeed!")}));
+  EXPECT_EQ(
+      f.log.events(),
+      (std::vector<std::string>{
+          T257("SendAreaLoadingStartReq", "'WaitForReceiveMessage' could not be succeed!"),
+          T257("SendAreaLoading", "'SendAreaLoadingStartReq() = 0x20507005' could not be succeed!"),
+          T257("LoadUCA", "'SendAreaLoading' could not be succeed!"),
+          T257("SendFinishUCALoadingReq", "'WaitForReceiveMessage' could not be succeed!"),
+          T257("LoadUCA", "'SendFinishUCALoadingReq' could not be succeed!")}));
   EXPECT_EQ(f.host.WaitedMs(), 4u * kAnswerWaitMs);
 }
 
@@ -295,57 +335,58 @@ class CappedWaits final : public ForwardingPlatform {
 TEST(OnlineLoadUCA, ConversationOnTheSubstituteBus) {
   TempDir dir;
   ::setenv("PYX_BUS_DIR", dir.Path("bus").c_str(), 1);
-  for (const bool simulator : {false, true}) for (const int entries : {1, 3}) {
-    SCOPED_TRACE(std::string(simulator ? "simulator bus, " : "control bus, ") +
-                 std::to_string(entries) + " entries");
-    const char* device = simulator ? "/dev/zq00" : "/dev/mq00";
-    const uint16_t code = simulator ? 0x600 : 0x680;
-    // A station at domain 3, station 7 answering every request; the finish
-    // sign goes to the bus's listeners, so only the registration (real
-    // mode: 0x681; simulator mode: everything) brings it to the library.
-    BusTestStation station(device, 3, 7, [&](const BusTestStation::Request& r,
-                                            BusTestStation::Reply& reply) {
-      const uint8_t* d = r.message.data() + 0x20;
-      Bytes body;
-      if (d[2] == 1 && d[3] == 1) {
-        body.assign(40, 0);
-        PutU32LE(body.data(), kLoadId);
+  for (const bool simulator : {false, true})
+    for (const int entries : {1, 3}) {
+      SCOPED_TRACE(std::string(simulator ? "simulator bus, " : "control bus, ") +
+                   std::to_string(entries) + " entries");
+      const char* device = simulator ? "/dev/zq00" : "/dev/mq00";
+      const uint16_t code = simulator ? 0x600 : 0x680;
+      // A station at domain 3, station 7 answering every request; the finish
+      // sign goes to the bus's listeners, so only the registration (real
+      // mode: 0x681; simulator mode: everything) brings it to the library.
+      BusTestStation station(device, 3, 7,
+                             [&](const BusTestStation::Request& r, BusTestStation::Reply& reply) {
+                               const uint8_t* d = r.message.data() + 0x20;
+                               Bytes body;
+                               if (d[2] == 1 && d[3] == 1) {
+                                 body.assign(40, 0);
+                                 PutU32LE(body.data(), kLoadId);
+                               }
+                               reply.Send(LoadingAnswer(code, 0, body));
+                               if (d[2] == 2 && d[3] == 2)
+                                 reply.SendToListeners(LoadingAnswer(code + 1, 0, Bytes(4, 0)));
+                             });
+      ASSERT_TRUE(station.ok());
+      CappedWaits host;
+      LogRecorder log;
+      CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
+      lumo.SetDeviceName(device);
+      const uint16_t n = static_cast<uint16_t>(entries + 2);
+      std::vector<Message> want = {Expected(1, code, RequestData(1, 1, 0, 0, 0, 40, 1, kStartBody)),
+                                   Expected(2, code, RequestData(2, 1, n, 1, kLoadId, 0, 1, {}))};
+      for (int i = 0; i < entries; ++i) {
+        std::string name = "E" + std::to_string(i + 1);
+        bool load = i != 1;  // the second entry unloads
+        ASSERT_TRUE(load ? lumo.AddLoadEntry(name.c_str()) : lumo.AddUnLoadEntry(name.c_str()));
+        want.push_back(Expected(static_cast<uint32_t>(3 + i), code,
+                                RequestData(3, 3, n, static_cast<uint16_t>(2 + i), kLoadId, 32, 1,
+                                            EntryBytes(load ? 0x04BA : 0x04C4, name))));
       }
-      reply.Send(LoadingAnswer(code, 0, body));
-      if (d[2] == 2 && d[3] == 2) reply.SendToListeners(LoadingAnswer(code + 1, 0, Bytes(4, 0)));
-    });
-    ASSERT_TRUE(station.ok());
-    CappedWaits host;
-    LogRecorder log;
-    CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
-    lumo.SetDeviceName(device);
-    const uint16_t n = static_cast<uint16_t>(entries + 2);
-    std::vector<Message> want = {
-        Expected(1, code, RequestData(1, 1, 0, 0, 0, 40, 1, kStartBody)),
-        Expected(2, code, RequestData(2, 1, n, 1, kLoadId, 0, 1, {}))};
-    for (int i = 0; i < entries; ++i) {
-      std::string name = "E" + std::to_string(i + 1);
-      bool load = i != 1;  // the second entry unloads
-      ASSERT_TRUE(load ? lumo.AddLoadEntry(name.c_str()) : lumo.AddUnLoadEntry(name.c_str()));
-      want.push_back(Expected(static_cast<uint32_t>(3 + i), code,
-                              RequestData(3, 3, n, static_cast<uint16_t>(2 + i), kLoadId, 32, 1,
-                                          EntryBytes(load ? 0x04BA : 0x04C4, name))));
+      want.push_back(Expected(static_cast<uint32_t>(3 + entries), code,
+                              RequestData(2, 2, n, n, kLoadId, 0, 0, {})));
+      want.push_back(Expected(static_cast<uint32_t>(4 + entries), code,
+                              RequestData(1, 2, 0, 0, kLoadId, 0, 0, {})));
+      ASSERT_TRUE(lumo.OpenAndIOCtrl());
+      EXPECT_EQ(lumo.LoadUCA(3, 7), 0u);
+      lumo.Close();
+      EXPECT_TRUE(log.reports().empty());
+      std::vector<BusTestStation::Request> got = station.Requests();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].message, Bytes(want[i].begin(), want[i].end()));  // all 2060 bytes
+      }
     }
-    want.push_back(Expected(static_cast<uint32_t>(3 + entries), code,
-                            RequestData(2, 2, n, n, kLoadId, 0, 0, {})));
-    want.push_back(Expected(static_cast<uint32_t>(4 + entries), code,
-                            RequestData(1, 2, 0, 0, kLoadId, 0, 0, {})));
-    ASSERT_TRUE(lumo.OpenAndIOCtrl());
-    EXPECT_EQ(lumo.LoadUCA(3, 7), 0u);
-    lumo.Close();
-    EXPECT_TRUE(log.reports().empty());
-    std::vector<BusTestStation::Request> got = station.Requests();
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].message, Bytes(want[i].begin(), want[i].end()));  // all 2060 bytes
-    }
-  }
   {
     SCOPED_TRACE("nobody at the destination: the bus's report ends it at once");
     CappedWaits host;
@@ -365,13 +406,13 @@ TEST(OnlineLoadUCA, ReopensAfterTheBusAdapterWasReset) {
   // again, and the answer, repeated to the listeners, reaches the new handle.
   TempDir dir;
   ::setenv("PYX_BUS_DIR", dir.Path("bus").c_str(), 1);
-  BusTestStation station("/dev/mq00", 3, 7, [&](const BusTestStation::Request&,
-                                               BusTestStation::Reply& reply) {
-    Bytes body(40, 0);
-    PutU32LE(body.data(), kLoadId);
-    reply.ResetHostAdapter();
-    reply.RepeatToListeners(LoadingAnswer(0x680, 0, body));
-  });
+  BusTestStation station("/dev/mq00", 3, 7,
+                         [&](const BusTestStation::Request&, BusTestStation::Reply& reply) {
+                           Bytes body(40, 0);
+                           PutU32LE(body.data(), kLoadId);
+                           reply.ResetHostAdapter();
+                           reply.RepeatToListeners(LoadingAnswer(0x680, 0, body));
+                         });
   ASSERT_TRUE(station.ok());
   CappedWaits host;
   LogRecorder log;
@@ -406,8 +447,8 @@ TEST(LoadArea, EntriesAndCodeLists) {
   const struct {
     const char* device;
     std::vector<int16_t> codes;
-  } kModes[] = {{"/DEV/ZQ00", {0x600, 0x601}}, {"/dev/mq00", {0x680, 0x681}},
-                {"/dev/other", {0x680, 0x681}}};
+  } kModes[] = {
+      {"/DEV/ZQ00", {0x600, 0x601}}, {"/dev/mq00", {0x680, 0x681}}, {"/dev/other", {0x680, 0x681}}};
   for (const auto& m : kModes) {
     lumo.SetDeviceName("/dev/zq00");
     lumo.SetDeviceName(m.device);  // the last call decides, two codes only

@@ -96,9 +96,8 @@ uint32_t SetStatus(LogService& log, const char* fn, uint16_t status, const char*
   return rc;
 }
 
-uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load,
-                    const char* target, uint32_t domain, uint32_t station_no, bool not_delivered_ok,
-                    bool* opened) {
+uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load, const char* target,
+                    uint32_t domain, uint32_t station_no, bool not_delivered_ok, bool* opened) {
   if (opened != nullptr) *opened = false;
   CVRLKESHOnlineLoadUCA ldExecutor(sv.bus, sv.platform, sv.log);
   LumoCloser closer(ldExecutor);
@@ -110,8 +109,7 @@ uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load,
     ldExecutor.AddUnLoadEntry(target);
   }
   if (!ldExecutor.OpenAndIOCtrl()) {
-    sv.log.Report(VRLERR_KESHCTRL_BUSIO,
-                  Format("[%s()] ldExecutor.OpenAndIOCtrl() = FALSE.", fn));
+    sv.log.Report(VRLERR_KESHCTRL_BUSIO, Format("[%s()] ldExecutor.OpenAndIOCtrl() = FALSE.", fn));
     return VRLERR_KESHCTRL_BUSIO;
   }
   if (opened != nullptr) *opened = true;
@@ -142,15 +140,20 @@ uint32_t BeginOperation(LogService& log, const char* fn, const char* project, co
                                    Shown(project), Shown(station), Shown(target), Shown(dll_path),
                                    Shown(ip), Low8(domain), Low8(station_no)));
   } else {
-    log.Event(kEventExport, Format("Call %s(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", fn,
-                                   Shown(project), Shown(station), Shown(target), Shown(ip),
-                                   Low8(domain), Low8(station_no)));
+    log.Event(kEventExport,
+              Format("Call %s(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", fn, Shown(project),
+                     Shown(station), Shown(target), Shown(ip), Low8(domain), Low8(station_no)));
   }
-  if (uint32_t rc = CheckArguments(
-          log, fn,
-          {.project = project, .station = station, .target = target, .dll_path = dll_path,
-           .ip = ip, .domain = domain, .station_no = station_no,
-           .checked = with_dll ? kCheckAll : kCheckAll & ~kCheckDllPath})) {
+  if (uint32_t rc =
+          CheckArguments(log, fn,
+                         {.project = project,
+                          .station = station,
+                          .target = target,
+                          .dll_path = dll_path,
+                          .ip = ip,
+                          .domain = domain,
+                          .station_no = station_no,
+                          .checked = with_dll ? kCheckAll : kCheckAll & ~kCheckDllPath})) {
     return rc;
   }
   return CheckTargetName(log, fn, target);
@@ -164,8 +167,7 @@ template <typename Work>
 uint32_t InOnlineLoadStatus(Services& sv, const char* fn, const char* ip, Work&& work) {
   mng::CTimeOutSocket socket(sv.platform);
   if (!ConnectSocket(sv.log, fn, socket, ip)) return VRLERR_KESHCTRL_CONNECT;
-  uint32_t rc =
-      SetStatus(sv.log, fn, VRLKESHMNG_ONLD_STATUS, "VRLKESHMNG_ONLD_STATUS", ip, socket);
+  uint32_t rc = SetStatus(sv.log, fn, VRLKESHMNG_ONLD_STATUS, "VRLKESHMNG_ONLD_STATUS", ip, socket);
   if (rc == 0) rc = work(socket);
   if (rc == 0) {
     rc = SetStatus(sv.log, fn, VRLKESHMNG_MON_STATUS, "VRLKESHMNG_MON_STATUS", ip, socket);
@@ -176,9 +178,8 @@ uint32_t InOnlineLoadStatus(Services& sv, const char* fn, const char* ip, Work&&
 
 }  // namespace
 
-uint32_t OnlineLoadUCA(Services& sv, const char* project, const char* station,
-                       const char* target, const char* dll_path, const char* ip,
-                       uint32_t domain, uint32_t station_no) {
+uint32_t OnlineLoadUCA(Services& sv, const char* project, const char* station, const char* target,
+                       const char* dll_path, const char* ip, uint32_t domain, uint32_t station_no) {
   const char* fn = "VRLKESHOnlineLoadUCA";
   LogService& log = sv.log;
   if (uint32_t rc = BeginOperation(log, fn, project, station, target, true, dll_path, ip, domain,
@@ -197,29 +198,29 @@ uint32_t OnlineLoadUCA(Services& sv, const char* project, const char* station,
     }
     std::memcpy(local, dll_path, path_length);
     if (int32_t r = QENCatDir(local, "Release", static_cast<int32_t>(kMaxPath))) {
-      log.Report(static_cast<uint32_t>(r),
-                 Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, 'Release', MAX_PATH) = %d.", local,
-                        r));
+      log.Report(
+          static_cast<uint32_t>(r),
+          Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, 'Release', MAX_PATH) = %d.", local, r));
       return VRLERR_KESHCTRL_FILE;
     }
     if (int32_t r = QENCatDir(local, target, static_cast<int32_t>(kMaxPath))) {
-      log.Report(static_cast<uint32_t>(r),
-                 Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, %s, MAX_PATH) = %d.", local, target,
-                        r));
+      log.Report(
+          static_cast<uint32_t>(r),
+          Format("[VRLKESHOnlineLoadUCA()] QENCatDir(%s, %s, MAX_PATH) = %d.", local, target, r));
       return VRLERR_KESHCTRL_FILE;
     }
     std::string local_dll = std::string(local) + ".DLL";
     if (local_dll.size() >= kMaxPath) {
-      log.Report(VRLERR_KESHCTRL_FILE,
-                 Format("[VRLKESHOnlineLoadUCA()] %s does not fit in MAX_PATH.",
-                        local_dll.c_str()));
+      log.Report(
+          VRLERR_KESHCTRL_FILE,
+          Format("[VRLKESHOnlineLoadUCA()] %s does not fit in MAX_PATH.", local_dll.c_str()));
       return VRLERR_KESHCTRL_FILE;
     }
     const std::string station_file = std::string(target) + ".DLL";
     // The DLL was named here; it is found whatever the letter case on disk.
-    if (uint32_t r = transfer::SendFile(log, sv.platform, station_file,
-                                        sv.platform.ResolveCase(local_dll), VRL_KESH_UCA_FILE,
-                                        socket, "0.0.0.0", 0, 0, 1)) {
+    if (uint32_t r =
+            transfer::SendFile(log, sv.platform, station_file, sv.platform.ResolveCase(local_dll),
+                               VRL_KESH_UCA_FILE, socket, "0.0.0.0", 0, 0, 1)) {
       log.Report(r, Format("[VRLKESHOnlineLoadUCA()] SendFile(%s, %s, VRL_KESH_UCA_FILE, socket, "
                            "IPAddr, 0, 0, 1) = %d.",
                            station_file.c_str(), local_dll.c_str(), static_cast<int>(r)));
@@ -228,15 +229,14 @@ uint32_t OnlineLoadUCA(Services& sv, const char* project, const char* station,
     return RunBusLoad(sv, fn, kRealBusDevice, true, target, domain, station_no, false);
   });
   if (result != 0) return result;
-  log.Event(kEventExport, Format("Finish VRLKESHOnlineLoadUCA(%s, %s, %s, %s, %s, %d, %d)= %d.",
-                                 project, station, target, dll_path, ip, Low8(domain),
-                                 Low8(station_no), 0));
+  log.Event(kEventExport,
+            Format("Finish VRLKESHOnlineLoadUCA(%s, %s, %s, %s, %s, %d, %d)= %d.", project, station,
+                   target, dll_path, ip, Low8(domain), Low8(station_no), 0));
   return 0;
 }
 
-uint32_t OnlineUnLoadUCA(Services& sv, const char* project, const char* station,
-                         const char* target, const char* ip, uint32_t domain,
-                         uint32_t station_no) {
+uint32_t OnlineUnLoadUCA(Services& sv, const char* project, const char* station, const char* target,
+                         const char* ip, uint32_t domain, uint32_t station_no) {
   const char* fn = "VRLKESHOnlineUnLoadUCA";
   if (uint32_t rc = BeginOperation(sv.log, fn, project, station, target, false, nullptr, ip, domain,
                                    station_no)) {
@@ -248,8 +248,8 @@ uint32_t OnlineUnLoadUCA(Services& sv, const char* project, const char* station,
 }
 
 uint32_t SimOnlineLoadUCA(Services& sv, const char* project, const char* station,
-                          const char* target, const char* dll_path, const char* ip,
-                          uint32_t domain, uint32_t station_no) {
+                          const char* target, const char* dll_path, const char* ip, uint32_t domain,
+                          uint32_t station_no) {
   const char* fn = "VRLKESHSimOnlineLoadUCA";
   LogService& log = sv.log;
   Platform& platform = sv.platform;
@@ -311,9 +311,9 @@ uint32_t SimOnlineLoadUCA(Services& sv, const char* project, const char* station
     log.Report(kMinusOne, Format("[VRLKESHSimOnlineLoadUCA()] GetPDBFileName(%s, %s, ans) = FALSE.",
                                  target, dll_path));
   } else if (!GetSimPDBFileName(target, top, &sim_pdb)) {
-    log.Report(kMinusOne,
-               Format("[VRLKESHSimOnlineLoadUCA()] GetSimPDBFileName(%s, %s, ans) = FALSE.", target,
-                      top));
+    log.Report(
+        kMinusOne,
+        Format("[VRLKESHSimOnlineLoadUCA()] GetSimPDBFileName(%s, %s, ans) = FALSE.", target, top));
   } else {
     std::string pdb_backup;
     pdb_backed_up = CVRLKESHFileBackUpMng::BackUp(platform, sim_pdb, &pdb_backup) == 0;
@@ -360,12 +360,12 @@ uint32_t SimOnlineUnLoadUCA(Services& sv, const char* project, const char* stati
       return VRLERR_KESHCTRL_FILE;
     }
     std::string file;
-    bool built = i == 0 ? GetSimDLLFileName(target, top, &file)
-                        : GetSimPDBFileName(target, top, &file);
+    bool built =
+        i == 0 ? GetSimDLLFileName(target, top, &file) : GetSimPDBFileName(target, top, &file);
     if (!built) {
-      log.Report(VRLERR_KESHCTRL_FILE,
-                 Format("[VRLKESHSimOnlineUnLoadUCA()] %s(%s, %s, Ans) = FALSE.", kinds[i], target,
-                        top));
+      log.Report(
+          VRLERR_KESHCTRL_FILE,
+          Format("[VRLKESHSimOnlineUnLoadUCA()] %s(%s, %s, Ans) = FALSE.", kinds[i], target, top));
       return VRLERR_KESHCTRL_FILE;
     }
     // A file that is not there is already unloaded.

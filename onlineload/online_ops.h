@@ -44,14 +44,13 @@ bool GetSimDLLFileName(const char* target, const char* folder, std::string* ans)
 bool GetSimPDBFileName(const char* target, const char* folder, std::string* ans);
 
 uint32_t OnlineLoadUCA(Services& services, const char* project, const char* station,
-                       const char* target, const char* dll_path, const char* ip,
-                       uint32_t domain, uint32_t station_no);
+                       const char* target, const char* dll_path, const char* ip, uint32_t domain,
+                       uint32_t station_no);
 uint32_t OnlineUnLoadUCA(Services& services, const char* project, const char* station,
-                         const char* target, const char* ip, uint32_t domain,
-                         uint32_t station_no);
+                         const char* target, const char* ip, uint32_t domain, uint32_t station_no);
 uint32_t SimOnlineLoadUCA(Services& services, const char* project, const char* station,
-                          const char* target, const char* dll_path, const char* ip,
-                          uint32_t domain, uint32_t station_no);
+                          const char* target, const char* dll_path, const char* ip, uint32_t domain,
+                          uint32_t station_no);
 uint32_t SimOnlineUnLoadUCA(Services& services, const char* project, const char* station,
                             const char* target, const char* ip, uint32_t domain,
                             uint32_t station_no);

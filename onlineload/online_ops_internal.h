@@ -23,9 +23,9 @@ uint32_t SetStatus(LogService& log, const char* fn, uint16_t status, const char*
 // station answering (LoadUCA's 0xFF) counts as success. `opened` (if given)
 // tells whether the device was opened and registered, i.e. whether a
 // failure came from the conversation rather than from OpenAndIOCtrl.
-uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load,
-                    const char* target, uint32_t domain, uint32_t station_no,
-                    bool not_delivered_ok, bool* opened = nullptr);
+uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load, const char* target,
+                    uint32_t domain, uint32_t station_no, bool not_delivered_ok,
+                    bool* opened = nullptr);
 
 }  // namespace vrl::online::detail
 

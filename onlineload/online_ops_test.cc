@@ -77,8 +77,7 @@ TEST(OnlineOps, RealLoad) {
   rig.Serve();
   ScriptedStation{}.Install(rig.bus);
   // Named "UCA1.DLL" by the operation, found as "UCA1.dll".
-  EXPECT_EQ(OnlineLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", rig.Src().c_str(), kIp, 0x101,
-                          2),
+  EXPECT_EQ(OnlineLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", rig.Src().c_str(), kIp, 0x101, 2),
             0u);
   EXPECT_EQ(rig.mng.commands(), (std::vector<uint32_t>{0x101, 0x210, 0x211, 0x212, 0x101}));
   EXPECT_EQ(rig.mng.statuses(), (std::vector<uint16_t>{8, 4}));
@@ -119,33 +118,102 @@ TEST(OnlineOps, RealLoadFailures) {
     std::vector<std::pair<uint32_t, std::string>> errors;
     StationAnswer status4 = {};  // answer to the second status change
   } kCases[] = {
-      {"no management service", "UCA1", "", false, {}, {}, false, VRLERR_KESHCTRL_CONNECT, {}, 0,
+      {"no management service",
+       "UCA1",
+       "",
+       false,
+       {},
+       {},
+       false,
+       VRLERR_KESHCTRL_CONNECT,
+       {},
+       0,
        {{kMinusOne, "[VRLKESHOnlineLoadUCA()] 'CTimeOutSocket.Connect()' could not be succeed!"}}},
-      {"online-load status refused", "UCA1", "", true, StationAnswer::Status(8, 5), {}, false, 5,
-       {8}, 0,
-       {{5, "[VRLKESHOnlineLoadUCA()] SetKESHMngStatus(VRLKESHMNG_ONLD_STATUS, 127.60.0.1, "
-            "socket) = 5."}}},
-      {"name longer than 16: refused before anything", "UCA1234567890ABCD", "", true, {}, {}, false,
-       VRLERR_KESHCTRL_NAMETOOLONG, {}, 0,
-       {{VRLERR_KESHCTRL_NAMETOOLONG, "[VRLKESHOnlineLoadUCA()] Target program name "
-                                      "'UCA1234567890ABCD' is longer than 16 characters."}}},
-      {"name with a separator", "../UCA1", "", true, {}, {}, false, VRLERR_COMMON_INVALIDPARAM, {},
+      {"online-load status refused",
+       "UCA1",
+       "",
+       true,
+       StationAnswer::Status(8, 5),
+       {},
+       false,
+       5,
+       {8},
+       0,
+       {{5,
+         "[VRLKESHOnlineLoadUCA()] SetKESHMngStatus(VRLKESHMNG_ONLD_STATUS, 127.60.0.1, "
+         "socket) = 5."}}},
+      {"name longer than 16: refused before anything",
+       "UCA1234567890ABCD",
+       "",
+       true,
+       {},
+       {},
+       false,
+       VRLERR_KESHCTRL_NAMETOOLONG,
+       {},
+       0,
+       {{VRLERR_KESHCTRL_NAMETOOLONG,
+         "[VRLKESHOnlineLoadUCA()] Target program name "
+         "'UCA1234567890ABCD' is longer than 16 characters."}}},
+      {"name with a separator",
+       "../UCA1",
+       "",
+       true,
+       {},
+       {},
+       false,
+       VRLERR_COMMON_INVALIDPARAM,
+       {},
        0,
        {{VRLERR_COMMON_INVALIDPARAM,
          "[VRLKESHOnlineLoadUCA()] Target program name '../UCA1' is not a plain file name."}}},
-      {"no bus device: status left at online load", "UCA1", "", true, {}, {}, true,
-       VRLERR_KESHCTRL_BUSIO, {8}, 0,
+      {"no bus device: status left at online load",
+       "UCA1",
+       "",
+       true,
+       {},
+       {},
+       true,
+       VRLERR_KESHCTRL_BUSIO,
+       {8},
+       0,
        {{VRLERR_KESHCTRL_BUSIO, "[VRLKESHOnlineLoadUCA()] ldExecutor.OpenAndIOCtrl() = FALSE."}}},
-      {"no station on the bus: 0xFF after the transfer", "UCA1", "", true, {},
-       {.start_not_delivered = true}, false, 0xFF, {8}, 1,
+      {"no station on the bus: 0xFF after the transfer",
+       "UCA1",
+       "",
+       true,
+       {},
+       {.start_not_delivered = true},
+       false,
+       0xFF,
+       {8},
+       1,
        {{0xFF, "[VRLKESHOnlineLoadUCA()] ldExecutor.LoadUCA(1, 2) = 0xff."}}},
-      {"common file", "UCA1", "", true, {}, {.sign_treturn = -1, .sign_detail = 0xE720}, false,
-       VRLERR_KESHCTRL_ISCOMMONFILE, {8}, 5,
+      {"common file",
+       "UCA1",
+       "",
+       true,
+       {},
+       {.sign_treturn = -1, .sign_detail = 0xE720},
+       false,
+       VRLERR_KESHCTRL_ISCOMMONFILE,
+       {8},
+       5,
        {{VRLERR_KESHCTRL_ISCOMMONFILE,
          "[VRLKESHOnlineLoadUCA()] ldExecutor.LoadUCA(1, 2) = 0x2050700c."}}},
-      {"monitoring status refused after the load", "UCA1", "", true, {}, {}, false, 6, {8, 4}, 5,
-       {{6, "[VRLKESHOnlineLoadUCA()] SetKESHMngStatus(VRLKESHMNG_MON_STATUS, 127.60.0.1, "
-            "socket) = 6."}},
+      {"monitoring status refused after the load",
+       "UCA1",
+       "",
+       true,
+       {},
+       {},
+       false,
+       6,
+       {8, 4},
+       5,
+       {{6,
+         "[VRLKESHOnlineLoadUCA()] SetKESHMngStatus(VRLKESHMNG_MON_STATUS, 127.60.0.1, "
+         "socket) = 6."}},
        StationAnswer::Status(4, 6)},
   };
   for (const auto& c : kCases) {
@@ -199,9 +267,8 @@ TEST(OnlineOps, RealLoadLocalFileProblems) {
               VRLERR_KESHCTRL_FILE);
     EXPECT_EQ(rig.mng.statuses(), std::vector<uint16_t>{8});
     ASSERT_EQ(rig.Errors().size(), 1u);
-    EXPECT_EQ(rig.Errors()[0].second.rfind("[VRLKESHOnlineLoadUCA()] QENCatDir(" + path +
-                                               ", 'Release', MAX_PATH) = ",
-                                           0),
+    EXPECT_EQ(rig.Errors()[0].second.rfind(
+                  "[VRLKESHOnlineLoadUCA()] QENCatDir(" + path + ", 'Release', MAX_PATH) = ", 0),
               0u);
     EXPECT_EQ(rig.mng.Count(0x210), 0u);
     rig.ExpectNothingOpen();
@@ -217,10 +284,10 @@ TEST(OnlineOps, RealUnload) {
   EXPECT_EQ(rig.mng.statuses(), (std::vector<uint16_t>{8, 4}));
   ASSERT_EQ(rig.bus.written().size(), 5u);
   EXPECT_EQ(GetU16LE(rig.bus.written()[2].data() + 0x20 + 24), 0x04C4);
-  EXPECT_EQ(rig.log.events(),
-            std::vector<std::string>{
-                "Call VRLKESHOnlineUnLoadUCA(PJT, FCS0101, UCA1, 127.60.0.1, 1, 1)"
-                "[LibVRLKESHCtrl.dll]."});
+  EXPECT_EQ(
+      rig.log.events(),
+      std::vector<std::string>{"Call VRLKESHOnlineUnLoadUCA(PJT, FCS0101, UCA1, 127.60.0.1, 1, 1)"
+                               "[LibVRLKESHCtrl.dll]."});
   rig.ExpectNothingOpen();
 
   Rig refused;
@@ -248,61 +315,114 @@ TEST(OnlineOps, SimLoadTable) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> before;  // extra files (relative)
     std::vector<std::string> read_only;
-    std::vector<std::string> remove;                          // rig files to remove first
+    std::vector<std::string> remove;  // rig files to remove first
     ScriptedStation station;
     bool bus_open_fails;
     uint32_t want;
     std::vector<std::pair<std::string, std::optional<std::string>>> after;
     std::vector<std::pair<uint32_t, std::string>> errors;  // leading reports, in order
   } kCases[] = {
-      {"first load", {}, {}, {}, ScriptedStation::Simulator(), false, 0,
-       {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), "pdb-new"},
-        {SimFile(".dllBAK"), std::nullopt}, {SimFile(".pdbBAK"), std::nullopt}},
+      {"first load",
+       {},
+       {},
+       {},
+       ScriptedStation::Simulator(),
+       false,
+       0,
+       {{SimFile(".dll"), "dll-new"},
+        {SimFile(".pdb"), "pdb-new"},
+        {SimFile(".dllBAK"), std::nullopt},
+        {SimFile(".pdbBAK"), std::nullopt}},
        {{0, "[VRLKESHSimOnlineLoadUCA()] CVRLKESHFileBackUpMng::BackUp(%DIR%/" + SimFile(".dll") +
                 ", ans) = 1."}}},
       {"reload keeps the previous files as backups",
-       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"}}, {}, {},
-       ScriptedStation::Simulator(), false, 0,
-       {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), "pdb-new"},
-        {SimFile(".dllBAK"), "dll-old"}, {SimFile(".pdbBAK"), "pdb-old"}},
+       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"}},
+       {},
+       {},
+       ScriptedStation::Simulator(),
+       false,
+       0,
+       {{SimFile(".dll"), "dll-new"},
+        {SimFile(".pdb"), "pdb-new"},
+        {SimFile(".dllBAK"), "dll-old"},
+        {SimFile(".pdbBAK"), "pdb-old"}},
        {}},
       {"no simulator answering: the copies are the load",
-       {{SimFile(".dll"), "dll-old"}}, {}, {}, {.start_not_delivered = true}, false, 0,
-       {{SimFile(".dll"), "dll-new"}, {SimFile(".dllBAK"), "dll-old"}}, {}},
+       {{SimFile(".dll"), "dll-old"}},
+       {},
+       {},
+       {.start_not_delivered = true},
+       false,
+       0,
+       {{SimFile(".dll"), "dll-new"}, {SimFile(".dllBAK"), "dll-old"}},
+       {}},
       {"bus load fails: previous DLL and PDB restored",
-       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"}}, {}, {},
-       {.request = 0x600, .sign = 0x601, .refused_index = 2, .entry_treturn = 4}, false,
+       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"}},
+       {},
+       {},
+       {.request = 0x600, .sign = 0x601, .refused_index = 2, .entry_treturn = 4},
+       false,
        VRLERR_KESHCTRL_BUSIO,
-       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"},
-        {SimFile(".dllBAK"), std::nullopt}, {SimFile(".pdbBAK"), std::nullopt}},
-       {{VRLERR_KESHCTRL_BUSIO, "[VRLKESHSimOnlineLoadUCA()] ldExecutor.LoadUCA(1, 1) = 0x20507004."}}},
+       {{SimFile(".dll"), "dll-old"},
+        {SimFile(".pdb"), "pdb-old"},
+        {SimFile(".dllBAK"), std::nullopt},
+        {SimFile(".pdbBAK"), std::nullopt}},
+       {{VRLERR_KESHCTRL_BUSIO,
+         "[VRLKESHSimOnlineLoadUCA()] ldExecutor.LoadUCA(1, 1) = 0x20507004."}}},
       {"bus load fails: a backup older than this call is not put back",
-       {{SimFile(".pdbBAK"), "pdb-stale"}}, {}, {},
-       {.request = 0x600, .sign = 0x601, .refused_index = 2, .entry_treturn = 4}, false,
+       {{SimFile(".pdbBAK"), "pdb-stale"}},
+       {},
+       {},
+       {.request = 0x600, .sign = 0x601, .refused_index = 2, .entry_treturn = 4},
+       false,
        VRLERR_KESHCTRL_BUSIO,
-       {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), "pdb-new"},
+       {{SimFile(".dll"), "dll-new"},
+        {SimFile(".pdb"), "pdb-new"},
         {SimFile(".pdbBAK"), "pdb-stale"}},
        {}},
       {"old DLL whose backup cannot be made: the copy fails",
-       {{SimFile(".dll"), "dll-old"}, {SimFile(".dllBAK"), "dll-older"}}, {SimFile(".dllBAK")}, {},
-       ScriptedStation::Simulator(), false, VRLERR_KESHCTRL_FILE,
+       {{SimFile(".dll"), "dll-old"}, {SimFile(".dllBAK"), "dll-older"}},
+       {SimFile(".dllBAK")},
+       {},
+       ScriptedStation::Simulator(),
+       false,
+       VRLERR_KESHCTRL_FILE,
        {{SimFile(".dll"), "dll-old"}, {SimFile(".dllBAK"), "dll-older"}},
        {{0, "[VRLKESHSimOnlineLoadUCA()] CVRLKESHFileBackUpMng::BackUp(%DIR%/" + SimFile(".dll") +
                 ", ans) = 2."},
         {kMinusOne, "[VRLKESHSimOnlineLoadUCA()] ::CopyFile(%DIR%/src/Release/UCA1.dll, %DIR%/" +
                         SimFile(".dll") + ", TRUE) = FALSE."}}},
-      {"source DLL missing: the backup is put back", {{SimFile(".dll"), "dll-old"}}, {},
-       {"src/Release/UCA1.dll"}, ScriptedStation::Simulator(), false, VRLERR_KESHCTRL_FILE,
-       {{SimFile(".dll"), "dll-old"}, {SimFile(".dllBAK"), std::nullopt}}, {}},
-      {"no PDB to copy: never fatal", {}, {}, {"src/Release/UCA1.pdb"},
-       ScriptedStation::Simulator(), false, 0,
-       {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), std::nullopt}}, {}},
+      {"source DLL missing: the backup is put back",
+       {{SimFile(".dll"), "dll-old"}},
+       {},
+       {"src/Release/UCA1.dll"},
+       ScriptedStation::Simulator(),
+       false,
+       VRLERR_KESHCTRL_FILE,
+       {{SimFile(".dll"), "dll-old"}, {SimFile(".dllBAK"), std::nullopt}},
+       {}},
+      {"no PDB to copy: never fatal",
+       {},
+       {},
+       {"src/Release/UCA1.pdb"},
+       ScriptedStation::Simulator(),
+       false,
+       0,
+       {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), std::nullopt}},
+       {}},
       {"no bus device: the copies stay, the backups are not put back",
-       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"}}, {}, {},
-       ScriptedStation::Simulator(), true, VRLERR_KESHCTRL_BUSIO,
-       {{SimFile(".dll"), "dll-new"}, {SimFile(".pdb"), "pdb-new"},
-        {SimFile(".dllBAK"), "dll-old"}, {SimFile(".pdbBAK"), "pdb-old"}},
-       {{VRLERR_KESHCTRL_BUSIO, "[VRLKESHSimOnlineLoadUCA()] ldExecutor.OpenAndIOCtrl() = FALSE."}}},
+       {{SimFile(".dll"), "dll-old"}, {SimFile(".pdb"), "pdb-old"}},
+       {},
+       {},
+       ScriptedStation::Simulator(),
+       true,
+       VRLERR_KESHCTRL_BUSIO,
+       {{SimFile(".dll"), "dll-new"},
+        {SimFile(".pdb"), "pdb-new"},
+        {SimFile(".dllBAK"), "dll-old"},
+        {SimFile(".pdbBAK"), "pdb-old"}},
+       {{VRLERR_KESHCTRL_BUSIO,
+         "[VRLKESHSimOnlineLoadUCA()] ldExecutor.OpenAndIOCtrl() = FALSE."}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -312,9 +432,9 @@ TEST(OnlineOps, SimLoadTable) {
     for (const auto& name : c.remove) ::unlink(rig.dir.Path(name).c_str());
     c.station.Install(rig.bus);
     if (c.bus_open_fails) rig.bus.FailOpen(1);
-    EXPECT_EQ(SimOnlineLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", rig.Src().c_str(), kIp, 1,
-                               1),
-              c.want);
+    EXPECT_EQ(
+        SimOnlineLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", rig.Src().c_str(), kIp, 1, 1),
+        c.want);
     for (const auto& [name, content] : c.after) EXPECT_EQ(Content(rig.dir, name), content) << name;
     auto errors = rig.Errors();
     ASSERT_GE(errors.size(), c.errors.size());
@@ -346,8 +466,8 @@ TEST(OnlineOps, SimLoadPathProblems) {
             VRLERR_KESHCTRL_FILE);
   EXPECT_EQ(rig.Errors().back().second, "[VRLKESHSimOnlineLoadUCA()] GetDLLFileName(UCA1, " +
                                             long_path + ", ans) = 542142477.");
-  EXPECT_EQ(SimOnlineLoadUCA(rig.services, "PJT", "FCS0101", "A234567890123456X",
-                             rig.Src().c_str(), kIp, 1, 1),
+  EXPECT_EQ(SimOnlineLoadUCA(rig.services, "PJT", "FCS0101", "A234567890123456X", rig.Src().c_str(),
+                             kIp, 1, 1),
             VRLERR_KESHCTRL_NAMETOOLONG);
   EXPECT_TRUE(rig.bus.opened_devices().empty());
   rig.ExpectNothingOpen();
@@ -363,14 +483,19 @@ TEST(OnlineOps, SimUnload) {
     std::vector<std::pair<uint32_t, std::string>> errors = {};
   } kCases[] = {
       {"unloaded and deleted", ScriptedStation::Simulator(), 0, true},
-      {"no bus device: files stay", ScriptedStation::Simulator(), VRLERR_KESHCTRL_BUSIO, false,
+      {"no bus device: files stay",
+       ScriptedStation::Simulator(),
+       VRLERR_KESHCTRL_BUSIO,
+       false,
        true,
        {{VRLERR_KESHCTRL_BUSIO,
          "[VRLKESHSimOnlineUnLoadUCA()] ldExecutor.OpenAndIOCtrl() = FALSE."}}},
       {"no simulator running: deleted", {.start_not_delivered = true}, 0, true},
       {"refused: files stay",
        {.request = 0x600, .sign = 0x601, .refused_index = 2, .entry_treturn = 5},
-       VRLERR_KESHCTRL_BUSIO, false, false,
+       VRLERR_KESHCTRL_BUSIO,
+       false,
+       false,
        {{VRLERR_KESHCTRL_BUSIO,
          "[VRLKESHSimOnlineUnLoadUCA()] ldExecutor.LoadUCA(1, 1) = 0x20507004."}}},
   };
@@ -406,7 +531,8 @@ TEST(OnlineOps, SimUnload) {
               (std::vector<std::pair<uint32_t, std::string>>{
                   {VRLERR_KESHCTRL_FILE,
                    "[VRLKESHSimOnlineUnLoadUCA()] VRLTestGetMQTestTopPathA(P/J, FCS0101, Ans, "
-                   "MAX_PATH) = " + std::to_string(t) + "."}}));
+                   "MAX_PATH) = " +
+                       std::to_string(t) + "."}}));
     rig.ExpectNothingOpen();
   }
   {
@@ -425,10 +551,10 @@ TEST(OnlineOps, SimUnload) {
     ASSERT_EQ(std::strlen(top), 250u);
     EXPECT_EQ(SimOnlineUnLoadUCA(rig.services, "PJT", "FCS0101", "UCA1", kIp, 1, 1),
               VRLERR_KESHCTRL_FILE);
-    EXPECT_EQ(rig.Errors(), (std::vector<std::pair<uint32_t, std::string>>{
-                                {VRLERR_KESHCTRL_FILE,
-                                 "[VRLKESHSimOnlineUnLoadUCA()] GetSimDLLFileName(UCA1, " +
-                                     std::string(top) + ", Ans) = FALSE."}}));
+    EXPECT_EQ(rig.Errors(),
+              (std::vector<std::pair<uint32_t, std::string>>{
+                  {VRLERR_KESHCTRL_FILE, "[VRLKESHSimOnlineUnLoadUCA()] GetSimDLLFileName(UCA1, " +
+                                             std::string(top) + ", Ans) = FALSE."}}));
     rig.ExpectNothingOpen();
   }
   // Nothing there to delete is no failure.

@@ -10,10 +10,14 @@
 
 namespace vrl {
 
-inline bool IsCp932LeadByte(uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+inline bool IsCp932LeadByte(uint8_t c) {
+  return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
 inline bool IsSeparatorByte(uint8_t c) { return c == '/' || c == '\\'; }
 
-inline bool IsCp932TrailByte(uint8_t c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
+inline bool IsCp932TrailByte(uint8_t c) {
+  return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
+}
 
 // Length of the character that starts at s[i]: 2 for a lead byte followed by a
 // valid second byte, else 1 (a stray lead byte stands alone, so a '/' after

@@ -75,7 +75,7 @@ struct FileStat {
   uint64_t creation_time = 0;  // birth time where the file system has it, else change time
   uint64_t access_time = 0;
   uint64_t write_time = 0;
-  int64_t write_unix = 0;      // seconds since 1970, for local-time formatting
+  int64_t write_unix = 0;  // seconds since 1970, for local-time formatting
   bool is_directory = false;
 };
 

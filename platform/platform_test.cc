@@ -12,7 +12,10 @@ namespace vrl {
 namespace {
 
 TEST(WinError, ErrnoTable) {
-  const struct { int err; uint32_t want; } kCases[] = {
+  const struct {
+    int err;
+    uint32_t want;
+  } kCases[] = {
       {0, kErrorSuccess},
       {ENOENT, kErrorFileNotFound},
       {ENOTDIR, kErrorPathNotFound},
@@ -58,11 +61,24 @@ TEST(WinError, ErrnoTable) {
 // Socket failures carry the numbers WSAGetLastError gives on Windows, so a
 // log line or a caller reads the same on both hosts.
 TEST(WinError, SocketErrnoMapsToWinsockNumbers) {
-  const struct { int err; uint32_t want; } kCases[] = {
-      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},    {ECONNRESET, 10054}, {EPIPE, 10054},
-      {ECONNABORTED, 10053}, {ENETUNREACH, 10051},  {EHOSTUNREACH, 10065},
-      {EMFILE, 10024},       {ENFILE, 10024},       {ENOBUFS, 10055},    {ENOTCONN, 10057},
-      {EADDRNOTAVAIL, 10049}, {EBADF, 10009},       {EINVAL, 10022},
+  const struct {
+    int err;
+    uint32_t want;
+  } kCases[] = {
+      {ECONNREFUSED, 10061},
+      {ETIMEDOUT, 10060},
+      {ECONNRESET, 10054},
+      {EPIPE, 10054},
+      {ECONNABORTED, 10053},
+      {ENETUNREACH, 10051},
+      {EHOSTUNREACH, 10065},
+      {EMFILE, 10024},
+      {ENFILE, 10024},
+      {ENOBUFS, 10055},
+      {ENOTCONN, 10057},
+      {EADDRNOTAVAIL, 10049},
+      {EBADF, 10009},
+      {EINVAL, 10022},
       {ENOENT, kErrorFileNotFound},  // nothing socket-specific: the file number
   };
   for (const auto& c : kCases) {
@@ -72,7 +88,11 @@ TEST(WinError, SocketErrnoMapsToWinsockNumbers) {
 }
 
 TEST(Wildcard, WindowsRules) {
-  const struct { const char* pattern; const char* name; bool want; } kCases[] = {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } kCases[] = {
       {"*.*", "noext", true},
       {"*.*", "a.b", true},
       {"*.*", ".hidden", true},
@@ -88,9 +108,17 @@ TEST(Wildcard, WindowsRules) {
       {"a*.*", "bcd", false},
       {"*.txt", "a.b.txt", true},
       {"UCA*", "uca_01.dll", true},
-      {"\x83\x5C" "*", "\x83\x5C" "abc", true},   // double-byte character whole
-      {"?", "\x83\x5C", true},                    // '?' is one character, two bytes
-      {"\x83" "a", "\x83" "A", false},            // a second byte is never folded
+      {"\x83\x5C"
+       "*",
+       "\x83\x5C"
+       "abc",
+       true},                   // double-byte character whole
+      {"?", "\x83\x5C", true},  // '?' is one character, two bytes
+      {"\x83"
+       "a",
+       "\x83"
+       "A",
+       false},  // a second byte is never folded
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
@@ -110,7 +138,11 @@ TEST(Cp932, SeparatorSearchSkipsSecondBytes) {
   // A lead byte at the very end stands alone.
   EXPECT_TRUE(EndsWithSeparator(std::string("a\x95") + "/"));
   EXPECT_TRUE(EqualsIgnoreAsciiCase("Sfdata.L", "SFDATA.l"));
-  EXPECT_FALSE(EqualsIgnoreAsciiCase("\x82" "a", "\x82" "A"));
+  EXPECT_FALSE(
+      EqualsIgnoreAsciiCase("\x82"
+                            "a",
+                            "\x82"
+                            "A"));
 }
 
 }  // namespace

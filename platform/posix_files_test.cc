@@ -194,14 +194,16 @@ TEST_F(PosixFiles, ResolveCaseFindsWhatWindowsWould) {
   dir.Write("Many/Sfdata.l", "third");
   dir.Write("Exact/a.dll", "lower");
   dir.Write("Exact/A.DLL", "upper");
-  const struct { std::string asked, want; } kCases[] = {
+  const struct {
+    std::string asked, want;
+  } kCases[] = {
       {"Proj/Release/UCA1.DLL", "Proj/Release/UCA1.DLL"},  // exact
       {"proj/RELEASE/uca1.dll", "Proj/Release/UCA1.DLL"},  // every level
       {"PROJ/release/UCA1.PDB", "Proj/Release/uca1.pdb"},
-      {"Many/SFDATA.L", "Many/SFDATA.l"},                  // several: first by bytes
-      {"Exact/A.DLL", "Exact/A.DLL"},                      // exact wins over the first
+      {"Many/SFDATA.L", "Many/SFDATA.l"},  // several: first by bytes
+      {"Exact/A.DLL", "Exact/A.DLL"},      // exact wins over the first
       {"Exact/a.dll", "Exact/a.dll"},
-      {"Proj/Debug/UCA1.DLL", "Proj/Debug/UCA1.DLL"},      // nothing: unchanged
+      {"Proj/Debug/UCA1.DLL", "Proj/Debug/UCA1.DLL"},  // nothing: unchanged
       {"proj/release/none.dll", "proj/release/none.dll"},
   };
   for (const auto& c : kCases) {

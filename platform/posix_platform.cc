@@ -50,8 +50,10 @@ void FillStat(const struct stat& st, const struct statx* sx, const std::string& 
   out->size = static_cast<uint64_t>(st.st_size);
   out->is_directory = S_ISDIR(st.st_mode);
   uint32_t attr = 0;
-  if (out->is_directory) attr |= kAttrDirectory;
-  else attr |= kAttrArchive;
+  if (out->is_directory)
+    attr |= kAttrDirectory;
+  else
+    attr |= kAttrArchive;
   if (!HasWriteBit(st.st_mode)) attr |= kAttrReadOnly;
   if (IsHiddenName(name)) attr |= kAttrHidden;
   out->attributes = attr;
@@ -59,16 +61,14 @@ void FillStat(const struct stat& st, const struct statx* sx, const std::string& 
   out->write_time = ToFileTime(st.st_mtim);
   out->write_unix = st.st_mtim.tv_sec;
   if (sx && (sx->stx_mask & STATX_BTIME)) {
-    struct timespec b{static_cast<time_t>(sx->stx_btime.tv_sec),
-                      static_cast<long>(sx->stx_btime.tv_nsec)};
+    timespec b{static_cast<time_t>(sx->stx_btime.tv_sec), static_cast<long>(sx->stx_btime.tv_nsec)};
     out->creation_time = ToFileTime(b);
   } else {
     out->creation_time = ToFileTime(st.st_ctim);
   }
 }
 
-uint32_t StatImpl(int dirfd, const char* path, int flags, const std::string& name,
-                  FileStat* out) {
+uint32_t StatImpl(int dirfd, const char* path, int flags, const std::string& name, FileStat* out) {
   struct stat st;
   if (::fstatat(dirfd, path, &st, flags) != 0) return WinErrorFromErrno(errno);
   struct statx sx;
@@ -99,7 +99,7 @@ int ConnectOne(int fd, const struct sockaddr* addr, socklen_t len) {
   if (::connect(fd, addr, len) == 0) return 0;
   if (errno != EINTR && errno != EINPROGRESS) return errno;
   for (;;) {
-    struct pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd, POLLOUT, 0};
     int rc = ::poll(&p, 1, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return errno;
@@ -110,7 +110,6 @@ int ConnectOne(int fd, const struct sockaddr* addr, socklen_t len) {
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) != 0) return errno;
   return err;
 }
-
 
 // Owner of an open listing: an allocation failing midway must not leak it.
 struct DirCloser {
@@ -133,7 +132,7 @@ class PosixPlatform final : public Platform {
       uint64_t now = MonotonicNs();
       uint64_t left_ms = now >= deadline ? 0 : (deadline - now + 999999u) / 1000000u;
       int left = static_cast<int>(std::min<uint64_t>(left_ms, 0x7FFFFFFF));
-      struct pollfd p{fd, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, left);
       if (rc < 0) {
         if (errno == EINTR) continue;
@@ -400,9 +399,12 @@ class PosixPlatform final : public Platform {
       *is_link = true;
       if (::stat(path.c_str(), &st) != 0) return 0;  // dangling, a loop, or unreachable
     }
-    if (S_ISREG(st.st_mode)) *kind = NodeKind::kFile;
-    else if (S_ISDIR(st.st_mode)) *kind = NodeKind::kDirectory;
-    else *kind = NodeKind::kOther;
+    if (S_ISREG(st.st_mode))
+      *kind = NodeKind::kFile;
+    else if (S_ISDIR(st.st_mode))
+      *kind = NodeKind::kDirectory;
+    else
+      *kind = NodeKind::kOther;
     return 0;
   }
 

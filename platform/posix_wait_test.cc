@@ -44,9 +44,9 @@ class Listener {
 };
 
 uint64_t Ms(std::chrono::steady_clock::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - t0)
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 }
 
 TEST(PosixWait, PollOutcomesFollowTheBusRule) {
@@ -58,10 +58,10 @@ TEST(PosixWait, PollOutcomesFollowTheBusRule) {
   ASSERT_EQ(::write(w.get(), "x", 1), 1);
   EXPECT_EQ(host.WaitReadable(r.get(), 1000), WaitResult::kReady);  // POLLIN alone
   w.reset();
-  EXPECT_EQ(host.WaitReadable(r.get(), 1000), WaitResult::kLost);   // POLLIN|POLLHUP
+  EXPECT_EQ(host.WaitReadable(r.get(), 1000), WaitResult::kLost);  // POLLIN|POLLHUP
   char c;
   ASSERT_EQ(::read(r.get(), &c, 1), 1);
-  EXPECT_EQ(host.WaitReadable(r.get(), 1000), WaitResult::kLost);   // POLLHUP alone
+  EXPECT_EQ(host.WaitReadable(r.get(), 1000), WaitResult::kLost);  // POLLHUP alone
   int closed = r.release();
   ::close(closed);
   EXPECT_EQ(host.WaitReadable(closed, 1000), WaitResult::kFailed);  // POLLNVAL
@@ -71,7 +71,7 @@ TEST(PosixWait, PollOutcomesFollowTheBusRule) {
 void NoOp(int) {}
 
 TEST(PosixWait, SignalDoesNotShortenTheWait) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = NoOp;  // no SA_RESTART: poll() comes back with EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
   int p[2];

@@ -142,10 +142,10 @@ void FillStat(uint32_t attributes, const FILETIME& creation, const FILETIME& acc
   out->access_time = FileTimeValue(access);
   out->write_time = FileTimeValue(write);
   uint64_t seconds = 0;
-  out->write_unix = UnixFromFileTime(out->write_time, &seconds)
-                        ? static_cast<int64_t>(seconds)
-                        : -static_cast<int64_t>((kFileTimeUnixEpoch - out->write_time) /
-                                                kFileTimeTicksPerSecond);
+  out->write_unix =
+      UnixFromFileTime(out->write_time, &seconds)
+          ? static_cast<int64_t>(seconds)
+          : -static_cast<int64_t>((kFileTimeUnixEpoch - out->write_time) / kFileTimeTicksPerSecond);
 }
 
 uint32_t StartWinsock() {
@@ -404,13 +404,12 @@ class Win32Platform final : public Win32PlatformBase {
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return 0;
     BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileType(h.get()) != FILE_TYPE_DISK ||
-        !::GetFileInformationByHandle(h.get(), &info)) {
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info)) {
       *kind = NodeKind::kOther;
       return 0;
     }
-    *kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kDirectory
-                                                               : NodeKind::kFile;
+    *kind =
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kDirectory : NodeKind::kFile;
     return 0;
   }
 

@@ -30,25 +30,25 @@ inline constexpr uint32_t kErrorDirectory = 267;
 inline constexpr uint32_t kErrorWaitTimeout = 258;
 // Socket errors are Winsock's numbers, on every host: what WSAGetLastError
 // gives for the same failure on Windows.
-inline constexpr uint32_t kErrorSocketInterrupted = 10004;  // WSAEINTR
-inline constexpr uint32_t kErrorSocketBadHandle = 10009;    // WSAEBADF
-inline constexpr uint32_t kErrorSocketAccess = 10013;       // WSAEACCES
-inline constexpr uint32_t kErrorSocketInvalid = 10022;      // WSAEINVAL
-inline constexpr uint32_t kErrorSocketTooMany = 10024;      // WSAEMFILE
-inline constexpr uint32_t kErrorWouldBlock = 10035;         // WSAEWOULDBLOCK
-inline constexpr uint32_t kErrorNotSocket = 10038;          // WSAENOTSOCK
-inline constexpr uint32_t kErrorAddressFamily = 10047;      // WSAEAFNOSUPPORT
+inline constexpr uint32_t kErrorSocketInterrupted = 10004;    // WSAEINTR
+inline constexpr uint32_t kErrorSocketBadHandle = 10009;      // WSAEBADF
+inline constexpr uint32_t kErrorSocketAccess = 10013;         // WSAEACCES
+inline constexpr uint32_t kErrorSocketInvalid = 10022;        // WSAEINVAL
+inline constexpr uint32_t kErrorSocketTooMany = 10024;        // WSAEMFILE
+inline constexpr uint32_t kErrorWouldBlock = 10035;           // WSAEWOULDBLOCK
+inline constexpr uint32_t kErrorNotSocket = 10038;            // WSAENOTSOCK
+inline constexpr uint32_t kErrorAddressFamily = 10047;        // WSAEAFNOSUPPORT
 inline constexpr uint32_t kErrorAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL
-inline constexpr uint32_t kErrorNetDown = 10050;            // WSAENETDOWN
-inline constexpr uint32_t kErrorNetUnreachable = 10051;     // WSAENETUNREACH
-inline constexpr uint32_t kErrorConnAborted = 10053;        // WSAECONNABORTED
-inline constexpr uint32_t kErrorConnReset = 10054;          // WSAECONNRESET
-inline constexpr uint32_t kErrorNoBufferSpace = 10055;      // WSAENOBUFS
-inline constexpr uint32_t kErrorNotConnected = 10057;       // WSAENOTCONN
-inline constexpr uint32_t kErrorTimedOut = 10060;           // WSAETIMEDOUT
-inline constexpr uint32_t kErrorConnectionRefused = 10061;  // WSAECONNREFUSED
-inline constexpr uint32_t kErrorHostUnreachable = 10065;    // WSAEHOSTUNREACH
-inline constexpr uint32_t kErrorHostUnknown = 11001;        // WSAHOST_NOT_FOUND
+inline constexpr uint32_t kErrorNetDown = 10050;              // WSAENETDOWN
+inline constexpr uint32_t kErrorNetUnreachable = 10051;       // WSAENETUNREACH
+inline constexpr uint32_t kErrorConnAborted = 10053;          // WSAECONNABORTED
+inline constexpr uint32_t kErrorConnReset = 10054;            // WSAECONNRESET
+inline constexpr uint32_t kErrorNoBufferSpace = 10055;        // WSAENOBUFS
+inline constexpr uint32_t kErrorNotConnected = 10057;         // WSAENOTCONN
+inline constexpr uint32_t kErrorTimedOut = 10060;             // WSAETIMEDOUT
+inline constexpr uint32_t kErrorConnectionRefused = 10061;    // WSAECONNREFUSED
+inline constexpr uint32_t kErrorHostUnreachable = 10065;      // WSAEHOSTUNREACH
+inline constexpr uint32_t kErrorHostUnknown = 11001;          // WSAHOST_NOT_FOUND
 
 // Maps an errno value of a file operation to the Windows number. ENOENT
 // maps to file-not-found; callers that know the parent is missing use

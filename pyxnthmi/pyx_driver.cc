@@ -62,7 +62,7 @@ struct Handle {
   bool blocking_reads = false;  // SO_RCVTIMEO holds read_timeout_ms
   dev_t dev = 0;
   ino_t ino = 0;
-  char dir[kSunPathMax] = {};   // canonical bus folder of the device
+  char dir[kSunPathMax] = {};  // canonical bus folder of the device
   size_t dir_len = 0;
   char path[kSunPathMax] = {};  // this handle's socket
   // The sending socket (pyx_wire.h: SendName), made on the first message
@@ -72,7 +72,7 @@ struct Handle {
   pthread_mutex_t tx_mu = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<int> tx_fd{-1};
   bool tx_failed = false;
-  uint32_t tx_peer = 0;  // 0: not connected
+  uint32_t tx_peer = 0;               // 0: not connected
   std::atomic<bool> tx_bound{false};  // tx_path, tx_dev, tx_ino are set
   dev_t tx_dev = 0;
   ino_t tx_ino = 0;
@@ -221,7 +221,8 @@ bool MakeAddr(const char* dir, const char* name, struct sockaddr_un* sa, socklen
   sa->sun_family = AF_UNIX;
   int n = snprintf(sa->sun_path, sizeof sa->sun_path, "%s/%s", dir, name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof sa->sun_path) return false;
-  *len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
+  *len =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
   return true;
 }
 
@@ -321,8 +322,8 @@ void SweepStaleHandles(const char* dir) {
   errno = saved;
 }
 
-int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool station,
-                   uint32_t domain, uint32_t station_no) {
+int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool station, uint32_t domain,
+                   uint32_t station_no) {
   if (handle == nullptr) return Fail(EINVAL);
   *handle = -1;
   if (mode != PYX_MODE_WAIT && mode != PYX_MODE_NONBLOCK) return Fail(EINVAL);
@@ -340,10 +341,10 @@ int32_t OpenCommon(int32_t* handle, const char* device, int32_t mode, bool stati
     if (h->fd < 0) err = errno;
   }
   if (err == 0) {
-    struct timeval tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    timeval tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
     setsockopt(h->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (h->read_timeout_ms > 0) {
-      struct timeval rv = {h->read_timeout_ms / 1000, (h->read_timeout_ms % 1000) * 1000};
+      timeval rv = {h->read_timeout_ms / 1000, (h->read_timeout_ms % 1000) * 1000};
       h->blocking_reads = setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &rv, sizeof rv) == 0;
     }
     char name[kNameMax];
@@ -439,7 +440,7 @@ bool OpenSender(Handle* h) {
     close(fd);
     return false;
   }
-  struct timeval tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  timeval tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   shutdown(fd, SHUT_RD);  // it only sends: whatever is sent to it is refused
   snprintf(h->tx_path, sizeof h->tx_path, "%s", sa.sun_path);
@@ -602,8 +603,7 @@ Take ReceiveOne(Handle* h, uint8_t* buf, int* err, bool wait) {
   if (h->lost.load()) return Take::kLost;
   Envelope env;
   const size_t got = static_cast<size_t>(n);
-  if (got > PYX_RECV_SIZE || got < kEnvelopeSize + kHeaderSize ||
-      !DecodeEnvelope(buf, got, &env) ||
+  if (got > PYX_RECV_SIZE || got < kEnvelopeSize + kHeaderSize || !DecodeEnvelope(buf, got, &env) ||
       !WellFormedMessage(buf + kEnvelopeSize, got - kEnvelopeSize)) {
     h->malformed.fetch_add(1);
     return Take::kDropped;
@@ -618,11 +618,9 @@ Take ReceiveOne(Handle* h, uint8_t* buf, int* err, bool wait) {
       from.sun_path[dir_len] == '/') {
     uint32_t sender = 0;
     bool sending = false;
-    if (ParseSenderName(from.sun_path + dir_len + 1, path_len - dir_len - 1, &sender,
-                        &sending)) {
-      genuine = sender == h->address
-                    ? (!sending && env.kind == PYX_RECV_REPORT && env.flags == 0)
-                    : env.source == sender;
+    if (ParseSenderName(from.sun_path + dir_len + 1, path_len - dir_len - 1, &sender, &sending)) {
+      genuine = sender == h->address ? (!sending && env.kind == PYX_RECV_REPORT && env.flags == 0)
+                                     : env.source == sender;
     }
   }
   if (!genuine) {
@@ -744,7 +742,7 @@ PYX_API int32_t PyxRead(int32_t handle, void* buffer, int32_t capacity) {
       memset(buf, 0, PYX_RECV_SIZE);  // nothing read; no left-over of a dropped datagram
       return 0;
     }
-    struct pollfd p = {h->fd, POLLIN, 0};
+    pollfd p = {h->fd, POLLIN, 0};
     int rc = poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno != EINTR) {
       memset(buf, 0, PYX_RECV_SIZE);

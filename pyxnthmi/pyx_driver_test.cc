@@ -93,7 +93,7 @@ class PyxDriver : public ::testing::Test {
     return PyxIoctl(h, PYX_IOCTL_SIM_MODE, &p);
   }
   static short Poll(int32_t h, int ms) {
-    struct pollfd p{h, POLLIN, 0};
+    pollfd p{h, POLLIN, 0};
     return poll(&p, 1, ms) > 0 ? p.revents : 0;
   }
   static PyxHandleStats Stats(int32_t h) {
@@ -150,9 +150,9 @@ TEST_F(PyxDriver, NoStationGivesANotDeliveredReport) {
   ASSERT_EQ(PyxRead(host, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
   EXPECT_EQ(Get32(&in[0]), PYX_RECV_REPORT);
   EXPECT_EQ(Get32(&in[4]), StationAddress(3, 9));
-  EXPECT_EQ(Get32(&in[8]), 42u);                 // seqNo echoed
-  EXPECT_EQ(Get16(&in[8 + 0x1C]), 0x0662);       // cmdCode echoed
-  EXPECT_EQ(Get16(&in[8 + 0x1E]), 0);            // apwl 0
+  EXPECT_EQ(Get32(&in[8]), 42u);            // seqNo echoed
+  EXPECT_EQ(Get16(&in[8 + 0x1C]), 0x0662);  // cmdCode echoed
+  EXPECT_EQ(Get16(&in[8 + 0x1E]), 0);       // apwl 0
   EXPECT_EQ(in[8 + 0x19], PYX_PSTS_NO_DESTINATION);
   EXPECT_EQ(Stats(host).reports, 1u);
 
@@ -183,7 +183,8 @@ TEST_F(PyxDriver, RegistrationAndSimulatorModeChooseWhoHearsListenerMessages) {
   ASSERT_EQ(SimMode(other_bus), 0);
 
   Msg m = Request(0, 0, 0x0661);
-  ASSERT_EQ(PyxSendTo(st, PYX_TO_LISTENERS, PYX_RECV_MESSAGE, m.data(), PYX_MESSAGE_MAX), PYX_MESSAGE_MAX);
+  ASSERT_EQ(PyxSendTo(st, PYX_TO_LISTENERS, PYX_RECV_MESSAGE, m.data(), PYX_MESSAGE_MAX),
+            PYX_MESSAGE_MAX);
   Buffer in;
   for (int32_t h : {start, sim}) {
     ASSERT_EQ(PyxRead(h, in.data(), PYX_RECV_SIZE), PYX_RECV_SIZE);
@@ -346,13 +347,13 @@ TEST_F(PyxDriver, MalformedDatagramsAreDroppedAndCounted) {
 
   // A raw socket in the bus folder, posing as station 1/3.
   int raw = socket(AF_UNIX, SOCK_DGRAM, 0);
-  struct sockaddr_un me{}, to{};
+  sockaddr_un me{}, to{};
   me.sun_family = to.sun_family = AF_UNIX;
   snprintf(me.sun_path, sizeof me.sun_path, "%s/s-0103", dir.c_str());
   snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", dir.c_str(), host_name);
   ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-  auto send_raw = [&](uint32_t magic, uint32_t kind, uint32_t source, uint8_t flags,
-                      size_t msg_len, uint16_t apwl) {
+  auto send_raw = [&](uint32_t magic, uint32_t kind, uint32_t source, uint8_t flags, size_t msg_len,
+                      uint16_t apwl) {
     std::vector<uint8_t> d(pyx::kEnvelopeSize + msg_len, 0);
     pyx::Put32(&d[0], magic);
     pyx::Put32(&d[4], kind);
@@ -363,14 +364,14 @@ TEST_F(PyxDriver, MalformedDatagramsAreDroppedAndCounted) {
               static_cast<ssize_t>(d.size()));
   };
   const uint32_t self = StationAddress(1, 3);
-  send_raw(0x12345678, 1, self, 0, 2060, 80);           // wrong magic
-  send_raw(pyx::kMagic, 1, self, 0, 31, 0);             // shorter than a header
-  send_raw(pyx::kMagic, 1, self, 0, 2061, 80);          // longer than a message
-  send_raw(pyx::kMagic, 1, self, 0, 100, 80);           // apwl beyond the message
-  send_raw(pyx::kMagic, 1, self, 0x80, 2060, 80);       // unknown flag
+  send_raw(0x12345678, 1, self, 0, 2060, 80);                   // wrong magic
+  send_raw(pyx::kMagic, 1, self, 0, 31, 0);                     // shorter than a header
+  send_raw(pyx::kMagic, 1, self, 0, 2061, 80);                  // longer than a message
+  send_raw(pyx::kMagic, 1, self, 0, 100, 80);                   // apwl beyond the message
+  send_raw(pyx::kMagic, 1, self, 0x80, 2060, 80);               // unknown flag
   send_raw(pyx::kMagic, 1, StationAddress(1, 2), 0, 2060, 80);  // forged source
   ASSERT_EQ(sendto(raw, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  send_raw(pyx::kMagic, 1, self, 0, 2060, 80);          // the one good message
+  send_raw(pyx::kMagic, 1, self, 0, 2060, 80);  // the one good message
   close(raw);
 
   Buffer in;
@@ -387,7 +388,8 @@ TEST_F(PyxDriver, MalformedDatagramsAreDroppedAndCounted) {
   int raw2 = socket(AF_UNIX, SOCK_DGRAM, 0);
   snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", dir.c_str(), quick_name);
   ASSERT_EQ(sendto(raw2, "garbage-garbage-garbage-garbage-garbage-garbage-", 48, 0,
-                   reinterpret_cast<sockaddr*>(&to), sizeof to), 48);
+                   reinterpret_cast<sockaddr*>(&to), sizeof to),
+            48);
   close(raw2);
   in.fill(0xAA);
   EXPECT_EQ(PyxRead(quick, in.data(), PYX_RECV_SIZE), 0);
@@ -412,8 +414,8 @@ TEST_F(PyxDriver, SendingSocketsAreCheckedByTheirName) {
     bool delivered;
   } kCases[] = {
       {"ts-0104", PYX_RECV_MESSAGE, StationAddress(1, 4), true},
-      {"ts-0104", PYX_RECV_MESSAGE, StationAddress(1, 5), false},   // forged source
-      {"tt-0104", PYX_RECV_MESSAGE, StationAddress(1, 4), false},   // no address's name
+      {"ts-0104", PYX_RECV_MESSAGE, StationAddress(1, 5), false},  // forged source
+      {"tt-0104", PYX_RECV_MESSAGE, StationAddress(1, 4), false},  // no address's name
       {"Ts-0104", PYX_RECV_MESSAGE, StationAddress(1, 4), false},
       {"t", PYX_RECV_MESSAGE, StationAddress(1, 4), false},
       {nullptr, PYX_RECV_REPORT, host_addr, false},  // "t" + the host's own name
@@ -424,7 +426,7 @@ TEST_F(PyxDriver, SendingSocketsAreCheckedByTheirName) {
     SCOPED_TRACE(bound);
     const PyxHandleStats before = Stats(host);
     int raw = socket(AF_UNIX, SOCK_DGRAM, 0);
-    struct sockaddr_un me{}, to{};
+    sockaddr_un me{}, to{};
     me.sun_family = to.sun_family = AF_UNIX;
     snprintf(me.sun_path, sizeof me.sun_path, "%s/%s", dir.c_str(), bound.c_str());
     snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", dir.c_str(), host_name);
@@ -613,7 +615,7 @@ TEST_F(PyxDriver, OneStationPerAddressAndStaleAddressesAreTakenOver) {
 
   // A station process that died leaves its socket file; the next one takes it.
   int dead = socket(AF_UNIX, SOCK_DGRAM, 0);
-  struct sockaddr_un sa{};
+  sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   snprintf(sa.sun_path, sizeof sa.sun_path, "%s/mq00/s-0707", folder_.path().c_str());
   ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
@@ -639,7 +641,7 @@ TEST_F(PyxDriver, CloseRemovesTheSocketFile) {
 TEST_F(PyxDriver, StaleHandlesOfEndedProcessesAreRemoved) {
   auto bound = [&](const char* name) {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    struct sockaddr_un sa{};
+    sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof sa.sun_path, "%s/mq00/%s", folder_.path().c_str(), name);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
@@ -647,7 +649,7 @@ TEST_F(PyxDriver, StaleHandlesOfEndedProcessesAreRemoved) {
   };
   const std::string dir = folder_.path() + "/mq00/";
   struct stat st;
-  int32_t first = Open();  // makes the folder
+  int32_t first = Open();      // makes the folder
   close(bound("h-00000abc"));  // its process ended without PyxClose
   int live = bound("h-00000abd");
   EXPECT_EQ(PyxClose(first), 0);  // the last handle of this process on the bus

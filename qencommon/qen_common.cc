@@ -16,7 +16,7 @@ extern "C" QEN_API int32_t QENCatDir(char* dir, const char* name, int32_t capaci
   const size_t cap = static_cast<size_t>(capacity);
   const size_t dir_len = ::strnlen(dir, cap);
   if (dir_len == cap) return kInvalidParameter;  // not terminated within capacity
-  if (*name == '\0') return 0;                  // nothing to add
+  if (*name == '\0') return 0;                   // nothing to add
 
   std::string out(dir, dir_len);
   // The joint: a folder that ends in a separator ('/' or '\', code page 932

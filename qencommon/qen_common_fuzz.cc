@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string before = buf;
   const int32_t rc = QENCatDir(buf.data(), name.c_str(), static_cast<int32_t>(cap));
   if (buf.compare(cap, kGuard, std::string(kGuard, '\x7f')) != 0) std::abort();  // wrote past
-  if (std::memchr(buf.data(), '\0', cap) == nullptr) std::abort();              // unterminated
-  if (rc != 0 && buf != before) std::abort();                                   // changed on failure
+  if (std::memchr(buf.data(), '\0', cap) == nullptr) std::abort();               // unterminated
+  if (rc != 0 && buf != before) std::abort();  // changed on failure
   if (rc == 0 && !name.empty() && std::strlen(buf.c_str()) < dir.size()) std::abort();
   return 0;
 }

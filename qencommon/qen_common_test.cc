@@ -16,9 +16,9 @@ TEST(QENCatDir, JoinsWithOneSeparatorWithinCapacity) {
     const char* want;
   } kCases[] = {
       {"/a", "b", 260, 0, "/a/b"},
-      {"/a/", "b", 260, 0, "/a/b"},            // trailing separator given
-      {"/a\\", "b", 260, 0, "/a/b"},           // ... as a backslash
-      {"/a", "/b", 260, 0, "/a/b"},            // never two
+      {"/a/", "b", 260, 0, "/a/b"},   // trailing separator given
+      {"/a\\", "b", 260, 0, "/a/b"},  // ... as a backslash
+      {"/a", "/b", 260, 0, "/a/b"},   // never two
       {"/a/", "\\\\b", 260, 0, "/a/b"},
       {"/a", "SIM\\*.*", 260, 0, "/a/SIM/*.*"},  // a fixed component with '\'
       {"/a", "WexSim\\Uca", 260, 0, "/a/WexSim/Uca"},
@@ -26,15 +26,15 @@ TEST(QENCatDir, JoinsWithOneSeparatorWithinCapacity) {
       {"/a", "", 260, 0, "/a"},
       {"", "b", 260, 0, "b"},
       {"", "/b", 260, 0, "/b"},
-      {"/a", "b", 5, 0, "/a/b"},               // exact fit: 4 bytes + terminator
-      {"/a", "bc", 5, 206, "/a"},              // one byte over: untouched
+      {"/a", "b", 5, 0, "/a/b"},   // exact fit: 4 bytes + terminator
+      {"/a", "bc", 5, 206, "/a"},  // one byte over: untouched
       {"/a/", "bc", 5, 206, "/a/"},
       {"/a", "b", 4, 206, "/a"},
       // 0x95 0x5C is one double-byte character: its 0x5C is no separator.
       {"/\x95\x5C", "b", 260, 0, "/\x95\x5C/b"},
       {"/a", "\x95\x5C", 260, 0, "/a/\x95\x5C"},
       {"/a", "\x95\x5C\\x", 260, 0, "/a/\x95\x5C/x"},
-      {"/\x95", "b", 260, 0, "/\x95/b"},       // a stray lead byte at the end
+      {"/\x95", "b", 260, 0, "/\x95/b"},  // a stray lead byte at the end
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name + " cap " + std::to_string(c.cap));

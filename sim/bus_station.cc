@@ -94,10 +94,11 @@ bool BusService::Open(Simulator& sim, std::string* error) {
       if (PyxOpenStation(&e->handle, device, c.domain, c.number, PYX_MODE_NONBLOCK) != 0) {
         const int err = PyxGetLastError();
         if (err == EADDRINUSE && options_.refuse_taken) {
-          *error = Format("the bus is taken: domain %u station %u (%s/%s) on %s is attached by "
-                          "another process (another keshsim on this bus folder?); stop it, set "
-                          "PYX_BUS_DIR to a folder of its own, or run with --no-bus",
-                          c.domain, c.number, c.project.c_str(), c.name.c_str(), device);
+          *error = Format(
+              "the bus is taken: domain %u station %u (%s/%s) on %s is attached by "
+              "another process (another keshsim on this bus folder?); stop it, set "
+              "PYX_BUS_DIR to a folder of its own, or run with --no-bus",
+              c.domain, c.number, c.project.c_str(), c.name.c_str(), device);
           Stop();
           return false;
         }
@@ -157,17 +158,17 @@ void BusService::Handle(Endpoint& e, const bus::ReceiveBuffer& buf) {
   bus::Received got;
   bus::DecodeReceiveBuffer(buf.data(), buf.size(), &got);
   const uint32_t source = GetU32LE(buf.data() + bus::recv_off::source);
-  const size_t n = std::min<size_t>(GetU32LE(buf.data() + bus::recv_off::length), bus::kMessageSize);
+  const size_t n =
+      std::min<size_t>(GetU32LE(buf.data() + bus::recv_off::length), bus::kMessageSize);
   if (options_.trace) {
     options_.trace_sink(TraceBusMessage(e.who, "rx", source, got.recvKind, got.message, n));
   }
   const LogSink& log = sim_->log_sink();
   if (got.recvKind != PYX_RECV_MESSAGE) {
     ++ignored_;
-    log(LogLevel::kDebug,
-        Format("bus %s: %s from %s ignored", e.who.c_str(),
-               got.recvKind == PYX_RECV_REPORT ? "delivery report" : "notice",
-               DescribeBusAddress(source).c_str()));
+    log(LogLevel::kDebug, Format("bus %s: %s from %s ignored", e.who.c_str(),
+                                 got.recvKind == PYX_RECV_REPORT ? "delivery report" : "notice",
+                                 DescribeBusAddress(source).c_str()));
     return;
   }
   const BusHandler* handler = dispatcher_.Find(got.header.cmdCode);
@@ -189,8 +190,9 @@ void BusService::Handle(Endpoint& e, const bus::ReceiveBuffer& buf) {
     }
     if (PyxSendTo(e.handle, to, r.recv_kind, r.message.data(),
                   static_cast<int32_t>(r.message.size())) < 0) {
-      log(LogLevel::kWarn, Format("bus %s: answer to %s failed: %s", e.who.c_str(),
-                                  DescribeBusAddress(to).c_str(), std::strerror(PyxGetLastError())));
+      log(LogLevel::kWarn,
+          Format("bus %s: answer to %s failed: %s", e.who.c_str(), DescribeBusAddress(to).c_str(),
+                 std::strerror(PyxGetLastError())));
     }
   }
 }

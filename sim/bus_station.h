@@ -47,10 +47,10 @@ namespace vrl::sim {
 // One message as a station received it.
 struct BusRequest {
   SimStation& station;
-  const char* device;             // "/dev/mq00" or "/dev/zq00"
-  uint32_t source;                // the requester's bus address
+  const char* device;  // "/dev/mq00" or "/dev/zq00"
+  uint32_t source;     // the requester's bus address
   const bus::MessageHeader& header;
-  const Bytes& message;           // the bytes that arrived (32..2060)
+  const Bytes& message;  // the bytes that arrived (32..2060)
   const LogSink& log;
 };
 
@@ -58,7 +58,7 @@ struct BusRequest {
 // its command code (a message of the station's own, such as a finish sign
 // to a requester that may have reopened its handle).
 struct BusReply {
-  Bytes message;                  // 32..2060 bytes
+  Bytes message;  // 32..2060 bytes
   uint32_t recv_kind = 1;
   bool to_listeners = false;
 };

@@ -13,7 +13,7 @@ namespace vrl::sim {
 EventLoop::EventLoop()
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (ok()) {
-    struct epoll_event ev{};
+    epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_.get();
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
@@ -29,7 +29,7 @@ uint64_t EventLoop::NowMs() {
 }
 
 bool EventLoop::Add(int fd, uint32_t events, Handler handler) {
-  struct epoll_event ev{};
+  epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
@@ -38,7 +38,7 @@ bool EventLoop::Add(int fd, uint32_t events, Handler handler) {
 }
 
 bool EventLoop::Modify(int fd, uint32_t events) {
-  struct epoll_event ev{};
+  epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
@@ -127,7 +127,7 @@ void EventLoop::Run() {
         continue;
       }
       auto it = handlers_.find(fd);
-      if (it == handlers_.end()) continue;  // removed by an earlier handler of this batch
+      if (it == handlers_.end()) continue;         // removed by an earlier handler of this batch
       std::shared_ptr<Handler> keep = it->second;  // the handler may remove itself
       (*keep)(events[i].events);
     }

@@ -49,12 +49,18 @@ std::string Printable(const std::string& s) {
 
 const char* CommandName(uint32_t command) {
   switch (command) {
-    case 0x101: return "set-status";
-    case mng::kCmdFileStart: return "file-start";
-    case mng::kCmdFileData: return "file-data";
-    case mng::kCmdFileFinish: return "file-finish";
-    case mng::kCmdFileDelete: return "file-delete";
-    default: return "?";
+    case 0x101:
+      return "set-status";
+    case mng::kCmdFileStart:
+      return "file-start";
+    case mng::kCmdFileData:
+      return "file-data";
+    case mng::kCmdFileFinish:
+      return "file-finish";
+    case mng::kCmdFileDelete:
+      return "file-delete";
+    default:
+      return "?";
   }
 }
 
@@ -71,9 +77,9 @@ void HandleFile(const MngRequest& req, MngAnswer* answer) {
                                        StatusNow(req.station), &answer->u32Return);
   uint32_t result = answer->u32Return;
   if (result == 0 && command != mng::kCmdFileData) {
-    size_t off = command == mng::kCmdFileStart   ? transfer::start_off::u32Result
+    size_t off = command == mng::kCmdFileStart    ? transfer::start_off::u32Result
                  : command == mng::kCmdFileFinish ? transfer::finish_off::u32Result
-                                    : transfer::delete_off::u32Result;
+                                                  : transfer::delete_off::u32Result;
     transfer::ReadAnswerResult(answer->param, off, &result);
   }
   if (!req.log) return;
@@ -89,11 +95,12 @@ void HandleFile(const MngRequest& req, MngAnswer* answer) {
                                     CommandName(command), Printable(name).c_str(), result));
   } else if (command == mng::kCmdFileFinish || command == mng::kCmdFileDelete) {
     uint32_t kind = GetU32LE(req.param.data() + (command == mng::kCmdFileDelete
-                                                      ? transfer::delete_off::u32FileKind
-                                                      : transfer::finish_off::u32FileKind));
-    req.log(LogLevel::kInfo,
-            Format("%s: %s %s/%s", who.c_str(), command == mng::kCmdFileFinish ? "stored" : "deleted",
-                   StoreFolder(kind), name.empty() ? "*" : Printable(name).c_str()));
+                                                     ? transfer::delete_off::u32FileKind
+                                                     : transfer::finish_off::u32FileKind));
+    req.log(
+        LogLevel::kInfo,
+        Format("%s: %s %s/%s", who.c_str(), command == mng::kCmdFileFinish ? "stored" : "deleted",
+               StoreFolder(kind), name.empty() ? "*" : Printable(name).c_str()));
   }
 }
 
@@ -155,8 +162,8 @@ bool FileService::Open(Simulator& sim, std::string* error) {
     }
   }
   MngDispatcher& d = sim.mng_dispatcher();
-  for (uint32_t command : {mng::kCmdFileStart, mng::kCmdFileData, mng::kCmdFileFinish,
-                           mng::kCmdFileDelete}) {
+  for (uint32_t command :
+       {mng::kCmdFileStart, mng::kCmdFileData, mng::kCmdFileFinish, mng::kCmdFileDelete}) {
     d.Register(command, HandleFile);
   }
   if (!status_wrapped_) {
@@ -191,8 +198,9 @@ std::vector<std::string> StoreListing(const std::string& data_dir, const Plant& 
     for (uint32_t kind : kStoreKinds) {
       std::vector<StoredFile> files = FileStores::ListFolder(dir + "/" + StoreFolder(kind));
       for (const StoredFile& f : files) {
-        out.push_back(Format("  %-8s  %-32s %12llu  %s", StoreFolder(kind), Printable(f.name).c_str(),
-                             static_cast<unsigned long long>(f.size), TimeText(f.write_time).c_str()));
+        out.push_back(Format("  %-8s  %-32s %12llu  %s", StoreFolder(kind),
+                             Printable(f.name).c_str(), static_cast<unsigned long long>(f.size),
+                             TimeText(f.write_time).c_str()));
       }
       if (files.empty()) out.push_back(Format("  %-8s  (empty)", StoreFolder(kind)));
     }
@@ -215,8 +223,10 @@ std::vector<std::string> RequestListing(const std::string& data_dir, const Plant
       } else {
         const char* store = StoreFolder(r.kind);
         what = Format("%s/%s", store ? store : "?", Printable(r.name).c_str());
-        if (r.command == mng::kCmdFileData) what += Format(" blocks %u..%u", r.first_block, r.last_block);
-        if (r.command == mng::kCmdFileStart || r.command == mng::kCmdFileFinish) what += Format(" size %u", r.size);
+        if (r.command == mng::kCmdFileData)
+          what += Format(" blocks %u..%u", r.first_block, r.last_block);
+        if (r.command == mng::kCmdFileStart || r.command == mng::kCmdFileFinish)
+          what += Format(" size %u", r.size);
         what += Format(" (status %u)", r.mng_status);
       }
       out.push_back(Format("  %s  %-11s %s  result 0x%X", TimeText(r.time).c_str(),

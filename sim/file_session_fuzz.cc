@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (len > size - pos) len = size - pos;
       // Blocks are padded so that short inputs can still reach the data path.
       vrl::Bytes param(data + pos, data + pos + len);
-      if (command == 0x211 && param.size() < vrl::transfer::kDataParamSize && (data[pos - 3] & 0x80)) {
+      if (command == 0x211 && param.size() < vrl::transfer::kDataParamSize &&
+          (data[pos - 3] & 0x80)) {
         param.resize(vrl::transfer::kDataParamSize, 0);
       }
       pos += len;

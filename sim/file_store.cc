@@ -12,7 +12,6 @@
 #include <cstring>
 #include <sstream>
 
-
 namespace vrl::sim {
 namespace {
 
@@ -95,19 +94,27 @@ int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
 
 const char* StoreFolder(uint32_t kind) {
   switch (kind) {
-    case 0x100: return "uca";
-    case 0x101: return "database";
-    case 0x102: return "system";
-    default: return nullptr;
+    case 0x100:
+      return "uca";
+    case 0x101:
+      return "database";
+    case 0x102:
+      return "system";
+    default:
+      return nullptr;
   }
 }
 
 const char* NameProblem(const uint8_t field[kNameFieldSize]) {
   switch (CheckNameField(field)) {
-    case NameField::kEmpty: return "empty name";
-    case NameField::kUnterminated: return "100 bytes without terminator";
-    case NameField::kBytesAfterNul: return "NUL inside the name";
-    case NameField::kOk: break;
+    case NameField::kEmpty:
+      return "empty name";
+    case NameField::kUnterminated:
+      return "100 bytes without terminator";
+    case NameField::kBytesAfterNul:
+      return "NUL inside the name";
+    case NameField::kOk:
+      break;
   }
   std::string name = GetText(field, kNameFieldSize);
   if (!IsPlainFileName(name)) return "'.', '..' or a separator";
@@ -299,21 +306,31 @@ Bytes FileSession::Handle(uint32_t command, const uint8_t* param, size_t n, uint
   size_t result_off = 0;
   size_t name_off = 0;
   switch (command) {
-    case 0x210: layout = kStartParamSize; result_off = start_off::u32Result; break;
-    case 0x211: layout = kDataParamSize; break;
-    case 0x212: layout = kFinishParamSize; result_off = finish_off::u32Result; break;
+    case 0x210:
+      layout = kStartParamSize;
+      result_off = start_off::u32Result;
+      break;
+    case 0x211:
+      layout = kDataParamSize;
+      break;
+    case 0x212:
+      layout = kFinishParamSize;
+      result_off = finish_off::u32Result;
+      break;
     case 0x220:
       layout = kDeleteParamSize;
       result_off = delete_off::u32Result;
       name_off = delete_off::szFileName;
       break;
-    default: break;
+    default:
+      break;
   }
   // Fields for the journal, from what arrived.
   if (layout != 0 && n >= layout) {
     const uint8_t* name_field = param + name_off;
     rec.name = GetText(name_field, kNameFieldSize);
-    rec.kind = GetU32LE(param + (command == 0x220 ? delete_off::u32FileKind : start_off::u32FileKind));
+    rec.kind =
+        GetU32LE(param + (command == 0x220 ? delete_off::u32FileKind : start_off::u32FileKind));
     if (command == 0x212) {
       rec.size = GetU32LE(param + finish_off::u32FileSize);
     } else if (command != 0x220) {
@@ -399,9 +416,8 @@ uint32_t FileSession::Data(const uint8_t* param, size_t n) {
   Transfer& t = *transfer_;
   // Blocks past the announced count follow when the file grew while it was
   // read; what lies beyond the announced size is not part of the file.
-  if (h.name != t.name || h.kind != t.kind || h.size != t.size ||
-      h.buffersum != t.block_count || h.buffernum != t.next_block ||
-      h.data_size != kBlockSize) {
+  if (h.name != t.name || h.kind != t.kind || h.size != t.size || h.buffersum != t.block_count ||
+      h.buffernum != t.next_block || h.data_size != kBlockSize) {
     Drop();
     return kFsSequence;
   }
@@ -422,8 +438,8 @@ uint32_t FileSession::Finish(const uint8_t* param, size_t n) {
   DecodeFileFinish(param, n, &f);
   if (!transfer_) return kFsSequence;
   Transfer& t = *transfer_;
-  if (f.name != t.name || f.kind != t.kind || f.size != t.size ||
-      f.block_count != t.block_count || t.next_block <= t.block_count) {
+  if (f.name != t.name || f.kind != t.kind || f.size != t.size || f.block_count != t.block_count ||
+      t.next_block <= t.block_count) {
     Drop();
     return kFsSequence;
   }

@@ -44,15 +44,15 @@ namespace vrl::sim {
 
 // Results of the simulator's file service (0 = accepted).
 inline constexpr uint32_t kFsOk = 0;
-inline constexpr uint32_t kFsBadKind = 0x5301;      // no store for this file kind
-inline constexpr uint32_t kFsBadName = 0x5302;      // name refused (see above)
-inline constexpr uint32_t kFsBadSize = 0x5303;      // size >= 2^31, or block count != size / 7900
-inline constexpr uint32_t kFsSequence = 0x5304;     // no transfer started, block out of order,
-                                                    // fields differ from the start, data size
-                                                    // not 7900, finish before every block
-inline constexpr uint32_t kFsIoError = 0x5305;      // the store could not write, move or delete
-inline constexpr uint32_t kFsNotFound = 0x5306;     // delete: no such file in the store
-inline constexpr uint32_t kFsShortRequest = 0x5307; // parameter shorter than its layout
+inline constexpr uint32_t kFsBadKind = 0x5301;       // no store for this file kind
+inline constexpr uint32_t kFsBadName = 0x5302;       // name refused (see above)
+inline constexpr uint32_t kFsBadSize = 0x5303;       // size >= 2^31, or block count != size / 7900
+inline constexpr uint32_t kFsSequence = 0x5304;      // no transfer started, block out of order,
+                                                     // fields differ from the start, data size
+                                                     // not 7900, finish before every block
+inline constexpr uint32_t kFsIoError = 0x5305;       // the store could not write, move or delete
+inline constexpr uint32_t kFsNotFound = 0x5306;      // delete: no such file in the store
+inline constexpr uint32_t kFsShortRequest = 0x5307;  // parameter shorter than its layout
 inline constexpr uint32_t kFsUnknownCommand = 0x5308;
 
 // Folder name of a kind's store, or null for an unknown kind.
@@ -68,16 +68,16 @@ const char* NameProblem(const uint8_t field[transfer::kNameFieldSize]);
 // (first_block..last_block, blocks of them).
 struct RequestRecord {
   uint64_t seq = 0;
-  int64_t time = 0;           // seconds since 1970 when the (first) request arrived
-  uint32_t command = 0;       // 0x101 status change, 0x210..0x212, 0x220
-  uint32_t kind = 0;          // file kind; for 0x101 the status asked for
-  std::string name;           // as it arrived, up to its first NUL
-  uint32_t first_block = 0;   // data blocks only
+  int64_t time = 0;          // seconds since 1970 when the (first) request arrived
+  uint32_t command = 0;      // 0x101 status change, 0x210..0x212, 0x220
+  uint32_t kind = 0;         // file kind; for 0x101 the status asked for
+  std::string name;          // as it arrived, up to its first NUL
+  uint32_t first_block = 0;  // data blocks only
   uint32_t last_block = 0;
   uint32_t blocks = 0;
-  uint32_t size = 0;          // start, finish: the announced size
-  uint32_t result = 0;        // what was answered
-  uint16_t mng_status = 0;    // management status in force when it arrived
+  uint32_t size = 0;        // start, finish: the announced size
+  uint32_t result = 0;      // what was answered
+  uint16_t mng_status = 0;  // management status in force when it arrived
 
   // The journal line (tab-separated, non-printable bytes of the name as \xNN).
   std::string ToLine() const;

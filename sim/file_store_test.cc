@@ -98,9 +98,10 @@ struct Answer {
 Answer Call(FileSession& s, uint32_t cmd, const Bytes& p, uint16_t status = 7) {
   Answer a;
   a.param = s.Handle(cmd, p.data(), p.size(), status, &a.u32_return);
-  size_t off = cmd == 0x210 ? start_off::u32Result
+  size_t off = cmd == 0x210   ? start_off::u32Result
                : cmd == 0x212 ? finish_off::u32Result
-               : cmd == 0x220 ? delete_off::u32Result : 0;
+               : cmd == 0x220 ? delete_off::u32Result
+                              : 0;
   if (off) ReadAnswerResult(a.param, off, &a.result);
   return a;
 }
@@ -136,8 +137,12 @@ class FileStoreTest : public ::testing::Test {
 };
 
 TEST_F(FileStoreTest, StoresWhatWasSentByteForByte) {
-  const struct { const char* name; size_t size; uint32_t kind; } kCases[] = {
-      {"EMPTY.DLL", 0, 0x100},     {"ONE.DLL", 7900, 0x100}, {"SFDATA.L", 7901, 0x101},
+  const struct {
+    const char* name;
+    size_t size;
+    uint32_t kind;
+  } kCases[] = {
+      {"EMPTY.DLL", 0, 0x100},     {"ONE.DLL", 7900, 0x100},     {"SFDATA.L", 7901, 0x101},
       {"SFDATA.A", 100000, 0x101}, {"SYS.TXT", 3 * 7900, 0x102},
   };
   for (const auto& c : kCases) {
@@ -205,7 +210,10 @@ TEST(FileStores, TouchTheDiskOnlyWhenFilesArrive) {
 TEST_F(FileStoreTest, RefusesNamesThatAreNotPlainFileNames) {
   WriteFile(stores_->StoreDir(0x102) + "/x", "old");
   const std::vector<std::string> before_data = Names(tmp_.path() + "/data");
-  const struct { const char* name; std::string field; } kCases[] = {
+  const struct {
+    const char* name;
+    std::string field;
+  } kCases[] = {
       {"parent", "../x"},
       {"slash", "a/b"},
       {"backslash", "a\\b"},
@@ -280,7 +288,9 @@ TEST_F(FileStoreTest, BrokenSequencesLeaveTheEarlierVersionIntact) {
        kFsSequence},
       {"finish without start", {{0x212, FinishReq("P.DLL", 0x100, size)}}, kFsSequence},
       {"start with wrong block count", {{0x210, StartReq("P.DLL", 0x100, size, 2)}}, kFsBadSize},
-      {"start with size beyond 2^31", {{0x210, StartReq("P.DLL", 0x100, 0x80000000u, 0x80000000u / 7900)}}, kFsBadSize},
+      {"start with size beyond 2^31",
+       {{0x210, StartReq("P.DLL", 0x100, 0x80000000u, 0x80000000u / 7900)}},
+       kFsBadSize},
       {"unknown kind", {{0x210, StartReq("P.DLL", 0x103, size)}}, kFsBadKind},
       {"short data block",
        {{0x210, StartReq("P.DLL", 0x100, size)}, {0x211, Bytes(kDataParamSize - 1, 0)}},
@@ -366,7 +376,8 @@ TEST_F(FileStoreTest, AnswerEchoesTheRequestWithItsResult) {
   Answer a = Call(session, 0x210, start);
   ASSERT_EQ(a.param.size(), kStartParamSize);
   EXPECT_EQ(a.u32_return, 0u);
-  EXPECT_EQ(Bytes(a.param.begin(), a.param.begin() + 112), Bytes(start.begin(), start.begin() + 112));
+  EXPECT_EQ(Bytes(a.param.begin(), a.param.begin() + 112),
+            Bytes(start.begin(), start.begin() + 112));
   EXPECT_EQ(a.result, kFsOk);
   a = Call(session, 0x211, DataReq("E.DLL", 0x100, 10, 0, "0123456789"));
   ASSERT_EQ(a.param.size(), 124u);  // the block's fields, not its data

@@ -38,17 +38,22 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kCookie = "keshsim_token_";  // + port: cookies do not tell ports apart
-constexpr int kStreamWaitMs = 15000;                // a comment line keeps a quiet stream open
+constexpr int kStreamWaitMs = 15000;               // a comment line keeps a quiet stream open
 constexpr size_t kMaxListedItems = 1000;
 constexpr size_t kTail = 50;
 
 const char* StatusName(uint16_t s) {
   switch (s) {
-    case 3: return "sleeping";
-    case 4: return "monitoring";
-    case 7: return "offline load";
-    case 8: return "online load";
-    default: return "";
+    case 3:
+      return "sleeping";
+    case 4:
+      return "monitoring";
+    case 7:
+      return "offline load";
+    case 8:
+      return "online load";
+    default:
+      return "";
   }
 }
 
@@ -86,8 +91,8 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
-                                              static_cast<unsigned char>(b[i])));
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return diff == 0;
 }
@@ -250,7 +255,8 @@ class HttpApi::Impl {
     bool running;
     std::string faults;
     bool operator!=(const Seen& o) const {
-      return std::tie(status, key, running, faults) != std::tie(o.status, o.key, o.running, o.faults);
+      return std::tie(status, key, running, faults) !=
+             std::tie(o.status, o.key, o.running, o.faults);
     }
   };
 
@@ -292,8 +298,8 @@ bool ParseHttpAddress(const std::string& text, HttpOptions* out, std::string* er
     *error = "--http: '" + addr + "' is not a dotted IPv4 address";
     return false;
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     *error = "--http: '" + port + "' is not a port number (0..65535)";
     return false;
   }
@@ -343,7 +349,8 @@ bool HttpApi::Open(Simulator& sim, std::string* error) {
   bus::FindErrorDetail(0);
   impl_ = std::make_unique<Impl>(*this, sim);
   if (!impl_->Bind(error)) return false;
-  token_file_ = options_.token_file.empty() ? DefaultTokenFile(data_dir_, port_) : options_.token_file;
+  token_file_ =
+      options_.token_file.empty() ? DefaultTokenFile(data_dir_, port_) : options_.token_file;
   if (!WriteTokenFile(token_file_, token_, error)) return false;
   if (!loopback) {
     sim.Log(LogLevel::kWarn,
@@ -416,7 +423,8 @@ bool HttpApi::Impl::Bind(std::string* error) {
     api_.port_ = static_cast<uint16_t>(port);
   } else {
     if (!server_.bind_to_port(o.address, o.port)) {
-      *error = Format("cannot listen on %s:%u: %s", o.address.c_str(), o.port, std::strerror(errno));
+      *error =
+          Format("cannot listen on %s:%u: %s", o.address.c_str(), o.port, std::strerror(errno));
       return false;
     }
     api_.port_ = o.port;
@@ -472,18 +480,20 @@ std::string HttpApi::Impl::TokenOf(const httplib::Request& req) const {
 }
 
 httplib::Server::HandlerResponse HttpApi::Impl::Guard(const httplib::Request& req,
-                                                     httplib::Response& res) {
+                                                      httplib::Response& res) {
   using R = httplib::Server::HandlerResponse;
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Content-Type-Options", "nosniff");
   if (BoundedQueue::overloaded()) {
     res.set_header("Connection", "close");
-    SendError(res, 503, Format("too many connections (at most %zu)", api_.options_.max_connections));
+    SendError(res, 503,
+              Format("too many connections (at most %zu)", api_.options_.max_connections));
     return R::Handled;
   }
   if (!HostAllowed(req.get_header_value("Host"))) {
-    SendError(res, 403, "the Host header does not name this server (" + api_.options_.address +
-                            Format(":%u)", api_.port_));
+    SendError(res, 403,
+              "the Host header does not name this server (" + api_.options_.address +
+                  Format(":%u)", api_.port_));
     return R::Handled;
   }
   const std::string origin = req.get_header_value("Origin");
@@ -533,8 +543,9 @@ httplib::Server::HandlerResponse HttpApi::Impl::Guard(const httplib::Request& re
 SimStation* HttpApi::Impl::Station(const httplib::Request& req, httplib::Response& res) {
   SimStation* s = sim_.FindByName(req.matches[1], req.matches[2]);
   if (s == nullptr) {
-    SendError(res, 404, "no station " + std::string(req.matches[1]) + "/" +
-                            std::string(req.matches[2]) + " in the plant");
+    SendError(res, 404,
+              "no station " + std::string(req.matches[1]) + "/" + std::string(req.matches[2]) +
+                  " in the plant");
   }
   return s;
 }
@@ -586,19 +597,26 @@ json HttpApi::Impl::Summary(SimStation& s) const {
   channels.push_back(Format("tcp %s:%u", c.ip.c_str(), mng::kMngPort));
   channels.push_back(Format("bus /dev/mq00 %u/%u", c.domain, c.number));
   if (c.simulator) channels.push_back(Format("bus /dev/zq00 %u/%u", c.domain, c.number));
-  return {{"id", StationId(c)},        {"project", c.project},   {"name", c.name},
-          {"ip", c.ip},                {"domain", c.domain},     {"number", c.number},
-          {"mng_status", status},      {"mng_status_name", StatusName(status)},
-          {"key_code", key},           {"running", running},     {"simulator", c.simulator},
-          {"faults", FaultNames(s.faults())}, {"channels", channels}};
+  return {{"id", StationId(c)},       {"project", c.project},
+          {"name", c.name},           {"ip", c.ip},
+          {"domain", c.domain},       {"number", c.number},
+          {"mng_status", status},     {"mng_status_name", StatusName(status)},
+          {"key_code", key},          {"running", running},
+          {"simulator", c.simulator}, {"faults", FaultNames(s.faults())},
+          {"channels", channels}};
 }
 
 json HttpApi::Impl::JournalJson(const std::vector<JournalEntry>& entries) const {
   json out = json::array();
   for (const JournalEntry& e : entries) {
-    out.push_back({{"seq", e.seq}, {"time", e.time_ms}, {"station", e.station},
-                   {"channel", e.channel}, {"peer", e.peer}, {"command", e.command},
-                   {"request", e.request}, {"answer", e.answer}});
+    out.push_back({{"seq", e.seq},
+                   {"time", e.time_ms},
+                   {"station", e.station},
+                   {"channel", e.channel},
+                   {"peer", e.peer},
+                   {"command", e.command},
+                   {"request", e.request},
+                   {"answer", e.answer}});
   }
   return out;
 }
@@ -619,9 +637,15 @@ json HttpApi::Impl::Detail(SimStation& s) const {
     std::vector<RequestRecord> reqs = files->stores->Requests();
     for (size_t i = reqs.size() > kTail ? reqs.size() - kTail : 0; i < reqs.size(); ++i) {
       const RequestRecord& r = reqs[i];
-      file_requests.push_back({{"seq", r.seq}, {"time", r.time}, {"command", Format("0x%x", r.command)},
-                               {"kind", r.kind}, {"name", r.name}, {"blocks", r.blocks},
-                               {"size", r.size}, {"result", r.result}, {"mng_status", r.mng_status}});
+      file_requests.push_back({{"seq", r.seq},
+                               {"time", r.time},
+                               {"command", Format("0x%x", r.command)},
+                               {"kind", r.kind},
+                               {"name", r.name},
+                               {"blocks", r.blocks},
+                               {"size", r.size},
+                               {"result", r.result},
+                               {"mng_status", r.mng_status}});
     }
   }
   d["stores"] = stores;
@@ -637,18 +661,23 @@ json HttpApi::Impl::Detail(SimStation& s) const {
     uint32_t reads = it.reads, writes = it.writes;
     uint16_t read_errors = it.read_errors, write_errors = it.write_errors;
     uint8_t rec[12];
-    if (mem != nullptr &&
-        mem->memory.ReadAddress(mem->memory.record_address(i) + 0x10, sizeof rec, rec,
-                                mem->ElapsedMs()) == 0) {
+    if (mem != nullptr && mem->memory.ReadAddress(mem->memory.record_address(i) + 0x10, sizeof rec,
+                                                  rec, mem->ElapsedMs()) == 0) {
       reads = GetU32LE(rec);
       writes = GetU32LE(rec + 4);
       read_errors = GetU16LE(rec + 8);
       write_errors = GetU16LE(rec + 10);
     }
-    items.push_back({{"index", i}, {"tag", it.tag}, {"item", it.item},
-                     {"indexes", {it.first_index, it.second_index}}, {"block", it.block},
-                     {"reads", reads}, {"writes", writes}, {"read_errors", read_errors},
-                     {"write_errors", write_errors}, {"reads_per_s", it.reads_per_s},
+    items.push_back({{"index", i},
+                     {"tag", it.tag},
+                     {"item", it.item},
+                     {"indexes", {it.first_index, it.second_index}},
+                     {"block", it.block},
+                     {"reads", reads},
+                     {"writes", writes},
+                     {"read_errors", read_errors},
+                     {"write_errors", write_errors},
+                     {"reads_per_s", it.reads_per_s},
                      {"writes_per_s", it.writes_per_s}});
   }
   json programs = json::array();
@@ -657,16 +686,22 @@ json HttpApi::Impl::Detail(SimStation& s) const {
     for (size_t e = 0; e < p.log.size() && e < kErrorLogSlots; ++e) {
       const ErrorLogEntry& x = p.log[e];
       const char* fn = bus::FindUcaFunctionName(x.func);
-      log.push_back({{"func", Format("0x%04X", x.func)}, {"func_name", fn ? fn : ""},
+      log.push_back({{"func", Format("0x%04X", x.func)},
+                     {"func_name", fn ? fn : ""},
                      {"error", Format("0x%04X", x.error)},
                      {"detail", Cp932ToUtf8(bus::FindErrorDetail(x.error))},
-                     {"kind", x.kind}, {"reason", x.reason}, {"count", x.count}, {"time", x.time}});
+                     {"kind", x.kind},
+                     {"reason", x.reason},
+                     {"count", x.count},
+                     {"time", x.time}});
     }
-    programs.push_back({{"name", p.name}, {"block_type", Format("0x%04X", p.block_type)},
-                        {"log", log}});
+    programs.push_back(
+        {{"name", p.name}, {"block_type", Format("0x%04X", p.block_type)}, {"log", log}});
   }
-  d["memory"] = {{"built", mem != nullptr}, {"items_total", c.memory.items.size()},
-                 {"items", items}, {"programs", programs}};
+  d["memory"] = {{"built", mem != nullptr},
+                 {"items_total", c.memory.items.size()},
+                 {"items", items},
+                 {"programs", programs}};
 
   json counters = json::array();
   auto all = api_.hub().CountersByStation();
@@ -695,15 +730,16 @@ std::string HttpApi::Impl::Metrics() {
   for (const auto& [station, c] : counters) {
     for (const auto& [key, n] : c.requests) {
       out += Format("keshsim_requests_total{station=\"%s\",channel=\"%s\",command=\"%s\"} %llu\n",
-                    EscapeLabel(station).c_str(), key.first.c_str(), EscapeLabel(key.second).c_str(),
-                    static_cast<unsigned long long>(n));
+                    EscapeLabel(station).c_str(), key.first.c_str(),
+                    EscapeLabel(key.second).c_str(), static_cast<unsigned long long>(n));
     }
   }
   head("keshsim_failed_answers_total", "counter",
        "Management answers with a non-zero u32Return, by station.");
   head("keshsim_file_request_errors_total", "counter",
        "File requests answered with a result other than 0, by station.");
-  head("keshsim_stored_bytes", "gauge", "Bytes in the stations' file stores, by station and store.");
+  head("keshsim_stored_bytes", "gauge",
+       "Bytes in the stations' file stores, by station and store.");
   head("keshsim_station_running", "gauge", "1 while the station program runs.");
   head("keshsim_station_mng_status", "gauge", "The station's management status.");
   std::string failed, file_errors, bytes, running, status;
@@ -716,7 +752,8 @@ std::string HttpApi::Impl::Metrics() {
                      static_cast<unsigned long long>(f));
     if (StationFiles* files = s->FindExt<StationFiles>(); files != nullptr && files->stores) {
       uint64_t errors = 0;
-      for (const RequestRecord& r : files->stores->Requests()) errors += r.result != 0 && r.command != 0x101;
+      for (const RequestRecord& r : files->stores->Requests())
+        errors += r.result != 0 && r.command != 0x101;
       file_errors += Format("keshsim_file_request_errors_total{station=\"%s\"} %llu\n", id.c_str(),
                             static_cast<unsigned long long>(errors));
       for (uint32_t kind : kStoreKinds) {
@@ -727,8 +764,10 @@ std::string HttpApi::Impl::Metrics() {
       }
     }
     std::lock_guard<std::mutex> lock(s->state().mu);
-    running += Format("keshsim_station_running{station=\"%s\"} %d\n", id.c_str(), s->state().running ? 1 : 0);
-    status += Format("keshsim_station_mng_status{station=\"%s\"} %u\n", id.c_str(), s->state().mng_status);
+    running += Format("keshsim_station_running{station=\"%s\"} %d\n", id.c_str(),
+                      s->state().running ? 1 : 0);
+    status += Format("keshsim_station_mng_status{station=\"%s\"} %u\n", id.c_str(),
+                     s->state().mng_status);
   }
   // Each family's samples follow its own HELP and TYPE lines.
   auto place = [&](const char* after, const std::string& samples) {
@@ -747,7 +786,8 @@ std::string HttpApi::Impl::Metrics() {
   head("keshsim_http_connections", "gauge", "Control API connections being served.");
   out += Format("keshsim_http_connections %zu\n", active.load());
   head("keshsim_events_total", "counter", "Events published on the stream.");
-  out += Format("keshsim_events_total %llu\n", static_cast<unsigned long long>(api_.hub().last_id()));
+  out +=
+      Format("keshsim_events_total %llu\n", static_cast<unsigned long long>(api_.hub().last_id()));
   return out;
 }
 
@@ -812,8 +852,8 @@ void HttpApi::Impl::Routes() {
     for (const FaultInfo& f : FaultTable()) {
       faults.push_back({{"name", f.name}, {"takes_value", f.takes_value}, {"help", f.help}});
     }
-    SendJson(r, 200, {{"stations", list}, {"fault_names", faults},
-                      {"last_event", api_.hub().last_id()}});
+    SendJson(r, 200,
+             {{"stations", list}, {"fault_names", faults}, {"last_event", api_.hub().last_id()}});
   });
 
   const std::string st = R"(/api/stations/([^/]+)/([^/]+))";
@@ -940,7 +980,8 @@ void HttpApi::Impl::Routes() {
     if (!OnLoop(r, [&] {
           StationMemoryExt& m = s->Ext<StationMemoryExt>(s->config().memory);
           uint8_t rec[12];
-          m.memory.ReadAddress(m.memory.record_address(index) + 0x10, sizeof rec, rec, m.ElapsedMs());
+          m.memory.ReadAddress(m.memory.record_address(index) + 0x10, sizeof rec, rec,
+                               m.ElapsedMs());
           uint64_t reads = GetU32LE(rec), writes = GetU32LE(rec + 4), re = GetU16LE(rec + 8),
                    we = GetU16LE(rec + 10);
           get("reads", 0xFFFFFFFFu, &reads);
@@ -948,9 +989,9 @@ void HttpApi::Impl::Routes() {
           get("read_errors", 0xFFFF, &re);
           get("write_errors", 0xFFFF, &we);
           if (!bad.empty()) return;
-          ok = m.memory.SetCounters(index, static_cast<uint32_t>(reads), static_cast<uint32_t>(writes),
-                                    static_cast<uint16_t>(re), static_cast<uint16_t>(we),
-                                    m.ElapsedMs());
+          ok = m.memory.SetCounters(index, static_cast<uint32_t>(reads),
+                                    static_cast<uint32_t>(writes), static_cast<uint16_t>(re),
+                                    static_cast<uint16_t>(we), m.ElapsedMs());
         })) {
       return;
     }
@@ -983,8 +1024,9 @@ void HttpApi::Impl::Routes() {
         return SendError(r, 404, "no station " + station + " in the plant");
       }
     }
-    SendJson(r, 200, {{"entries", JournalJson(api_.hub().Journal(station, since,
-                                                                 std::min<uint64_t>(limit, 20000)))}});
+    SendJson(r, 200,
+             {{"entries",
+               JournalJson(api_.hub().Journal(station, since, std::min<uint64_t>(limit, 20000)))}});
   });
 
   server_.Get("/api/events", [this](const Request& q, Response& r) {
@@ -999,7 +1041,8 @@ void HttpApi::Impl::Routes() {
     }
     if (streams_.fetch_add(1) >= api_.options_.max_streams) {
       --streams_;
-      return SendError(r, 503, Format("too many event streams (at most %zu)", api_.options_.max_streams));
+      return SendError(r, 503,
+                       Format("too many event streams (at most %zu)", api_.options_.max_streams));
     }
     r.set_header("X-Accel-Buffering", "no");
     auto next = std::make_shared<uint64_t>(after);
@@ -1019,11 +1062,13 @@ void HttpApi::Impl::Routes() {
             }
             out += ": stream open\n\n";
           }
-          std::vector<HubEvent> events = api_.hub().WaitAfter(*next, 256, out.empty() ? kStreamWaitMs : 0);
+          std::vector<HubEvent> events =
+              api_.hub().WaitAfter(*next, 256, out.empty() ? kStreamWaitMs : 0);
           if (api_.hub().shut_down()) return false;
           for (const HubEvent& e : events) {
             out += Format("id: %llu\nevent: %s\ndata: ", static_cast<unsigned long long>(e.id),
-                          e.type.c_str()) + e.data + "\n\n";
+                          e.type.c_str()) +
+                   e.data + "\n\n";
             *next = e.id;
           }
           if (out.empty()) out = ": quiet\n\n";

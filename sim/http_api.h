@@ -34,8 +34,8 @@ struct HttpOptions {
   bool allow_remote = false;          // a non-loopback address
   std::string token_file;             // empty: DefaultTokenFile(port)
   size_t max_connections = 32;
-  size_t max_streams = 8;             // of them, event streams
-  size_t max_body = 64 * 1024;        // bytes of a request body (413 beyond)
+  size_t max_streams = 8;       // of them, event streams
+  size_t max_body = 64 * 1024;  // bytes of a request body (413 beyond)
 };
 
 // Parses "[ADDRESS:]PORT" (dotted IPv4 only: a name would be looked up);

@@ -38,7 +38,8 @@ bool ParseFrameLine(const std::string& line, TraceLine* out) {
   return !out->command.empty();
 }
 
-// "bus /dev/mq00 PJT/FCS0101 rx from node 0x1a2b3c4d (kind 1): seqNo 1 ... word0E 0x0000, 2060 bytes"
+// "bus /dev/mq00 PJT/FCS0101 rx from node 0x1a2b3c4d (kind 1): seqNo 1 ... word0E 0x0000, 2060
+// bytes"
 bool ParseBusLine(const std::string& line, TraceLine* out) {
   std::vector<std::string> w = Words(line);
   if (w.size() < 6 || w[0] != "bus" || (w[3] != "rx" && w[3] != "tx")) return false;
@@ -65,7 +66,8 @@ bool ParseBusLine(const std::string& line, TraceLine* out) {
     return true;
   }
   std::vector<std::string> tail = Words(rest.substr(comma + 2));
-  if (!tail.empty() && !tail[0].empty() && tail[0].find_first_not_of("0123456789") == std::string::npos) {
+  if (!tail.empty() && !tail[0].empty() &&
+      tail[0].find_first_not_of("0123456789") == std::string::npos) {
     std::vector<std::string> pairs = Words(rest.substr(0, comma));
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
       out->fields.emplace_back(pairs[i], pairs[i + 1]);
@@ -115,12 +117,12 @@ void EventHub::OnTrace(const std::string& text) {
   const int64_t now = NowMsSinceEpoch();
   nlohmann::json fields = nlohmann::json::object();
   for (const auto& [k, v] : t.fields) fields[k] = v;
-  nlohmann::json data = {{"time", now},       {"channel", t.channel}, {"dir", t.dir},
-                         {"station", t.station}, {"where", t.where},   {"peer", t.peer},
+  nlohmann::json data = {{"time", now},          {"channel", t.channel}, {"dir", t.dir},
+                         {"station", t.station}, {"where", t.where},     {"peer", t.peer},
                          {"command", t.command}, {"fields", fields}};
   if (text.size() > kMaxTraceText) {
-    data["text"] = text.substr(0, kMaxTraceText) +
-                   "\n    ... (" + std::to_string(text.size() - kMaxTraceText) + " more characters)\n";
+    data["text"] = text.substr(0, kMaxTraceText) + "\n    ... (" +
+                   std::to_string(text.size() - kMaxTraceText) + " more characters)\n";
   } else {
     data["text"] = text;
   }

@@ -87,8 +87,7 @@ class EventHub {
 
   // Journal entries of `station` (all when empty) numbered above `since`, the
   // last `limit` of them, oldest first.
-  std::vector<JournalEntry> Journal(const std::string& station, uint64_t since,
-                                    size_t limit) const;
+  std::vector<JournalEntry> Journal(const std::string& station, uint64_t since, size_t limit) const;
 
   struct Counters {
     // (channel, command) -> requests received; channel -> failed answers.

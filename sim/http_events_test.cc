@@ -19,8 +19,8 @@ std::string FrameTrace(const char* dir, uint32_t command, uint32_t ret) {
   h.u32Command = command;
   h.u32Return = ret;
   h.u32ParamSize = 2;
-  return "127.0.0.11:20184 <- 127.0.0.1:40000 " + std::string(dir) + " " +
-         mng::DescribeHeader(h) + "\n    01 02\n";
+  return "127.0.0.11:20184 <- 127.0.0.1:40000 " + std::string(dir) + " " + mng::DescribeHeader(h) +
+         "\n    01 02\n";
 }
 
 std::string BusTrace(const char* dir, uint32_t peer) {

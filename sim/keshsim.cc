@@ -90,8 +90,9 @@ int Daemonize(int* ready_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"keshsim: station simulator (management service on port 20184 of each "
-               "station's loopback address)"};
+  CLI::App app{
+      "keshsim: station simulator (management service on port 20184 of each "
+      "station's loopback address)"};
   std::string plant_file;
   std::string log_level = "info";
   std::string log_file;
@@ -149,8 +150,9 @@ int main(int argc, char** argv) {
   app.add_option("--http-token-file", http_options.token_file,
                  "where the access token goes (mode 0600; default "
                  "$XDG_RUNTIME_DIR/keshsim/http-PORT.token)");
-  app.set_help_all_flag("--help-all", "show the help with every fault, the plant's station ranges "
-                                      "and the file stores");
+  app.set_help_all_flag("--help-all",
+                        "show the help with every fault, the plant's station ranges "
+                        "and the file stores");
   app.footer(FaultHelp() + RangeHelp() + vrl::sim::FileStoreHelp());
   try {
     app.parse(argc, argv);
@@ -223,9 +225,9 @@ int main(int argc, char** argv) {
   }
   if (list_stores || list_requests) {
     // Read from the folders, so it works whether a simulator runs or not.
-    std::vector<std::string> lines =
-        list_stores ? vrl::sim::StoreListing(data_dir, plant, list_station)
-                    : vrl::sim::RequestListing(data_dir, plant, list_station);
+    std::vector<std::string> lines = list_stores
+                                         ? vrl::sim::StoreListing(data_dir, plant, list_station)
+                                         : vrl::sim::RequestListing(data_dir, plant, list_station);
     if (lines.empty()) {
       std::fprintf(stderr, "keshsim: no station '%s' in the plant\n", list_station.c_str());
       return 2;
@@ -305,16 +307,17 @@ int main(int argc, char** argv) {
   std::printf("keshsim ready (pid %d); bus folder %s; log file %s; data folder %s%s%s\n",
               static_cast<int>(::getpid()), no_bus ? "none (--no-bus)" : BusFolder().c_str(),
               !log_file.empty() ? log_file.c_str()
-              : foreground     ? "standard error"
-                               : "none (discarded)",
+              : foreground      ? "standard error"
+                                : "none (discarded)",
               data_dir.c_str(), http != nullptr ? " web " : "",
               http != nullptr ? http->Url().c_str() : "");
   std::fflush(stdout);
 
   if (ready_fd >= 0) {
     // Now detached for good: the terminal is the parent's.
-    int out = log_file.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                               : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int out = log_file.empty()
+                  ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                  : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in >= 0) ::dup2(in, STDIN_FILENO);
     if (out >= 0) {

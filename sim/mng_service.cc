@@ -18,8 +18,8 @@
 
 namespace vrl::sim {
 
-using mng::MngFrameHeader;
 using mng::kMngHeaderSize;
+using mng::MngFrameHeader;
 
 // ---------------------------------------------------------------------------
 // The status and start/stop handlers.
@@ -79,8 +79,8 @@ void SetStationStatus(const MngRequest& req, MngAnswer* answer) {
   } else {
     std::memcpy(answer->param.data(), req.param.data(), mng::kStationStatusEchoSize);
     uint16_t requested = GetU16LE(req.param.data() + mng::station_status_off::u16Requested);
-    std::string name = GetText(req.param.data() + mng::station_status_off::szStation,
-                               mng::kStationNameFieldSize);
+    std::string name =
+        GetText(req.param.data() + mng::station_status_off::szStation, mng::kStationNameFieldSize);
     StationState& st = req.station.state();
     std::lock_guard<std::mutex> lock(st.mu);
     if (faults.Has(Fault::kStationResult)) {
@@ -138,7 +138,7 @@ struct MngService::Connection {
   bool mute = false;  // stalled on purpose: reads and drops everything
   uint64_t timer = 0;
   uint64_t split_timer = 0;
-  bool reading = true;        // input is taken: no answer pending or held back
+  bool reading = true;                       // input is taken: no answer pending or held back
   uint32_t interest = EPOLLIN | EPOLLRDHUP;  // what epoll watches now
 };
 
@@ -154,7 +154,7 @@ MngService::~MngService() { Stop(); }
 
 bool MngService::Listen(SimStation& station, std::string* error) {
   const std::string& ip = station.config().ip;
-  struct sockaddr_in addr{};
+  sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options_.port);
   if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
@@ -180,7 +180,7 @@ bool MngService::Listen(SimStation& station, std::string* error) {
     return false;
   }
   auto l = std::make_unique<Listener>(Listener{std::move(fd), &station});
-  struct epoll_event ev{};
+  epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = l.get();
   if (::epoll_ctl(listen_epoll_.get(), EPOLL_CTL_ADD, l->fd.get(), &ev) != 0) {
@@ -214,7 +214,7 @@ void MngService::Stop() {
 namespace {
 
 std::string PeerName(int fd) {
-  struct sockaddr_in a{};
+  sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return "?";
   char ip[INET_ADDRSTRLEN] = "?";
@@ -253,8 +253,8 @@ void MngService::Accept(Listener& l) {
     // Answers are one write each; the client's next request must not wait for
     // a delayed acknowledgement.
     ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string name = Format("%s:%u <- %s", l.station->config().ip.c_str(), options_.port,
-                              PeerName(raw).c_str());
+    std::string name =
+        Format("%s:%u <- %s", l.station->config().ip.c_str(), options_.port, PeerName(raw).c_str());
     if (l.station->faults().Has(Fault::kCloseOnAccept)) {
       log_(LogLevel::kInfo, name + ": closed on accept (fault close-on-accept)");
       continue;  // fd closes here
@@ -288,7 +288,7 @@ void MngService::PauseAccepting(const Listener& l, int err) {
     ++pauses_unreported_;
     return;
   }
-  struct rlimit rl{};
+  rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   std::string since;
   if (pauses_unreported_ > 0) {
@@ -327,8 +327,7 @@ void MngService::ArmTimer(Connection& c) {
   c.timer = loop_.RunAfter(ms, [this, cp, mid_frame, ms]() {
     cp->timer = 0;
     Close(*cp,
-          mid_frame ? Format("stalled inside a frame for %u ms", ms)
-                    : Format("idle for %u ms", ms),
+          mid_frame ? Format("stalled inside a frame for %u ms", ms) : Format("idle for %u ms", ms),
           LogLevel::kWarn);
   });
 }
@@ -369,9 +368,10 @@ void MngService::ReadSome(Connection& c) {
     }
     if (n == 0) {
       if (!c.mute && (c.have_header > 0 || c.in_param)) {
-        Close(c, Format("client closed inside a frame (%zu of %zu bytes)",
-                        c.in_param ? kMngHeaderSize + c.have_param : c.have_header,
-                        c.in_param ? kMngHeaderSize + c.param.size() : kMngHeaderSize),
+        Close(c,
+              Format("client closed inside a frame (%zu of %zu bytes)",
+                     c.in_param ? kMngHeaderSize + c.have_param : c.have_header,
+                     c.in_param ? kMngHeaderSize + c.param.size() : kMngHeaderSize),
               LogLevel::kWarn);
       } else {
         Close(c, "client closed", LogLevel::kDebug);
@@ -414,8 +414,9 @@ bool MngService::Consume(Connection& c, const uint8_t* data, size_t n) {
       }
       // Refused before anything is sized from it: the size is the client's word.
       if (c.h.u32ParamSize > mng::kMaxMngParamSize) {
-        Close(c, Format("parameter size %u above the bound of %u", c.h.u32ParamSize,
-                        mng::kMaxMngParamSize),
+        Close(c,
+              Format("parameter size %u above the bound of %u", c.h.u32ParamSize,
+                     mng::kMaxMngParamSize),
               LogLevel::kWarn);
         return false;
       }
@@ -457,8 +458,8 @@ void MngService::Dispatch(Connection& c) {
 
   FaultSet faults = c.station->faults();
   if (faults.Has(Fault::kNoAnswer)) {
-    log_(LogLevel::kDebug, Format("%s: 0x%x left unanswered (fault no-answer)", c.name.c_str(),
-                                  req.u32Command));
+    log_(LogLevel::kDebug,
+         Format("%s: 0x%x left unanswered (fault no-answer)", c.name.c_str(), req.u32Command));
     return;
   }
 

@@ -127,8 +127,8 @@ struct MngServiceOptions {
 
 class MngService {
  public:
-  MngService(EventLoop& loop, MngDispatcher& dispatcher, MngServiceOptions options,
-             LogSink log, TraceSink trace);
+  MngService(EventLoop& loop, MngDispatcher& dispatcher, MngServiceOptions options, LogSink log,
+             TraceSink trace);
   ~MngService();
   MngService(const MngService&) = delete;
   MngService& operator=(const MngService&) = delete;

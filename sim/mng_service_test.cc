@@ -20,8 +20,8 @@ using testing::WaitFor;
 
 Bytes Frame(uint32_t command, Bytes param, uint32_t no_reply = 0, uint32_t mark = mng::kMngMark,
             int64_t announced = -1) {
-  mng::MngFrameHeader h = mng::RequestHeader("127.0.0.1", command,
-                                             static_cast<uint32_t>(param.size()), no_reply);
+  mng::MngFrameHeader h =
+      mng::RequestHeader("127.0.0.1", command, static_cast<uint32_t>(param.size()), no_reply);
   h.u32Mark = mark;
   if (announced >= 0) h.u32ParamSize = static_cast<uint32_t>(announced);
   Bytes out(mng::kMngHeaderSize);
@@ -36,7 +36,9 @@ class Client {
   explicit Client(const std::string& ip) {
     EXPECT_EQ(host_.TcpOpen(ip, mng::kMngPort, &fd_), 0u) << ip;
   }
-  void Send(const Bytes& b) { EXPECT_EQ(host_.Send(fd_.get(), b.data(), b.size()).n, static_cast<ssize_t>(b.size())); }
+  void Send(const Bytes& b) {
+    EXPECT_EQ(host_.Send(fd_.get(), b.data(), b.size()).n, static_cast<ssize_t>(b.size()));
+  }
   void ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
   // Reads one answer frame; false on close or time-out.
   bool Read(mng::MngFrameHeader* h, Bytes* param, uint32_t ms = 5000) {
@@ -139,8 +141,8 @@ TEST(MngService, PipelinedRequestsNoReplyAndAnswerHeader) {
   cfg.key_code = 2;
   InProcessSim sim(PlantOf({cfg}));
   Client c(ip);
-  Bytes set = Frame(mng::kCmdSetMngStatus, Bytes{8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 0, 0, 0, 0, 0, 0},
+  Bytes set = Frame(mng::kCmdSetMngStatus,
+                    Bytes{8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                     /*no_reply=*/1);
   Bytes both = set;
   Bytes get = Frame(mng::kCmdGetMngStatus, Bytes(18));

@@ -155,8 +155,7 @@ bool ParseStation(StationReader& r, StationConfig* c) {
          r.Text("ip", &c->ip, true, 15) && r.Number("mng_status", &c->mng_status, 0, 0xFFFF) &&
          r.Number("key_code", &c->key_code, 0, 0xFFFF) && r.Bool("running", &c->running) &&
          r.Bool("simulator", &c->simulator) && r.Faults("faults", &c->faults) &&
-         r.Memory("memory", &c->memory) &&
-         r.TextList("common_files", &c->common_files, 16);
+         r.Memory("memory", &c->memory) && r.TextList("common_files", &c->common_files, 16);
 }
 
 // The keys a generated station takes from its range as they are.
@@ -350,8 +349,8 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
         return false;
       }
       if (!any_ipv4 && !IsLoopbackAddress(c.ip)) {
-        *error = reader.where() + ": 'ip' must be a loopback address (127.x.y.z), not '" + c.ip +
-                 "'";
+        *error =
+            reader.where() + ": 'ip' must be a loopback address (127.x.y.z), not '" + c.ip + "'";
         return false;
       }
       if (!claim(c, reader.Place() + " (" + c.project + "/" + c.name + ")")) return false;

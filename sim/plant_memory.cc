@@ -95,6 +95,7 @@ class Keys {
     *error_ = where_ + ": " + what;
     return false;
   }
+
  private:
   static std::string Quote(const std::string& key) { return "'" + key + "'"; }
   // Days from 1970-01-01 to a proleptic Gregorian date.
@@ -130,12 +131,11 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-bool ParseItem(const toml::table& t, const std::string& where, AccessItem* item,
-               std::string* error, std::vector<std::string>* warnings) {
+bool ParseItem(const toml::table& t, const std::string& where, AccessItem* item, std::string* error,
+               std::vector<std::string>* warnings) {
   Keys k(t, where, error, warnings);
   if (!k.Text("tag", &item->tag, true, 16) || !k.Text("item", &item->item, true, 8) ||
-      !k.Text("block", &item->block, true, 16) ||
-      !k.Number("reads", &item->reads, 0, UINT32_MAX) ||
+      !k.Text("block", &item->block, true, 16) || !k.Number("reads", &item->reads, 0, UINT32_MAX) ||
       !k.Number("writes", &item->writes, 0, UINT32_MAX) ||
       !k.Number("read_errors", &item->read_errors, 0, UINT16_MAX) ||
       !k.Number("write_errors", &item->write_errors, 0, UINT16_MAX) ||
@@ -229,8 +229,8 @@ bool ParseMemoryTable(const toml::table& memory, const std::string& where, Memor
   size_t generated = 0;
   std::vector<const toml::table*> items, programs;
   if (!k.Number("record_count", &record_count, INT32_MIN, INT32_MAX) ||
-      !k.Number("generated_items", &generated, 0, kMaxAccessItems) ||
-      !k.Tables("item", &items) || !k.Tables("program", &programs)) {
+      !k.Number("generated_items", &generated, 0, kMaxAccessItems) || !k.Tables("item", &items) ||
+      !k.Tables("program", &programs)) {
     return false;
   }
   if (has_count) d.record_count = record_count;

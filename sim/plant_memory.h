@@ -49,9 +49,8 @@ namespace vrl::sim {
 // messages ("station 2"). False with `error` set on a value of the wrong type
 // or out of range, and on a key nobody reads (a typo in a fixture must not
 // pass unnoticed).
-bool ParseMemoryTable(const toml::table& memory, const std::string& where,
-                      MemoryDescription* out, std::string* error,
-                      std::vector<std::string>* warnings);
+bool ParseMemoryTable(const toml::table& memory, const std::string& where, MemoryDescription* out,
+                      std::string* error, std::vector<std::string>* warnings);
 
 // The first key of `t` that is not in `known`, as a message with its line
 // ("line 7: station 1: unknown key 'numbr' (did you mean 'number'?)");

@@ -98,7 +98,8 @@ TEST(PlantMemory, Refused) {
     const char* memory;
     const char* message;
   } kCases[] = {
-      {"tag too long", "[[station.memory.item]]\ntag = \"ABCDEFGHIJKLMNOPQ\"\nitem = \"I\"\nblock = \"B\"\n",
+      {"tag too long",
+       "[[station.memory.item]]\ntag = \"ABCDEFGHIJKLMNOPQ\"\nitem = \"I\"\nblock = \"B\"\n",
        "station 1 memory item 1: 'tag' is longer than 16 bytes"},
       {"item missing", "[[station.memory.item]]\ntag = \"T\"\nblock = \"B\"\n",
        "station 1 memory item 1: 'item' is missing"},

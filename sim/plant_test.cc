@@ -98,12 +98,13 @@ TEST(PlantRange, GeneratesAddressesNamesAndNumbering) {
   Plant p;
   std::string error;
   std::vector<std::string> warnings;
-  ASSERT_TRUE(ParsePlant("[[station]]\nname = \"LISTED\"\nip = \"127.0.0.2\"\n"
-                         "[[station_range]]\ncount = 256\nname = \"F{domain:02}{number:02}-{index}\"\n"
-                         "first_ip = \"127.82.0.250\"\nnumber = 60\nproject = \"P2\"\n"
-                         "mng_status = 3\nsimulator = true\nfaults = [\"no-answer\"]\n"
-                         "common_files = [\"C1\"]\n",
-                         &p, &error, &warnings))
+  ASSERT_TRUE(
+      ParsePlant("[[station]]\nname = \"LISTED\"\nip = \"127.0.0.2\"\n"
+                 "[[station_range]]\ncount = 256\nname = \"F{domain:02}{number:02}-{index}\"\n"
+                 "first_ip = \"127.82.0.250\"\nnumber = 60\nproject = \"P2\"\n"
+                 "mng_status = 3\nsimulator = true\nfaults = [\"no-answer\"]\n"
+                 "common_files = [\"C1\"]\n",
+                 &p, &error, &warnings))
       << error;
   ASSERT_EQ(p.stations.size(), 257u);
   EXPECT_EQ(p.stations[0].name, "LISTED");
@@ -130,9 +131,10 @@ TEST(PlantRange, GeneratesAddressesNamesAndNumbering) {
   EXPECT_TRUE(warnings.empty());
 
   // Defaults: domain 1 number 1, one address each, widths optional.
-  ASSERT_TRUE(ParsePlant("[[station_range]]\ncount = 3\nname = \"S{number}\"\n"
-                         "first_ip = \"127.9.0.1\"\n",
-                         &p, &error))
+  ASSERT_TRUE(
+      ParsePlant("[[station_range]]\ncount = 3\nname = \"S{number}\"\n"
+                 "first_ip = \"127.9.0.1\"\n",
+                 &p, &error))
       << error;
   ASSERT_EQ(p.stations.size(), 3u);
   EXPECT_EQ(p.stations[2].name, "S3");
@@ -228,9 +230,10 @@ TEST(Plant, AnyIpv4AddressForTheTool) {
   ASSERT_EQ(p.stations.size(), 3u);
   EXPECT_EQ(p.stations[0].ip, "10.1.2.3");
   EXPECT_EQ(p.stations[2].ip, "192.168.1.0");
-  EXPECT_FALSE(ParsePlant("[[station_range]]\ncount = 2\nname = \"R{index}\"\n"
-                          "first_ip = \"255.255.255.255\"\n",
-                          &p, &error, nullptr, true));
+  EXPECT_FALSE(
+      ParsePlant("[[station_range]]\ncount = 2\nname = \"R{index}\"\n"
+                 "first_ip = \"255.255.255.255\"\n",
+                 &p, &error, nullptr, true));
   EXPECT_NE(error.find("run past 255.255.255.255"), std::string::npos) << error;
 }
 
@@ -244,8 +247,8 @@ TEST(FaultSet, ParsesNamesAndValues) {
   ASSERT_TRUE(FaultSet::ParseList(f.ToString(), &back, &error));
   EXPECT_EQ(back.bits, f.bits);
 
-  const char* bad[] = {"set-result", "no-answer=1", "set-result=70000", "set-result=x",
-                       "station-result=", "nothing"};
+  const char* bad[] = {"set-result",   "no-answer=1",     "set-result=70000",
+                       "set-result=x", "station-result=", "nothing"};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
     FaultSet g;

@@ -44,8 +44,8 @@ LogSink StderrLogSink() {
     struct tm tm;
     ::localtime_r(&ts.tv_sec, &tm);
     std::lock_guard<std::mutex> lock(g_out_mu);
-    std::fprintf(stderr, "%02d:%02d:%02d.%03ld keshsim %s: %s\n", tm.tm_hour, tm.tm_min,
-                 tm.tm_sec, ts.tv_nsec / 1000000, LogLevelName(level), line.c_str());
+    std::fprintf(stderr, "%02d:%02d:%02d.%03ld keshsim %s: %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 ts.tv_nsec / 1000000, LogLevelName(level), line.c_str());
     std::fflush(stderr);
   };
 }

@@ -12,7 +12,7 @@
 namespace vrl::sim {
 
 std::string RaiseDescriptorLimit() {
-  struct rlimit rl{};
+  rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
     return std::string("descriptor limit unknown: ") + std::strerror(errno);
   }
@@ -23,8 +23,8 @@ std::string RaiseDescriptorLimit() {
       return Format("descriptor limit stays %llu: %s", static_cast<unsigned long long>(was),
                     std::strerror(errno));
     }
-    return Format("descriptor limit raised from %llu to %llu",
-                  static_cast<unsigned long long>(was), static_cast<unsigned long long>(rl.rlim_cur));
+    return Format("descriptor limit raised from %llu to %llu", static_cast<unsigned long long>(was),
+                  static_cast<unsigned long long>(rl.rlim_cur));
   }
   return Format("descriptor limit %llu", static_cast<unsigned long long>(was));
 }

@@ -51,9 +51,9 @@ class SimService {
 struct SimulatorOptions {
   MngServiceOptions mng;
   LogLevel log_level = LogLevel::kInfo;
-  LogSink log;      // null: stderr
-  TraceSink trace;  // null: stdout
-  FaultSet faults;  // committed by every station, on top of its own
+  LogSink log;           // null: stderr
+  TraceSink trace;       // null: stdout
+  FaultSet faults;       // committed by every station, on top of its own
   std::string data_dir;  // the stations' file stores (file_service.h); none when empty
 };
 

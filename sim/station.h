@@ -17,16 +17,16 @@ namespace vrl::sim {
 
 struct StationConfig {
   std::string project = "PJT";
-  std::string name;            // station name, e.g. "FCS0101"
-  uint32_t domain = 1;         // 1..64
-  uint32_t number = 1;         // 1..64
-  std::string ip;              // loopback address its management service listens on
-  uint16_t mng_status = 4;     // initial management status (monitoring)
+  std::string name;         // station name, e.g. "FCS0101"
+  uint32_t domain = 1;      // 1..64
+  uint32_t number = 1;      // 1..64
+  std::string ip;           // loopback address its management service listens on
+  uint16_t mng_status = 4;  // initial management status (monitoring)
   uint16_t key_code = 0;
-  bool running = true;         // initial run state of the station program
-  bool simulator = false;      // also attached to the simulator bus
-  FaultSet faults;             // deliberate faults (fault_modes.h); none by default
-  MemoryDescription memory;    // what station memory holds ([station.memory], plant_memory.h)
+  bool running = true;       // initial run state of the station program
+  bool simulator = false;    // also attached to the simulator bus
+  FaultSet faults;           // deliberate faults (fault_modes.h); none by default
+  MemoryDescription memory;  // what station memory holds ([station.memory], plant_memory.h)
   // UCAs the station treats as common files: an online load or unload naming
   // one is refused with the common-file finish sign (uca_loader.h).
   std::vector<std::string> common_files;

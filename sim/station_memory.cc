@@ -18,7 +18,9 @@ namespace el = bus::errlog_off;
 
 constexpr uint8_t kFiller = 0xCC;
 
-std::string Cut(const std::string& s, size_t width) { return s.substr(0, std::min(s.size(), width)); }
+std::string Cut(const std::string& s, size_t width) {
+  return s.substr(0, std::min(s.size(), width));
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ StationMemory::StationMemory(const MemoryDescription& d) : object_(kObjectSize, 
   uint32_t blocks = Allocate(static_cast<uint32_t>(block_index.size() * ac::kBlockSize));
   uint32_t count_block = Allocate(ch::kCountBlockSize);
   uint32_t table_block = Allocate(ch::kTableBlockSize);
-  uint32_t pointers = Allocate(static_cast<uint32_t>(std::max<size_t>(programs, 1) * ch::kPointerSize));
+  uint32_t pointers =
+      Allocate(static_cast<uint32_t>(std::max<size_t>(programs, 1) * ch::kPointerSize));
   uint32_t descriptors = Allocate(static_cast<uint32_t>(programs * ch::kDescriptorSize));
   uint32_t logs = Allocate(static_cast<uint32_t>(programs * ch::kErrorLogSize));
 
@@ -76,7 +79,8 @@ StationMemory::StationMemory(const MemoryDescription& d) : object_(kObjectSize, 
     uint8_t* it = at(item_address);
     PutTextFull(it + ac::szTagName, ac::kTagNameWidth, Cut(item.tag, ac::kTagNameWidth).c_str());
     PutU32LE(it + ac::u32ItemId, 0xA5u | (static_cast<uint32_t>(i) << 8));  // first byte never 0
-    PutTextFull(it + ac::szItemName, ac::kItemNameWidth, Cut(item.item, ac::kItemNameWidth).c_str());
+    PutTextFull(it + ac::szItemName, ac::kItemNameWidth,
+                Cut(item.item, ac::kItemNameWidth).c_str());
     PutU16LE(it + ac::s16FirstIndex, static_cast<uint16_t>(item.first_index));
     PutU16LE(it + ac::s16SecondIndex, static_cast<uint16_t>(item.second_index));
 
@@ -90,8 +94,8 @@ StationMemory::StationMemory(const MemoryDescription& d) : object_(kObjectSize, 
     PutU16LE(r + ac::u16ReadErrors, item.read_errors);
     PutU16LE(r + ac::u16WriteErrors, item.write_errors);
     if (item.reads_per_s != 0 || item.writes_per_s != 0) {
-      growing_.push_back({record_address, item.reads, item.writes, item.reads_per_s,
-                          item.writes_per_s});
+      growing_.push_back(
+          {record_address, item.reads, item.writes, item.reads_per_s, item.writes_per_s});
     }
   }
 
@@ -141,7 +145,8 @@ void StationMemory::Advance(uint64_t now_ms) {
     uint8_t* r = memory_.data() + (g.record - kBase);
     // Counters wrap at 32 bits as the station's own do.
     PutU32LE(r + ac::u32ReadCount, static_cast<uint32_t>(g.reads + g.reads_per_s * now_ms / 1000));
-    PutU32LE(r + ac::u32WriteCount, static_cast<uint32_t>(g.writes + g.writes_per_s * now_ms / 1000));
+    PutU32LE(r + ac::u32WriteCount,
+             static_cast<uint32_t>(g.writes + g.writes_per_s * now_ms / 1000));
   }
 }
 
@@ -167,8 +172,8 @@ uint16_t StationMemory::ReadAddress(uint32_t address, uint32_t count, uint8_t* o
   return 0;
 }
 
-bool StationMemory::SetCounters(size_t index, uint32_t reads, uint32_t writes,
-                                uint16_t read_errors, uint16_t write_errors, uint64_t now_ms) {
+bool StationMemory::SetCounters(size_t index, uint32_t reads, uint32_t writes, uint16_t read_errors,
+                                uint16_t write_errors, uint64_t now_ms) {
   if (index >= record_total_) return false;
   const uint32_t address = record_address(index);
   std::lock_guard<std::mutex> lock(mu_);

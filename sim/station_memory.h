@@ -41,11 +41,11 @@ namespace vrl::sim {
 
 // One data item that the station reads from or writes to another station.
 struct AccessItem {
-  std::string tag;          // up to 16 bytes (a 16-byte tag has no terminator)
-  std::string item;         // up to 8 bytes
+  std::string tag;   // up to 16 bytes (a 16-byte tag has no terminator)
+  std::string item;  // up to 8 bytes
   int16_t first_index = 0;
   int16_t second_index = 0;
-  std::string block;        // block name, up to 16 bytes; items may share a block
+  std::string block;  // block name, up to 16 bytes; items may share a block
   uint32_t reads = 0;
   uint32_t writes = 0;
   uint16_t read_errors = 0;
@@ -61,16 +61,16 @@ struct ErrorLogEntry {
   uint8_t kind = 0;    // processing kind
   uint8_t reason = 0;
   uint16_t count = 0;
-  int32_t time = 0;    // seconds since 1970 UTC
+  int32_t time = 0;  // seconds since 1970 UTC
 };
 
 inline constexpr size_t kErrorLogSlots = bus::chain_off::kErrorLogSlots;
 inline constexpr uint16_t kBlockTypeCustom = bus::kBlockTypeCustom;
 
 struct CustomProgram {
-  std::string name;                    // up to 16 bytes
+  std::string name;  // up to 16 bytes
   uint16_t block_type = kBlockTypeCustom;
-  std::vector<ErrorLogEntry> log;      // at most kErrorLogSlots
+  std::vector<ErrorLogEntry> log;  // at most kErrorLogSlots
   // What the log header claims; by default the number of entries. A station
   // may claim more than it keeps (or a negative count).
   std::optional<int16_t> entry_count;
@@ -135,7 +135,9 @@ class StationMemory {
 
   // Where things are, for tests and tools.
   uint32_t access_header_address() const { return access_header_; }
-  uint32_t record_address(size_t index) const { return records_ + static_cast<uint32_t>(index) * 32; }
+  uint32_t record_address(size_t index) const {
+    return records_ + static_cast<uint32_t>(index) * 32;
+  }
   uint32_t error_log_address(size_t program) const { return error_logs_.at(program); }
   uint32_t base() const { return kBase; }
   uint32_t size() const { return static_cast<uint32_t>(memory_.size()); }

@@ -26,8 +26,8 @@ void AnswerFromMemory(const BusRequest& req, std::vector<BusReply>* replies) {
   }
   req.log(LogLevel::kDebug, Format("bus %s %s: 0x%04x seqNo %u answered (%zu bytes)", req.device,
                                    name.c_str(), req.header.cmdCode, req.header.seqNo, wire));
-  replies->push_back(BusReply{Bytes(answer.begin(), answer.begin() + wire), PYX_RECV_MESSAGE,
-                              false});
+  replies->push_back(
+      BusReply{Bytes(answer.begin(), answer.begin() + wire), PYX_RECV_MESSAGE, false});
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 
 namespace vrl::sim {
 
-using online::LoadingHeader;
 using bus::Message;
 using bus::MessageHeader;
+using online::LoadingHeader;
 
 namespace {
 
@@ -84,15 +84,13 @@ int16_t UcaLoader::Entry(Loading& l, const LoadingHeader& h, const uint8_t* body
   return 0;
 }
 
-std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* message,
-                                                   size_t n) {
+std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* message, size_t n) {
   bus::MessageHeader f;
   if (!bus::DecodeHeader(message, n, &f)) return {};
   const uint16_t code = RequestCode(bus);
   if (f.cmdCode != code || f.apwl == 0) return {};
-  size_t data_length = std::min<size_t>({static_cast<size_t>(f.apwl) * 2,
-                                         n - bus::kHeaderSize,
-                                         bus::kDataSize});
+  size_t data_length =
+      std::min<size_t>({static_cast<size_t>(f.apwl) * 2, n - bus::kHeaderSize, bus::kDataSize});
   const uint8_t* data = message + bus::kHeaderSize;
 
   LoadingHeader h;
@@ -294,8 +292,8 @@ void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir) 
       std::filesystem::create_directories(std::string(top) + "/WexSim/Uca", ec);
     }
     if (!dir.empty() && !loader.PersistTo(dir + "/" + kLoadedListFile)) {
-      sim.Log(LogLevel::kWarn, Format("%s/%s: cannot read %s/%s", c.project.c_str(),
-                                      c.name.c_str(), dir.c_str(), kLoadedListFile));
+      sim.Log(LogLevel::kWarn, Format("%s/%s: cannot read %s/%s", c.project.c_str(), c.name.c_str(),
+                                      dir.c_str(), kLoadedListFile));
     }
   }
   BusHandler handler = [](const BusRequest& req, std::vector<BusReply>* replies) {
@@ -304,8 +302,8 @@ void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir) 
     const LoadBus which =
         std::strcmp(req.device, "/dev/zq00") == 0 ? LoadBus::kSim : LoadBus::kReal;
     const std::vector<std::string> before = loader->Loaded();
-    for (const UcaLoader::Reply& r : loader->OnMessage(which, req.message.data(),
-                                                       req.message.size())) {
+    for (const UcaLoader::Reply& r :
+         loader->OnMessage(which, req.message.data(), req.message.size())) {
       replies->push_back(BusReply{Bytes(r.message.begin(), r.message.end()), 1, r.to_listeners});
     }
     const std::vector<std::string> after = loader->Loaded();
@@ -320,9 +318,8 @@ void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir) 
 }
 
 std::vector<std::string> LoadedListing(const std::string& station_dir) {
-  return {Format("  %-8s  %s", "loaded", Joined(UcaLoader::ReadLoadedFile(
-                                                   station_dir + "/" + kLoadedListFile))
-                                                   .c_str())};
+  return {Format("  %-8s  %s", "loaded",
+                 Joined(UcaLoader::ReadLoadedFile(station_dir + "/" + kLoadedListFile)).c_str())};
 }
 
 }  // namespace vrl::sim

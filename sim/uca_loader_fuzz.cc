@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& r : loader.OnMessage(bus, data + at, n)) {
       bus::MessageHeader f;
       if (!bus::DecodeHeader(r.message.data(), r.message.size(), &f)) std::abort();
-      uint16_t want = r.to_listeners ? sim::UcaLoader::FinishSignCode(bus)
-                                     : sim::UcaLoader::RequestCode(bus);
+      uint16_t want =
+          r.to_listeners ? sim::UcaLoader::FinishSignCode(bus) : sim::UcaLoader::RequestCode(bus);
       if (f.cmdCode != want) std::abort();
       if (static_cast<size_t>(f.apwl) * 2 > bus::kDataSize) std::abort();
       if (f.apwl * 2 < online::kLoadingHeaderSize) std::abort();

@@ -18,8 +18,8 @@
 namespace vrl::sim {
 namespace {
 
-using online::CVRLKESHOnlineLoadUCA;
 using bus::Message;
+using online::CVRLKESHOnlineLoadUCA;
 
 struct Plant {
   std::set<std::string> real_store{"UCA1", "UCA2", "COMMON1"};
@@ -50,7 +50,7 @@ struct LoadRun {
 };
 
 LoadRun Load(UcaLoader& loader, const char* device,
-         std::vector<std::pair<bool, const char*>> entries) {
+             std::vector<std::pair<bool, const char*>> entries) {
   ScriptedBus bus;
   FakePlatform host;
   LogRecorder log;
@@ -149,11 +149,11 @@ TEST(UcaLoader, RefusesRequestsOutOfSequence) {
 
   EXPECT_EQ(one(Request(c, 2, 1, 3, 1, id + 1)), kTrUnknownLoad);
   EXPECT_EQ(one(Request(c, 3, 3, 3, 2, id, Entry(0x04BA, "UCA1"))), kTrSequence);  // no area
-  EXPECT_EQ(one(Request(c, 2, 1, 1, 1, id)), kTrSequence);                          // N < 2
-  EXPECT_EQ(one(Request(c, 2, 1, 3, 2, id)), kTrSequence);                          // index 2
+  EXPECT_EQ(one(Request(c, 2, 1, 1, 1, id)), kTrSequence);                         // N < 2
+  EXPECT_EQ(one(Request(c, 2, 1, 3, 2, id)), kTrSequence);                         // index 2
   EXPECT_EQ(one(Request(c, 2, 1, 4, 1, id)), 0);
-  EXPECT_EQ(one(Request(c, 3, 3, 4, 3, id, Entry(0x04BA, "UCA1"))), kTrSequence);   // skips 2
-  EXPECT_EQ(one(Request(c, 3, 3, 5, 2, id, Entry(0x04BA, "UCA1"))), kTrSequence);   // count
+  EXPECT_EQ(one(Request(c, 3, 3, 4, 3, id, Entry(0x04BA, "UCA1"))), kTrSequence);  // skips 2
+  EXPECT_EQ(one(Request(c, 3, 3, 5, 2, id, Entry(0x04BA, "UCA1"))), kTrSequence);  // count
   EXPECT_EQ(one(Request(c, 3, 3, 4, 2, id, Entry(0x04BA, "UCA1"))), 0);
   EXPECT_EQ(one(Request(c, 2, 2, 4, 4, id)), kTrSequence);  // entry 3 missing; area closed
   EXPECT_EQ(one(Request(c, 3, 3, 4, 3, id, Entry(0x04BA, "UCA2"))), kTrSequence);
@@ -171,8 +171,10 @@ TEST(UcaLoader, RefusesRequestsOutOfSequence) {
   EXPECT_EQ(loader.OpenLoadings(), 0u);
 
   // Not a request of this bus, or no data: no reply at all.
-  EXPECT_TRUE(loader.OnMessage(LoadBus::kSim, Request(c, 1, 1, 0, 0, 0, Bytes(40, 0)).data(),
-                               bus::kMessageSize).empty());
+  EXPECT_TRUE(loader
+                  .OnMessage(LoadBus::kSim, Request(c, 1, 1, 0, 0, 0, Bytes(40, 0)).data(),
+                             bus::kMessageSize)
+                  .empty());
   Message empty = Request(c, 1, 1, 0, 0, 0);
   PutU16LE(empty.data() + 0x1E, 0);
   EXPECT_TRUE(loader.OnMessage(LoadBus::kReal, empty.data(), empty.size()).empty());
@@ -215,20 +217,23 @@ TEST(UcaLoader, ListKeptInAFile) {
 TEST(UcaLoader, PlantMarksCommonFiles) {
   vrl::sim::Plant plant;
   std::string error;
-  ASSERT_TRUE(ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
-                         "simulator = true\ncommon_files = [\"COMMON1\", \"0123456789ABCDEF\"]\n",
-                         &plant, &error))
+  ASSERT_TRUE(
+      ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
+                 "simulator = true\ncommon_files = [\"COMMON1\", \"0123456789ABCDEF\"]\n",
+                 &plant, &error))
       << error;
   EXPECT_TRUE(plant.stations[0].simulator);
   EXPECT_EQ(plant.stations[0].common_files,
             (std::vector<std::string>{"COMMON1", "0123456789ABCDEF"}));
-  EXPECT_FALSE(ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
-                          "common_files = [\"0123456789ABCDEFG\"]\n",
-                          &plant, &error));
+  EXPECT_FALSE(
+      ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
+                 "common_files = [\"0123456789ABCDEFG\"]\n",
+                 &plant, &error));
   EXPECT_NE(error.find("common_files"), std::string::npos);
-  EXPECT_FALSE(ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
-                          "common_files = \"COMMON1\"\n",
-                          &plant, &error));
+  EXPECT_FALSE(
+      ParsePlant("[[station]]\nname = \"FCS0101\"\nip = \"127.60.1.1\"\n"
+                 "common_files = \"COMMON1\"\n",
+                 &plant, &error));
 }
 
 }  // namespace

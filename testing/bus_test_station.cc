@@ -57,7 +57,7 @@ bus::Message BusTestStation::StartStopAnswer(const Request& request, uint32_t re
 void BusTestStation::Serve() {
   bus::ReceiveBuffer buf;
   while (!stop_.load()) {
-    struct pollfd p{handle_, POLLIN, 0};
+    pollfd p{handle_, POLLIN, 0};
     const int rc = ::poll(&p, 1, 5);
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -27,9 +27,9 @@ class BusTestStation {
  public:
   struct Request {
     uint32_t recv_kind = 0;
-    uint32_t source = 0;        // the requester's bus address
+    uint32_t source = 0;  // the requester's bus address
     bus::MessageHeader header;
-    Bytes message;              // the bytes that arrived
+    Bytes message;  // the bytes that arrived
   };
 
   // What a handler may do in answer to one request.

@@ -44,8 +44,9 @@ PeerScript& PeerScript::Segments(const Bytes& bytes, std::vector<size_t> cuts) {
   size_t from = 0;
   for (size_t cut : cuts) {
     cut = std::clamp(cut, from, bytes.size());
-    if (cut > from) Data(Bytes(bytes.begin() + static_cast<ptrdiff_t>(from),
-                               bytes.begin() + static_cast<ptrdiff_t>(cut)));
+    if (cut > from)
+      Data(Bytes(bytes.begin() + static_cast<ptrdiff_t>(from),
+                 bytes.begin() + static_cast<ptrdiff_t>(cut)));
     from = cut;
   }
   if (from < bytes.size()) Data(Bytes(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end()));
@@ -107,14 +108,18 @@ void CloseReal(int fd) {
 // Windows: the code's descriptor is a stand-in of the host's table, closed
 // once the table no longer shares the token.
 template <typename H>
-bool PartnerClosed(const H& h) { return !h.token || h.token.use_count() == 1; }
+bool PartnerClosed(const H& h) {
+  return !h.token || h.token.use_count() == 1;
+}
 template <typename H>
-void DropWitness(H& h) { h.token.reset(); }
+void DropWitness(H& h) {
+  h.token.reset();
+}
 #else
 // The code's end is closed once our end of the pair reports a hang-up.
 template <typename H>
 bool PartnerClosed(const H& h) {
-  struct pollfd p{h.witness, POLLIN, 0};
+  pollfd p{h.witness, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
 }
 template <typename H>
@@ -136,33 +141,52 @@ FakePlatform::~FakePlatform() {
 
 const char* FakePlatform::OpName(Op op) {
   switch (op) {
-    case Op::kNowMs: return "NowMs";
-    case Op::kWallSeconds: return "WallSeconds";
-    case Op::kWaitReadable: return "WaitReadable";
-    case Op::kTcpSocket: return "TcpSocket";
-    case Op::kTcpConnect: return "TcpConnect";
-    case Op::kSend: return "Send";
-    case Op::kRecv: return "Recv";
-    case Op::kOpenForRead: return "OpenForRead";
-    case Op::kRead: return "Read";
-    case Op::kStatPath: return "StatPath";
-    case Op::kStatFd: return "StatFd";
-    case Op::kCopyFile: return "CopyFile";
-    case Op::kDeleteFile: return "DeleteFile";
-    case Op::kRenameFile: return "RenameFile";
-    case Op::kCreateDirectory: return "CreateDirectory";
-    case Op::kListDirectory: return "ListDirectory";
-    case Op::kResolveCase: return "ResolveCase";
-    case Op::kGetNodeKind: return "GetNodeKind";
-    case Op::kCurrentFolder: return "CurrentFolder";
-    case Op::kCount: break;
+    case Op::kNowMs:
+      return "NowMs";
+    case Op::kWallSeconds:
+      return "WallSeconds";
+    case Op::kWaitReadable:
+      return "WaitReadable";
+    case Op::kTcpSocket:
+      return "TcpSocket";
+    case Op::kTcpConnect:
+      return "TcpConnect";
+    case Op::kSend:
+      return "Send";
+    case Op::kRecv:
+      return "Recv";
+    case Op::kOpenForRead:
+      return "OpenForRead";
+    case Op::kRead:
+      return "Read";
+    case Op::kStatPath:
+      return "StatPath";
+    case Op::kStatFd:
+      return "StatFd";
+    case Op::kCopyFile:
+      return "CopyFile";
+    case Op::kDeleteFile:
+      return "DeleteFile";
+    case Op::kRenameFile:
+      return "RenameFile";
+    case Op::kCreateDirectory:
+      return "CreateDirectory";
+    case Op::kListDirectory:
+      return "ListDirectory";
+    case Op::kResolveCase:
+      return "ResolveCase";
+    case Op::kGetNodeKind:
+      return "GetNodeKind";
+    case Op::kCurrentFolder:
+      return "CurrentFolder";
+    case Op::kCount:
+      break;
   }
   return "?";
 }
 
 bool FakePlatform::IsFallible(Op op) {
-  return op != Op::kNowMs && op != Op::kWallSeconds && op != Op::kResolveCase &&
-         op != Op::kCount;
+  return op != Op::kNowMs && op != Op::kWallSeconds && op != Op::kResolveCase && op != Op::kCount;
 }
 
 std::optional<uint32_t> FakePlatform::Enter(Op op) {
@@ -419,7 +443,7 @@ WaitResult FakePlatform::WaitReadable(int fd, uint32_t timeout_ms) {
 #ifdef _WIN32
     return finish(WaitResult::kFailed);  // no such descriptors on this host yet
 #else
-    struct pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int rc = ::poll(&p, 1, 0);
     if (rc < 0 || (p.revents & POLLNVAL)) return finish(WaitResult::kFailed);
     if (rc == 0) {
@@ -686,7 +710,8 @@ TempDir::TempDir() {
                     std::to_string(counter++) + "-" + std::to_string(std::time(nullptr));
     std::error_code ec;
     if (fs::create_directory(p, ec) && !ec) {
-      for (char& c : p) if (c == '\\') c = '/';
+      for (char& c : p)
+        if (c == '\\') c = '/';
       path_ = p;
       return;
     }

@@ -82,9 +82,9 @@ class PeerScript;
 
 struct PeerStep {
   enum Kind { kData, kDelay, kSilence, kClose, kError, kLost } kind = kData;
-  Bytes data;           // kData
-  uint64_t ms = 0;      // kDelay: still to wait
-  uint32_t error = 0;   // kError
+  Bytes data;          // kData
+  uint64_t ms = 0;     // kDelay: still to wait
+  uint32_t error = 0;  // kError
 };
 
 // Called after each Send to the peer with the bytes of that call; may append
@@ -114,11 +114,11 @@ class PeerScript {
 
 // What a peer saw, kept after the connection is closed.
 struct PeerRecord {
-  std::string host;        // as passed to TcpConnect ("" for Peer())
+  std::string host;  // as passed to TcpConnect ("" for Peer())
   uint16_t port = 0;
-  Bytes sent;              // everything sent, in order
+  Bytes sent;                // everything sent, in order
   std::vector<Bytes> sends;  // one entry per Send call
-  bool closed = false;     // the code closed its fd
+  bool closed = false;       // the code closed its fd
 };
 
 struct WaitRecord {
@@ -130,9 +130,25 @@ struct WaitRecord {
 class FakePlatform final : public Platform {
  public:
   enum class Op {
-    kNowMs, kWallSeconds, kWaitReadable, kTcpSocket, kTcpConnect, kSend, kRecv, kOpenForRead,
-    kRead, kStatPath, kStatFd, kCopyFile, kDeleteFile, kRenameFile, kCreateDirectory,
-    kListDirectory, kResolveCase, kGetNodeKind, kCurrentFolder,
+    kNowMs,
+    kWallSeconds,
+    kWaitReadable,
+    kTcpSocket,
+    kTcpConnect,
+    kSend,
+    kRecv,
+    kOpenForRead,
+    kRead,
+    kStatPath,
+    kStatFd,
+    kCopyFile,
+    kDeleteFile,
+    kRenameFile,
+    kCreateDirectory,
+    kListDirectory,
+    kResolveCase,
+    kGetNodeKind,
+    kCurrentFolder,
     kCount  // keep last
   };
   static constexpr uint64_t kStartMs = 1000000;
@@ -169,8 +185,8 @@ class FakePlatform final : public Platform {
 
   // --- inspection ---
   uint64_t Calls(Op op) const;
-  uint32_t LastWaitMs() const;      // time-out of the last WaitReadable (0 if none)
-  uint64_t WaitedMs() const;        // clock moved by waits, in total
+  uint32_t LastWaitMs() const;  // time-out of the last WaitReadable (0 if none)
+  uint64_t WaitedMs() const;    // clock moved by waits, in total
   std::vector<WaitRecord> Waits() const;
   size_t PeerCount() const;
   PeerRecord PeerAt(size_t index) const;
@@ -205,12 +221,12 @@ class FakePlatform final : public Platform {
 
  private:
   struct Handle {
-    int witness = -1;   // the fake's end of the socketpair
+    int witness = -1;  // the fake's end of the socketpair
 #ifdef _WIN32
     std::shared_ptr<int> token;  // what the code's descriptor stands for
 #endif
-    int real_fd = -1;   // files: the real descriptor
-    int peer = -1;      // peers: index into peers_
+    int real_fd = -1;     // files: the real descriptor
+    int peer = -1;        // peers: index into peers_
     bool socket = false;  // made by TcpSocket (connected once peer >= 0)
     std::string name;
   };

@@ -29,10 +29,10 @@ class InfoTestStation {
   int foreign_before_answer = 0;      // answers with another seqNo queued before each real one
   int empty_reads_before_answer = 0;  // reads that bring nothing before each real answer
   uint8_t answer_p_sts = 0;
-  uint16_t answer_comm_error = 0;     // replaces the station's, memory reads only
+  uint16_t answer_comm_error = 0;  // replaces the station's, memory reads only
   // Edits each answer after the station built it: the request and the answer.
   std::function<void(const Bytes&, Message&)> edit_answer;
-  uint64_t now_ms = 0;                // the station's clock for growing counters
+  uint64_t now_ms = 0;  // the station's clock for growing counters
 
   // --- what the reader did
   std::vector<Bytes> written() const {
@@ -59,8 +59,7 @@ class InfoTestStation {
   void Answer(const Bytes& request, ScriptedBus& bus) {
     Message answer{};
     size_t wire = 0;
-    if (!sim::AnswerInfoRequest(*memory_, request.data(), request.size(), now_ms, &answer,
-                                &wire)) {
+    if (!sim::AnswerInfoRequest(*memory_, request.data(), request.size(), now_ms, &answer, &wire)) {
       return;  // nobody answers this
     }
     answer[msg_off::p_sts] = answer_p_sts;

@@ -20,8 +20,8 @@ namespace vrl::transfer {
 
 struct ReceivedFrame {
   mng::MngFrameHeader header;
-  Bytes param;        // data blocks: without their 7900 data bytes (see files)
-  size_t sends = 0;   // in how many Send calls the frame arrived
+  Bytes param;       // data blocks: without their 7900 data bytes (see files)
+  size_t sends = 0;  // in how many Send calls the frame arrived
 };
 
 // What the station answers to one frame. Unset fields: u32Return 0, the
@@ -31,44 +31,64 @@ struct StationAnswer {
   static constexpr size_t kKeep = static_cast<size_t>(-1);
   uint32_t u32Return = 0;
   uint32_t result = 0;
-  uint32_t command = 0;                 // not 0: answer with this command id
-  size_t param_size = kKeep;            // cut (or grow) the answer parameter
-  int32_t dst_status = -1;              // 0x101 only; -1: the requested status
-  bool silent = false;                  // send no answer at all
-  bool close = false;                   // close the connection instead of answering
+  uint32_t command = 0;       // not 0: answer with this command id
+  size_t param_size = kKeep;  // cut (or grow) the answer parameter
+  int32_t dst_status = -1;    // 0x101 only; -1: the requested status
+  bool silent = false;        // send no answer at all
+  bool close = false;         // close the connection instead of answering
 
-  static StationAnswer Result(uint32_t r) { StationAnswer a; a.result = r; return a; }
+  static StationAnswer Result(uint32_t r) {
+    StationAnswer a;
+    a.result = r;
+    return a;
+  }
   static StationAnswer Return(uint32_t v, uint32_t r = 0) {
     StationAnswer a;
     a.u32Return = v;
     a.result = r;
     return a;
   }
-  static StationAnswer Command(uint32_t c) { StationAnswer a; a.command = c; return a; }
-  static StationAnswer ParamSize(size_t n) { StationAnswer a; a.param_size = n; return a; }
+  static StationAnswer Command(uint32_t c) {
+    StationAnswer a;
+    a.command = c;
+    return a;
+  }
+  static StationAnswer ParamSize(size_t n) {
+    StationAnswer a;
+    a.param_size = n;
+    return a;
+  }
   static StationAnswer Status(uint16_t dst, uint32_t r = 0) {
     StationAnswer a;
     a.dst_status = dst;
     a.result = r;
     return a;
   }
-  static StationAnswer Closed() { StationAnswer a; a.close = true; return a; }
-  static StationAnswer Silent() { StationAnswer a; a.silent = true; return a; }
+  static StationAnswer Closed() {
+    StationAnswer a;
+    a.close = true;
+    return a;
+  }
+  static StationAnswer Silent() {
+    StationAnswer a;
+    a.silent = true;
+    return a;
+  }
 };
 
 class RecordingStation {
  public:
   using Judge = std::function<StationAnswer(const ReceivedFrame&, size_t index)>;
 
-  explicit RecordingStation(Judge judge = nullptr)
-      : state_(std::make_shared<State>()) { state_->judge = std::move(judge); }
+  explicit RecordingStation(Judge judge = nullptr) : state_(std::make_shared<State>()) {
+    state_->judge = std::move(judge);
+  }
 
   // The peer's script; every Send of the code goes through it.
   PeerScript Script() const {
     std::shared_ptr<State> st = state_;
-    return PeerScript().OnSend([st](const Bytes& chunk, PeerScript& script) {
-      st->Take(chunk, script);
-    });
+    return PeerScript().OnSend(
+        [st](const Bytes& chunk, PeerScript& script) { st->Take(chunk, script); });
   }
 
   const std::vector<ReceivedFrame>& frames() const { return state_->frames; }
@@ -85,7 +105,8 @@ class RecordingStation {
   std::vector<uint16_t> statuses() const {
     std::vector<uint16_t> out;
     for (const auto& f : state_->frames)
-      if (f.header.u32Command == 0x101 && f.param.size() >= 2) out.push_back(GetU16LE(f.param.data()));
+      if (f.header.u32Command == 0x101 && f.param.size() >= 2)
+        out.push_back(GetU16LE(f.param.data()));
     return out;
   }
   size_t Count(uint32_t command) const {
@@ -141,13 +162,14 @@ class RecordingStation {
       if (cmd == 0x101) {
         out.assign(22, 0);
         PutU16LE(out.data(), a.dst_status >= 0 ? static_cast<uint16_t>(a.dst_status)
-                                              : (n >= 2 ? GetU16LE(param) : 0));
+                                               : (n >= 2 ? GetU16LE(param) : 0));
         PutU16LE(out.data() + 2, static_cast<uint16_t>(a.result));
       } else {
         out.assign(param, param + n);
-        size_t off = cmd == 0x210 ? start_off::u32Result
+        size_t off = cmd == 0x210   ? start_off::u32Result
                      : cmd == 0x212 ? finish_off::u32Result
-                     : cmd == 0x220 ? delete_off::u32Result : 0;
+                     : cmd == 0x220 ? delete_off::u32Result
+                                    : 0;
         if (off != 0 && out.size() >= off + 4) PutU32LE(out.data() + off, a.result);
       }
       if (a.param_size != StationAnswer::kKeep) out.resize(a.param_size, 0);

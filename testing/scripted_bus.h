@@ -91,8 +91,8 @@ class ScriptedBus final : public BusDriver {
   void QueueReceive(uint32_t recv_kind, const bus::Message& message) { Answer(message, recv_kind); }
   // An answer as a station sends it: recvKind 1.
   void QueueAnswer(const bus::Message& message) { Answer(message); }
-  void QueueEmptyRead() { ReadZero(); }   // PyxRead returns 0
-  void QueueFailedRead();                 // PyxRead returns -1 (EIO)
+  void QueueEmptyRead() { ReadZero(); }  // PyxRead returns 0
+  void QueueFailedRead();                // PyxRead returns -1 (EIO)
   void SetResponder(Responder responder);
   // Fail the n-th call (1-based, counted since construction).
   void FailOpen(uint64_t n);   // ENODEV
@@ -104,8 +104,8 @@ class ScriptedBus final : public BusDriver {
   std::vector<std::string> Opens() const;  // device names, in order
   std::vector<IoctlRecord> Ioctls() const;
   std::vector<WriteRecord> Writes() const;
-  std::vector<int32_t> Closes() const;     // handles closed, in order
-  uint64_t BadCloses() const;              // closes of a handle that was not open
+  std::vector<int32_t> Closes() const;  // handles closed, in order
+  uint64_t BadCloses() const;           // closes of a handle that was not open
   size_t OpenHandles() const;
   // Each successful write as a whole message, and its byte count. Not
   // locked: read them when no other thread drives the bus.
@@ -130,13 +130,13 @@ class ScriptedBus final : public BusDriver {
 
  private:
   struct Handle {
-    int peer = -1;        // the fake's end
-    bool token = false;   // a byte is waiting in the pair: the handle polls readable
+    int peer = -1;       // the fake's end
+    bool token = false;  // a byte is waiting in the pair: the handle polls readable
     bool lost = false;
   };
-  bool Inject(Op op);     // counts the call; true (errno set) when it is to fail
+  bool Inject(Op op);  // counts the call; true (errno set) when it is to fail
   int32_t FailWith(int error);
-  void Arm();             // brings the newest handle's readiness in line with the script
+  void Arm();  // brings the newest handle's readiness in line with the script
   Handle* Find(int32_t handle);
 
   mutable std::recursive_mutex mu_;

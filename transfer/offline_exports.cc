@@ -18,8 +18,8 @@ VRL_API VRLRESULT VRLKESHSendUCA(const char* projectName, const char* stationNam
 }
 
 VRL_API VRLRESULT VRLKESHSendDB(const char* projectName, const char* stationName,
-                                const char* sourceFolder, const char* ipAddress,
-                                uint32_t domainNo, uint32_t stationNo) {
+                                const char* sourceFolder, const char* ipAddress, uint32_t domainNo,
+                                uint32_t stationNo) {
   return vrl::RunExport("VRLKESHSendDB", [&](Services& s) {
     return vrl::transfer::SendDB(s, projectName, stationName, sourceFolder, ipAddress, domainNo,
                                  stationNo);
@@ -30,8 +30,8 @@ VRL_API VRLRESULT VRLKESHSendSystem(const char* projectName, const char* station
                                     const char* sourceFolder, const char* ipAddress,
                                     uint32_t domainNo, uint32_t stationNo) {
   return vrl::RunExport("VRLKESHSendSystem", [&](Services& s) {
-    return vrl::transfer::SendSystem(s, projectName, stationName, sourceFolder, ipAddress,
-                                     domainNo, stationNo);
+    return vrl::transfer::SendSystem(s, projectName, stationName, sourceFolder, ipAddress, domainNo,
+                                     stationNo);
   });
 }
 

@@ -53,8 +53,8 @@ bool Open(LogService& log, CTimeOutSocket& socket, const char* fn, const char* i
     return false;
   }
   if (!socket.Connect(ip, mng::kMngPort)) {
-    log.Report(VRLERR_KESHCTRL_CONNECT, Format("%s() error. CTimeOutSocket.Connect(%s, %d)", fn,
-                                               ip, static_cast<int>(mng::kMngPort)));
+    log.Report(VRLERR_KESHCTRL_CONNECT, Format("%s() error. CTimeOutSocket.Connect(%s, %d)", fn, ip,
+                                               static_cast<int>(mng::kMngPort)));
     return false;
   }
   return true;
@@ -95,9 +95,8 @@ struct StatusTexts {
 // before any file request. `*offline_set` (if given) tells whether the
 // change to offline load succeeded.
 template <typename Work>
-uint32_t InOfflineLoadStatus(Services& sv, const char* fn, const char* ip,
-                             AfterWorkFailure policy, const StatusTexts& texts, Work&& work,
-                             bool* offline_set = nullptr) {
+uint32_t InOfflineLoadStatus(Services& sv, const char* fn, const char* ip, AfterWorkFailure policy,
+                             const StatusTexts& texts, Work&& work, bool* offline_set = nullptr) {
   if (offline_set != nullptr) *offline_set = false;
   LogService& log = sv.log;
   CTimeOutSocket socket(sv.platform);
@@ -128,14 +127,18 @@ uint32_t InOfflineLoadStatus(Services& sv, const char* fn, const char* ip,
 uint32_t BeginFolderOperation(LogService& log, const char* fn, const char* project,
                               const char* station, const char* folder, const char* ip,
                               uint32_t domain, uint32_t station_no) {
-  log.Event(kEventExport, Format("Call %s(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", fn,
-                                 Shown(project), Shown(station), Shown(folder), Shown(ip),
-                                 Low8(domain), Low8(station_no)));
-  return CheckArguments(log, fn,
-                        {.project = project, .station = station, .dll_path = folder, .ip = ip,
-                         .domain = domain, .station_no = station_no,
-                         .checked = kCheckProject | kCheckStation | kCheckDllPath | kCheckIp |
-                                    kCheckNumbers});
+  log.Event(kEventExport,
+            Format("Call %s(%s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", fn, Shown(project),
+                   Shown(station), Shown(folder), Shown(ip), Low8(domain), Low8(station_no)));
+  return CheckArguments(
+      log, fn,
+      {.project = project,
+       .station = station,
+       .dll_path = folder,
+       .ip = ip,
+       .domain = domain,
+       .station_no = station_no,
+       .checked = kCheckProject | kCheckStation | kCheckDllPath | kCheckIp | kCheckNumbers});
 }
 
 // The entries of a listing that name plain files, in listing order.
@@ -165,13 +168,19 @@ uint32_t SendUCA(Services& sv, const char* project, const char* station, const c
                  const char* dll_path, const char* ip, uint32_t domain, uint32_t station_no) {
   constexpr const char* fn = "VRLKESHSendUCA";
   LogService& log = sv.log;
-  log.Event(kEventExport, Format("Call VRLKESHSendUCA(%s, %s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                                 Shown(project), Shown(station), Shown(target), Shown(dll_path),
-                                 Shown(ip), Low8(domain), Low8(station_no)));
+  log.Event(kEventExport,
+            Format("Call VRLKESHSendUCA(%s, %s, %s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
+                   Shown(project), Shown(station), Shown(target), Shown(dll_path), Shown(ip),
+                   Low8(domain), Low8(station_no)));
   if (uint32_t rc = CheckArguments(log, fn,
-                                   {.project = project, .station = station, .target = target,
-                                    .dll_path = dll_path, .ip = ip, .domain = domain,
-                                    .station_no = station_no, .checked = kCheckAll})) {
+                                   {.project = project,
+                                    .station = station,
+                                    .target = target,
+                                    .dll_path = dll_path,
+                                    .ip = ip,
+                                    .domain = domain,
+                                    .station_no = station_no,
+                                    .checked = kCheckAll})) {
     return rc;
   }
   const std::string name = std::string(target) + ".DLL";
@@ -193,38 +202,43 @@ uint32_t SendUCA(Services& sv, const char* project, const char* station, const c
 
   const StatusTexts texts{
       [ip](uint32_t) {
-        return Format("VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
-                      "&l_Socket)", ip);
+        return Format(
+            "VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
+            "&l_Socket)",
+            ip);
       },
       [ip](uint32_t) {
-        return Format("VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, %s, "
-                      "&l_Socket", ip);
+        return Format(
+            "VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, %s, "
+            "&l_Socket",
+            ip);
       }};
-  return InOfflineLoadStatus(sv, fn, ip, AfterWorkFailure::kStaysOffline, texts,
-                             [&](CTimeOutSocket& socket) -> uint32_t {
-    PathBuffer path;
-    if (!path.Set(dll_path) || !path.Join("Release")) {
-      return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
-                             Format("VRLKESHSendUCA() error. QENCatDir(%s, 'Release', MAX_PATH)",
-                                    path.shown()));
-    }
-    if (!path.Join(target)) {
-      return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
-                             Format("VRLKESHSendUCA() error. QENCatDir(%s, %s, MAX_PATH)",
-                                    path.shown(), target));
-    }
-    // The DLL is found as the station's host would find it, whatever the case
-    // of its name on disk; the station gets the name as the caller spelled it.
-    const std::string local = sv.platform.ResolveCase(path.str() + ".DLL");
-    if (uint32_t rc = SendFile(log, sv.platform, name, local, VRL_KESH_UCA_FILE, socket, kPeer, 0,
-                               0, 1)) {
-      return CloseThenReport(log, socket, rc,
-                             Format("VRLKESHSendUCA() error. SendFile(%s, %s, VRL_KESH_UCA_FILE, "
-                                    "&l_Socket, _T('0.0.0.0'),\t0, 0, 0)",
-                                    name.c_str(), local.c_str()));
-    }
-    return 0;
-  });
+  return InOfflineLoadStatus(
+      sv, fn, ip, AfterWorkFailure::kStaysOffline, texts, [&](CTimeOutSocket& socket) -> uint32_t {
+        PathBuffer path;
+        if (!path.Set(dll_path) || !path.Join("Release")) {
+          return CloseThenReport(
+              log, socket, VRLERR_KESHCTRL_FILE,
+              Format("VRLKESHSendUCA() error. QENCatDir(%s, 'Release', MAX_PATH)", path.shown()));
+        }
+        if (!path.Join(target)) {
+          return CloseThenReport(
+              log, socket, VRLERR_KESHCTRL_FILE,
+              Format("VRLKESHSendUCA() error. QENCatDir(%s, %s, MAX_PATH)", path.shown(), target));
+        }
+        // The DLL is found as the station's host would find it, whatever the case
+        // of its name on disk; the station gets the name as the caller spelled it.
+        const std::string local = sv.platform.ResolveCase(path.str() + ".DLL");
+        if (uint32_t rc = SendFile(log, sv.platform, name, local, VRL_KESH_UCA_FILE, socket, kPeer,
+                                   0, 0, 1)) {
+          return CloseThenReport(
+              log, socket, rc,
+              Format("VRLKESHSendUCA() error. SendFile(%s, %s, VRL_KESH_UCA_FILE, "
+                     "&l_Socket, _T('0.0.0.0'),\t0, 0, 0)",
+                     name.c_str(), local.c_str()));
+        }
+        return 0;
+      });
 }
 
 uint32_t SendDB(Services& sv, const char* project, const char* station, const char* folder,
@@ -237,46 +251,52 @@ uint32_t SendDB(Services& sv, const char* project, const char* station, const ch
   }
   const StatusTexts texts{
       [ip](uint32_t) {
-        return Format("VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
-                      "&l_Socket)", ip);
+        return Format(
+            "VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
+            "&l_Socket)",
+            ip);
       },
       [ip](uint32_t) {
-        return Format("VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, %s, "
-                      "&l_Socket)", ip);
+        return Format(
+            "VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, %s, "
+            "&l_Socket)",
+            ip);
       }};
-  return InOfflineLoadStatus(sv, fn, ip, AfterWorkFailure::kStaysOffline, texts,
-                             [&](CTimeOutSocket& socket) -> uint32_t {
-    PathBuffer path;
-    if (!path.Set(folder) || !path.Join("SFDATA.L")) {
-      return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
-                             Format("VRLKESHSendDB() error. QENCatDir(%s, SFDATA_L_FILE_NAME, "
-                                    "MAX_PATH", path.shown()));
-    }
-    std::string local = sv.platform.ResolveCase(path.str());
-    if (uint32_t rc = SendFile(log, sv.platform, "SFDATA.L", local, VRL_KESH_WEXINFO_FILE, socket,
-                               kPeer, 0, 0, 1)) {
-      return CloseThenReport(log, socket, rc,
-                             Format("VRLKESHSendDB() error. SendFile(SFDATA_L_FILE_NAME, %s, "
-                                    "VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
-                                    local.c_str()));
-    }
+  return InOfflineLoadStatus(
+      sv, fn, ip, AfterWorkFailure::kStaysOffline, texts, [&](CTimeOutSocket& socket) -> uint32_t {
+        PathBuffer path;
+        if (!path.Set(folder) || !path.Join("SFDATA.L")) {
+          return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
+                                 Format("VRLKESHSendDB() error. QENCatDir(%s, SFDATA_L_FILE_NAME, "
+                                        "MAX_PATH",
+                                        path.shown()));
+        }
+        std::string local = sv.platform.ResolveCase(path.str());
+        if (uint32_t rc = SendFile(log, sv.platform, "SFDATA.L", local, VRL_KESH_WEXINFO_FILE,
+                                   socket, kPeer, 0, 0, 1)) {
+          return CloseThenReport(log, socket, rc,
+                                 Format("VRLKESHSendDB() error. SendFile(SFDATA_L_FILE_NAME, %s, "
+                                        "VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
+                                        local.c_str()));
+        }
 
-    if (!path.Set(folder) || !path.Join("SFDATA.A")) {
-      return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
-                             Format("VRLKESHSendDB() error. QENCatDir(%s, SFDATA_A_FILE_NAME, "
-                                    "MAX_PATH)", path.shown()));
-    }
-    local = sv.platform.ResolveCase(path.str());
-    if (SendFile(log, sv.platform, "SFDATA.A", local, VRL_KESH_WEXINFO_FILE, socket, kPeer, 0, 0,
-                 1) != 0) {
-      // The second file has a code of its own, whatever the transfer said.
-      return CloseThenReport(log, socket, VRLERR_KESHCTRL_SENDDB,
-                             Format("VRLKESHSendDB() error. SendFile(SFDATA_A_FILE_NAME, %s, "
-                                    "VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
-                                    local.c_str()));
-    }
-    return 0;
-  });
+        if (!path.Set(folder) || !path.Join("SFDATA.A")) {
+          return CloseThenReport(log, socket, VRLERR_KESHCTRL_FILE,
+                                 Format("VRLKESHSendDB() error. QENCatDir(%s, SFDATA_A_FILE_NAME, "
+                                        "MAX_PATH)",
+                                        path.shown()));
+        }
+        local = sv.platform.ResolveCase(path.str());
+        if (SendFile(log, sv.platform, "SFDATA.A", local, VRL_KESH_WEXINFO_FILE, socket, kPeer, 0,
+                     0, 1) != 0) {
+          // The second file has a code of its own, whatever the transfer said.
+          return CloseThenReport(log, socket, VRLERR_KESHCTRL_SENDDB,
+                                 Format("VRLKESHSendDB() error. SendFile(SFDATA_A_FILE_NAME, %s, "
+                                        "VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
+                                        local.c_str()));
+        }
+        return 0;
+      });
 }
 
 uint32_t SendSystem(Services& sv, const char* project, const char* station, const char* folder,
@@ -291,45 +311,49 @@ uint32_t SendSystem(Services& sv, const char* project, const char* station, cons
   // operation returned.
   const StatusTexts texts{
       [ip](uint32_t) {
-        return Format("VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
-                      "socket)", ip);
+        return Format(
+            "VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
+            "socket)",
+            ip);
       },
       [ip](uint32_t) {
-        return Format("VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, "
-                      "%s, sock)", ip);
+        return Format(
+            "VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, "
+            "%s, sock)",
+            ip);
       },
       VRLERR_KESHCTRL_SOCKET};
-  return InOfflineLoadStatus(sv, fn, ip, AfterWorkFailure::kBackToSleep, texts,
-                             [&](CTimeOutSocket& socket) -> uint32_t {
-    PathBuffer pattern;
-    if (!pattern.Set(folder) || !pattern.Join(kSimPattern)) {
-      log.Report(VRLERR_KESHCTRL_CONNECT,
-                 Format("VRLKESHSendSystem() error. QENCatDir(%s, 'SIM\\*.*', %d)",
-                        pattern.shown(), static_cast<int>(kMaxPath)));
-      return VRLERR_KESHCTRL_CONNECT;
-    }
-    std::string list_folder, wildcard;
-    SplitPattern(pattern.str(), &list_folder, &wildcard);
-    list_folder = sv.platform.ResolveCase(list_folder);
-    std::vector<DirEntry> entries;
-    if (sv.platform.ListDirectory(list_folder, wildcard, &entries) != 0) {
-      log.Report(VRLERR_KESHCTRL_CONNECT,
-                 Format("VRLKESHSendSystem() error. CFileFind.FindFile(%s)", pattern.shown()));
-      return VRLERR_KESHCTRL_CONNECT;
-    }
-    for (const DirEntry& entry : entries) {
-      if (!IsPlainEntry(entry)) continue;
-      const std::string full = JoinEntry(list_folder, entry.name);
-      if (uint32_t rc = SendFile(log, sv.platform, entry.name, full, VRL_KESH_WEXC_FILE, socket,
-                                 kPeer, 0, 0, 1)) {
-        log.Report(rc, Format("VRLKESHSendSystem() error. SendFile(%s, %s, VRL_KESH_WEXC_FILE, "
-                              "sock, IPAddr, 0, 0 0)",
-                              entry.name.c_str(), full.c_str()));
-        return rc;
-      }
-    }
-    return 0;
-  });
+  return InOfflineLoadStatus(
+      sv, fn, ip, AfterWorkFailure::kBackToSleep, texts, [&](CTimeOutSocket& socket) -> uint32_t {
+        PathBuffer pattern;
+        if (!pattern.Set(folder) || !pattern.Join(kSimPattern)) {
+          log.Report(VRLERR_KESHCTRL_CONNECT,
+                     Format("VRLKESHSendSystem() error. QENCatDir(%s, 'SIM\\*.*', %d)",
+                            pattern.shown(), static_cast<int>(kMaxPath)));
+          return VRLERR_KESHCTRL_CONNECT;
+        }
+        std::string list_folder, wildcard;
+        SplitPattern(pattern.str(), &list_folder, &wildcard);
+        list_folder = sv.platform.ResolveCase(list_folder);
+        std::vector<DirEntry> entries;
+        if (sv.platform.ListDirectory(list_folder, wildcard, &entries) != 0) {
+          log.Report(VRLERR_KESHCTRL_CONNECT,
+                     Format("VRLKESHSendSystem() error. CFileFind.FindFile(%s)", pattern.shown()));
+          return VRLERR_KESHCTRL_CONNECT;
+        }
+        for (const DirEntry& entry : entries) {
+          if (!IsPlainEntry(entry)) continue;
+          const std::string full = JoinEntry(list_folder, entry.name);
+          if (uint32_t rc = SendFile(log, sv.platform, entry.name, full, VRL_KESH_WEXC_FILE, socket,
+                                     kPeer, 0, 0, 1)) {
+            log.Report(rc, Format("VRLKESHSendSystem() error. SendFile(%s, %s, VRL_KESH_WEXC_FILE, "
+                                  "sock, IPAddr, 0, 0 0)",
+                                  entry.name.c_str(), full.c_str()));
+            return rc;
+          }
+        }
+        return 0;
+      });
 }
 
 uint32_t DeleteSystemFile(Services& sv, const char* project, const char* station,
@@ -349,17 +373,18 @@ uint32_t DeleteSystemFile(Services& sv, const char* project, const char* station
                       static_cast<int>(VRLERR_KESHCTRL_FILE)));
     return VRLERR_KESHCTRL_FILE;
   }
-  const StatusTexts texts{
-      [ip](uint32_t rc) {
-        return Format("VRLKESHDeleteSystemFile() error. SetKESHMngStatus("
-                      "VRLKESHMNG_OFFLD_STATUS, %s, socket) = %d",
-                      ip, static_cast<int>(rc));
-      },
-      [ip](uint32_t rc) {
-        return Format("VRLKESHDeleteSystemFile() error. SetKESHMngStatus("
-                      "VRLKESHMNG_SLEEP_STATUS, %s, socket) = %d",
-                      ip, static_cast<int>(rc));
-      }};
+  const StatusTexts texts{[ip](uint32_t rc) {
+                            return Format(
+                                "VRLKESHDeleteSystemFile() error. SetKESHMngStatus("
+                                "VRLKESHMNG_OFFLD_STATUS, %s, socket) = %d",
+                                ip, static_cast<int>(rc));
+                          },
+                          [ip](uint32_t rc) {
+                            return Format(
+                                "VRLKESHDeleteSystemFile() error. SetKESHMngStatus("
+                                "VRLKESHMNG_SLEEP_STATUS, %s, socket) = %d",
+                                ip, static_cast<int>(rc));
+                          }};
   const uint32_t result = InOfflineLoadStatus(
       sv, fn, ip, AfterWorkFailure::kStaysOffline, texts, [&](CTimeOutSocket& socket) -> uint32_t {
         std::string list_folder, wildcard;
@@ -381,9 +406,9 @@ uint32_t DeleteSystemFile(Services& sv, const char* project, const char* station
         return 0;
       });
   if (result != 0) return result;
-  log.Event(kEventExport, Format("Finish VRLKESHDeleteSystemFile(%s, %s, %s, %s, %d, %d) = %d.",
-                                 Shown(project), Shown(station), Shown(folder), Shown(ip),
-                                 Low8(domain), Low8(station_no), 0));
+  log.Event(kEventExport,
+            Format("Finish VRLKESHDeleteSystemFile(%s, %s, %s, %s, %d, %d) = %d.", Shown(project),
+                   Shown(station), Shown(folder), Shown(ip), Low8(domain), Low8(station_no), 0));
   return 0;
 }
 
@@ -391,26 +416,29 @@ uint32_t CleanDB(Services& sv, const char* project, const char* station, const c
                  uint32_t domain, uint32_t station_no) {
   constexpr const char* fn = "VRLKESHCleanDB";
   LogService& log = sv.log;
-  log.Event(kEventExport, Format("Call VRLKESHCleanDB(%s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].",
-                                 Shown(project), Shown(station), Shown(ip), Low8(domain),
-                                 Low8(station_no)));
+  log.Event(kEventExport,
+            Format("Call VRLKESHCleanDB(%s, %s, %s, %d, %d)[LibVRLKESHCtrl.dll].", Shown(project),
+                   Shown(station), Shown(ip), Low8(domain), Low8(station_no)));
   // The numbers are neither checked nor passed.
-  if (uint32_t rc = CheckArguments(
-          log, fn,
-          {.project = project, .station = station, .ip = ip,
-           .checked = kCheckProject | kCheckStation | kCheckIp})) {
+  if (uint32_t rc = CheckArguments(log, fn,
+                                   {.project = project,
+                                    .station = station,
+                                    .ip = ip,
+                                    .checked = kCheckProject | kCheckStation | kCheckIp})) {
     return rc;
   }
   const StatusTexts texts{
       [ip](uint32_t rc) {
-        return Format("VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
-                      "socket) = %d",
-                      ip, static_cast<int>(rc));
+        return Format(
+            "VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, %s, "
+            "socket) = %d",
+            ip, static_cast<int>(rc));
       },
       [ip](uint32_t rc) {
-        return Format("VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, "
-                      "%s, socket) = %d",
-                      ip, static_cast<int>(rc));
+        return Format(
+            "VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, "
+            "%s, socket) = %d",
+            ip, static_cast<int>(rc));
       }};
   bool offline_set = false;
   const uint32_t result = InOfflineLoadStatus(

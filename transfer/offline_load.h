@@ -14,9 +14,9 @@
 //
 // Names that do not fit: a target program name that with ".DLL" has more
 // than 99 bytes is refused with VRLERR_KESHCTRL_NAMETOOLONG before any
-// connection, one holding a separator with VRLERR_COMMON_INVALIDPARAM; SendFile refuses station-side names and local paths that do
-// not fit (see send_file.h). A source folder or DLL path that does not fit
-// the 260-byte buffer fails as the first join fails.
+// connection, one holding a separator with VRLERR_COMMON_INVALIDPARAM; SendFile refuses
+// station-side names and local paths that do not fit (see send_file.h). A source folder or DLL path
+// that does not fit the 260-byte buffer fails as the first join fails.
 #ifndef VRL_TRANSFER_OFFLINE_LOAD_H_
 #define VRL_TRANSFER_OFFLINE_LOAD_H_
 
@@ -26,16 +26,14 @@
 
 namespace vrl::transfer {
 
-uint32_t SendUCA(Services& services, const char* project, const char* station,
-                 const char* target, const char* dll_path, const char* ip, uint32_t domain,
-                 uint32_t station_no);
-uint32_t SendDB(Services& services, const char* project, const char* station,
-                const char* folder, const char* ip, uint32_t domain, uint32_t station_no);
+uint32_t SendUCA(Services& services, const char* project, const char* station, const char* target,
+                 const char* dll_path, const char* ip, uint32_t domain, uint32_t station_no);
+uint32_t SendDB(Services& services, const char* project, const char* station, const char* folder,
+                const char* ip, uint32_t domain, uint32_t station_no);
 uint32_t SendSystem(Services& services, const char* project, const char* station,
                     const char* folder, const char* ip, uint32_t domain, uint32_t station_no);
 uint32_t DeleteSystemFile(Services& services, const char* project, const char* station,
-                          const char* folder, const char* ip, uint32_t domain,
-                          uint32_t station_no);
+                          const char* folder, const char* ip, uint32_t domain, uint32_t station_no);
 uint32_t CleanDB(Services& services, const char* project, const char* station, const char* ip,
                  uint32_t domain, uint32_t station_no);
 

@@ -93,9 +93,8 @@ TEST_F(OfflineLoadTest, HappyPathsHoldTheStatusAroundTheirWork) {
   EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
   EXPECT_EQ(Sent(), std::vector<std::string>{"PROG.DLL"});
   EXPECT_EQ(station_.files().at(0).substr(0, 9), "dll bytes");
-  EXPECT_EQ(log_.events().front(),
-            "Call VRLKESHSendUCA(PJT, FCS0101, PROG, " + dir_.Path("proj") + ", " + kIp +
-                ", 1, 1)[LibVRLKESHCtrl.dll].");
+  EXPECT_EQ(log_.events().front(), "Call VRLKESHSendUCA(PJT, FCS0101, PROG, " + dir_.Path("proj") +
+                                       ", " + kIp + ", 1, 1)[LibVRLKESHCtrl.dll].");
 
   Station();
   EXPECT_EQ(SendDB(sv, "PJT", "FCS0101", dir_.Path("db").c_str(), kIp, 1, 1), 0u);
@@ -126,8 +125,8 @@ TEST_F(OfflineLoadTest, HappyPathsHoldTheStatusAroundTheirWork) {
   for (const auto& f : station_.frames())
     if (f.header.u32Command == 0x220) kinds.push_back(GetU32LE(f.param.data()));
   EXPECT_EQ(kinds, (std::vector<uint32_t>{0x102, 0x100, 0x101}));
-  EXPECT_EQ(log_.events().back(), std::string("Finish VRLKESHCleanDB(PJT, FCS0101, ") + kIp +
-                                      ", 44, 0) = 0.");
+  EXPECT_EQ(log_.events().back(),
+            std::string("Finish VRLKESHCleanDB(PJT, FCS0101, ") + kIp + ", 44, 0) = 0.");
 }
 
 TEST_F(OfflineLoadTest, RefusalsBeforeAnyConnection) {
@@ -157,9 +156,9 @@ TEST_F(OfflineLoadTest, RefusalsBeforeAnyConnection) {
   ASSERT_FALSE(reports.empty());
   reports.erase(reports.begin());  // the call line
   EXPECT_EQ(reports, LogRecorder::FullReport(VRLERR_KESHCTRL_CONNECT,
-                                                    std::string("VRLKESHSendDB() error. "
-                                                                "CTimeOutSocket.Connect(") +
-                                                        kIp + ", 20184)"));
+                                             std::string("VRLKESHSendDB() error. "
+                                                         "CTimeOutSocket.Connect(") +
+                                                 kIp + ", 20184)"));
 }
 
 TEST_F(OfflineLoadTest, SendUCAAndSendDBLeaveOfflineLoadAfterAFailure) {
@@ -242,8 +241,8 @@ TEST_F(OfflineLoadTest, SendSystemAlwaysSetsSleepOnceOfflineLoadIsSet) {
   EXPECT_EQ(SendSystem(sv, "P", "S", dir_.Path("empty").c_str(), kIp, 1, 1), 4u);
 
   // Whatever the change to offline load returned, the result is 0x20507002.
-  for (StationAnswer a : {StationAnswer::Status(7, 1), StationAnswer::Status(4),
-                          StationAnswer::Closed()}) {
+  for (StationAnswer a :
+       {StationAnswer::Status(7, 1), StationAnswer::Status(4), StationAnswer::Closed()}) {
     Station(FailStatusChange(1, a));
     EXPECT_EQ(SendSystem(sv, "P", "S", dir_.Path("sys").c_str(), kIp, 1, 1),
               VRLERR_KESHCTRL_SOCKET);
@@ -286,8 +285,10 @@ TEST_F(OfflineLoadTest, CleanDBReportsEachRefusalAndReturnsTheSleepResult) {
   });
   EXPECT_EQ(CleanDB(sv, "P", "S", kIp, 1, 1), 0u);
   EXPECT_EQ(ErrorCodes(), (std::vector<uint32_t>{0x21, 0x21, 0x21}));
-  EXPECT_TRUE(HasEvent("VRLKESHCleanDB() error. KESHCleanDirectory(VRL_KESH_WEXC_FILE, socket) = 21"));
-  EXPECT_TRUE(HasEvent("VRLKESHCleanDB() error. KESHCleanDirectory(VRL_KESH_UCA_FILE, socket) = 21"));
+  EXPECT_TRUE(
+      HasEvent("VRLKESHCleanDB() error. KESHCleanDirectory(VRL_KESH_WEXC_FILE, socket) = 21"));
+  EXPECT_TRUE(
+      HasEvent("VRLKESHCleanDB() error. KESHCleanDirectory(VRL_KESH_UCA_FILE, socket) = 21"));
   EXPECT_TRUE(
       HasEvent("VRLKESHCleanDB() error. KESHCleanDirectory(VRL_KESH_WEXINFO_FILE, socket) = 21"));
   EXPECT_EQ(station_.statuses(), (std::vector<uint16_t>{7, 3}));
@@ -295,8 +296,8 @@ TEST_F(OfflineLoadTest, CleanDBReportsEachRefusalAndReturnsTheSleepResult) {
   Station(FailStatusChange(2, StationAnswer::Status(3, 2)));
   log_.Clear();
   EXPECT_EQ(CleanDB(sv, "P", "S", kIp, 1, 1), 2u);
-  EXPECT_EQ(log_.events().back(), std::string("Finish VRLKESHCleanDB(P, S, ") + kIp +
-                                      ", 1, 1) = 2.");
+  EXPECT_EQ(log_.events().back(),
+            std::string("Finish VRLKESHCleanDB(P, S, ") + kIp + ", 1, 1) = 2.");
 
   Station(FailStatusChange(1, StationAnswer::Status(7, 3)));
   log_.Clear();
@@ -343,82 +344,195 @@ TEST_F(OfflineLoadTest, EveryFailureRowReportsItsOwnTextAndCode) {
   const struct {
     const char* what;
     Call call;
-    bool station;                  // false: nobody listens
+    bool station;  // false: nobody listens
     RecordingStation::Judge judge;
-    uint32_t want;                 // returned
-    uint32_t code;                 // handed to the error service
+    uint32_t want;  // returned
+    uint32_t code;  // handed to the error service
     std::string text;
     std::vector<uint16_t> statuses;
   } kRows[] = {
-      {"SendUCA connect", uca(proj), false, nullptr, 0x20507001, 0x20507001,
-       "VRLKESHSendUCA() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
-      {"SendUCA offline load refused", uca(proj), true, FailStatusChange(1, kRefuse5), 5, 5,
+      {"SendUCA connect",
+       uca(proj),
+       false,
+       nullptr,
+       0x20507001,
+       0x20507001,
+       "VRLKESHSendUCA() error. CTimeOutSocket.Connect(" + ip + ", 20184)",
+       {}},
+      {"SendUCA offline load refused",
+       uca(proj),
+       true,
+       FailStatusChange(1, kRefuse5),
+       5,
+       5,
        "VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip + ", &l_Socket)",
        {7}},
-      {"SendUCA join Release", uca(f252), true, nullptr, 0x2050700d, 0x2050700d,
-       "VRLKESHSendUCA() error. QENCatDir(" + f252 + ", 'Release', MAX_PATH)", {7}},
-      {"SendUCA join program", uca(f250), true, nullptr, 0x2050700d, 0x2050700d,
-       "VRLKESHSendUCA() error. QENCatDir(" + f250 + "/Release, PROG, MAX_PATH)", {7}},
-      {"SendUCA sleep refused", uca(proj), true, FailStatusChange(2, kSleep4), 4, 4,
+      {"SendUCA join Release",
+       uca(f252),
+       true,
+       nullptr,
+       0x2050700d,
+       0x2050700d,
+       "VRLKESHSendUCA() error. QENCatDir(" + f252 + ", 'Release', MAX_PATH)",
+       {7}},
+      {"SendUCA join program",
+       uca(f250),
+       true,
+       nullptr,
+       0x2050700d,
+       0x2050700d,
+       "VRLKESHSendUCA() error. QENCatDir(" + f250 + "/Release, PROG, MAX_PATH)",
+       {7}},
+      {"SendUCA sleep refused",
+       uca(proj),
+       true,
+       FailStatusChange(2, kSleep4),
+       4,
+       4,
        "VRLKESHSendUCA() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip + ", &l_Socket",
        {7, 3}},
-      {"SendDB connect", sdb(db), false, nullptr, 0x20507001, 0x20507001,
-       "VRLKESHSendDB() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
-      {"SendDB offline load refused", sdb(db), true, FailStatusChange(1, kRefuse5), 5, 5,
+      {"SendDB connect",
+       sdb(db),
+       false,
+       nullptr,
+       0x20507001,
+       0x20507001,
+       "VRLKESHSendDB() error. CTimeOutSocket.Connect(" + ip + ", 20184)",
+       {}},
+      {"SendDB offline load refused",
+       sdb(db),
+       true,
+       FailStatusChange(1, kRefuse5),
+       5,
+       5,
        "VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip + ", &l_Socket)",
        {7}},
-      {"SendDB join SFDATA.L", sdb(f251), true, nullptr, 0x2050700d, 0x2050700d,
-       "VRLKESHSendDB() error. QENCatDir(" + f251 + ", SFDATA_L_FILE_NAME, MAX_PATH", {7}},
-      {"SendDB SFDATA.L missing", sdb(nodb), true, nullptr, 0x2050700d, 0x2050700d,
+      {"SendDB join SFDATA.L",
+       sdb(f251),
+       true,
+       nullptr,
+       0x2050700d,
+       0x2050700d,
+       "VRLKESHSendDB() error. QENCatDir(" + f251 + ", SFDATA_L_FILE_NAME, MAX_PATH",
+       {7}},
+      {"SendDB SFDATA.L missing",
+       sdb(nodb),
+       true,
+       nullptr,
+       0x2050700d,
+       0x2050700d,
        "VRLKESHSendDB() error. SendFile(SFDATA_L_FILE_NAME, " + nodb +
            "/SFDATA.L, VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
        {7}},
-      {"SendDB SFDATA.A missing", sdb(onlyl), true, nullptr, 0x2050700f, 0x2050700f,
+      {"SendDB SFDATA.A missing",
+       sdb(onlyl),
+       true,
+       nullptr,
+       0x2050700f,
+       0x2050700f,
        "VRLKESHSendDB() error. SendFile(SFDATA_A_FILE_NAME, " + onlyl +
            "/SFDATA.A, VRL_KESH_WEXINFO_FILE, &l_Socket, _T('0.0.0.0'), 0, 0, 0)",
        {7}},
-      {"SendDB sleep refused", sdb(db), true, FailStatusChange(2, kSleep4), 4, 4,
+      {"SendDB sleep refused",
+       sdb(db),
+       true,
+       FailStatusChange(2, kSleep4),
+       4,
+       4,
        "VRLKESHSendDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip + ", &l_Socket)",
        {7, 3}},
-      {"SendSystem connect", ssys(sys), false, nullptr, 0x20507001, 0x20507001,
-       "VRLKESHSendSystem() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
-      {"SendSystem offline load refused", ssys(sys), true, FailStatusChange(1, kRefuse5),
-       0x20507002, 0x20507002,
+      {"SendSystem connect",
+       ssys(sys),
+       false,
+       nullptr,
+       0x20507001,
+       0x20507001,
+       "VRLKESHSendSystem() error. CTimeOutSocket.Connect(" + ip + ", 20184)",
+       {}},
+      {"SendSystem offline load refused",
+       ssys(sys),
+       true,
+       FailStatusChange(1, kRefuse5),
+       0x20507002,
+       0x20507002,
        "VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip + ", socket)",
        {7}},
-      {"SendSystem join pattern", ssys(f252), true, nullptr, 0x20507001, 0x20507001,
-       "VRLKESHSendSystem() error. QENCatDir(" + f252 + ", 'SIM\\*.*', 260)", {7, 3}},
-      {"SendSystem transfer refused", ssys(sys), true,
+      {"SendSystem join pattern",
+       ssys(f252),
+       true,
+       nullptr,
+       0x20507001,
+       0x20507001,
+       "VRLKESHSendSystem() error. QENCatDir(" + f252 + ", 'SIM\\*.*', 260)",
+       {7, 3}},
+      {"SendSystem transfer refused",
+       ssys(sys),
+       true,
        [](const ReceivedFrame& f, size_t) {
          return f.header.u32Command == 0x210 ? StationAnswer::Result(9) : StationAnswer();
        },
-       9, 9,
+       9,
+       9,
        "VRLKESHSendSystem() error. SendFile(A.TXT, " + sys +
            "/SIM/A.TXT, VRL_KESH_WEXC_FILE, sock, IPAddr, 0, 0 0)",
        {7, 3}},
-      {"SendSystem sleep refused", ssys(sys), true, FailStatusChange(2, kSleep4), 4, 4,
+      {"SendSystem sleep refused",
+       ssys(sys),
+       true,
+       FailStatusChange(2, kSleep4),
+       4,
+       4,
        "VRLKESHSendSystem() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip + ", sock)",
        {7, 3}},
-      {"DeleteSystemFile connect", del(sys), false, nullptr, 0x20507001, 0x20507001,
-       "VRLKESHDeleteSystemFile() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
-      {"DeleteSystemFile offline load refused", del(sys), true, FailStatusChange(1, kRefuse5), 5,
+      {"DeleteSystemFile connect",
+       del(sys),
+       false,
+       nullptr,
+       0x20507001,
+       0x20507001,
+       "VRLKESHDeleteSystemFile() error. CTimeOutSocket.Connect(" + ip + ", 20184)",
+       {}},
+      {"DeleteSystemFile offline load refused",
+       del(sys),
+       true,
+       FailStatusChange(1, kRefuse5),
+       5,
        5,
        "VRLKESHDeleteSystemFile() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip +
            ", socket) = 5",
        {7}},
-      {"DeleteSystemFile sleep refused", del(sys), true, FailStatusChange(2, kSleep4), 4, 4,
+      {"DeleteSystemFile sleep refused",
+       del(sys),
+       true,
+       FailStatusChange(2, kSleep4),
+       4,
+       4,
        "VRLKESHDeleteSystemFile() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip +
            ", socket) = 4",
        {7, 3}},
-      {"CleanDB connect", clean, false, nullptr, 0x20507001, 0x20507001,
-       "VRLKESHCleanDB() error. CTimeOutSocket.Connect(" + ip + ", 20184)", {}},
-      {"CleanDB offline load refused", clean, true, FailStatusChange(1, kRefuse5), 5, 5,
-       "VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip +
-           ", socket) = 5",
+      {"CleanDB connect",
+       clean,
+       false,
+       nullptr,
+       0x20507001,
+       0x20507001,
+       "VRLKESHCleanDB() error. CTimeOutSocket.Connect(" + ip + ", 20184)",
+       {}},
+      {"CleanDB offline load refused",
+       clean,
+       true,
+       FailStatusChange(1, kRefuse5),
+       5,
+       5,
+       "VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_OFFLD_STATUS, " + ip + ", socket) = 5",
        {7}},
-      {"CleanDB sleep refused", clean, true, FailStatusChange(2, kSleep4), 4, 4,
-       "VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip +
-           ", socket) = 4",
+      {"CleanDB sleep refused",
+       clean,
+       true,
+       FailStatusChange(2, kSleep4),
+       4,
+       4,
+       "VRLKESHCleanDB() error. SetKESHMngStatus(VRLKESHMNG_SLEEP_STATUS, " + ip + ", socket) = 4",
        {7, 3}},
   };
   Services sv = services();
@@ -437,10 +551,10 @@ TEST_F(OfflineLoadTest, EveryFailureRowReportsItsOwnTextAndCode) {
     ASSERT_LT(last, got.size());
     EXPECT_EQ(got[last].text, r.text);  // readable when it differs
     EXPECT_EQ(got[last].code, r.code);
-    EXPECT_EQ(std::vector<LogCall>(got.begin() + static_cast<ptrdiff_t>(last),
-                                   got.begin() + static_cast<ptrdiff_t>(
-                                                     std::min(got.size(), last + 3))),
-              want);
+    EXPECT_EQ(
+        std::vector<LogCall>(got.begin() + static_cast<ptrdiff_t>(last),
+                             got.begin() + static_cast<ptrdiff_t>(std::min(got.size(), last + 3))),
+        want);
     EXPECT_EQ(station_.statuses(), r.statuses);
   }
 }
@@ -460,7 +574,8 @@ TEST(OfflineLoadSweep, EveryPlatformCallFailedInTurn) {
     const char* name;
     std::function<uint32_t(Services&)> call;
   } kExports[] = {
-      {"SendUCA", [&](Services& s) { return SendUCA(s, "P", "S", "PROG", proj.c_str(), kIp, 1, 1); }},
+      {"SendUCA",
+       [&](Services& s) { return SendUCA(s, "P", "S", "PROG", proj.c_str(), kIp, 1, 1); }},
       {"SendDB", [&](Services& s) { return SendDB(s, "P", "S", db.c_str(), kIp, 1, 1); }},
       {"SendSystem", [&](Services& s) { return SendSystem(s, "P", "S", sys.c_str(), kIp, 1, 1); }},
       {"DeleteSystemFile",
@@ -494,14 +609,15 @@ TEST(OfflineLoadSweep, EveryPlatformCallFailedInTurn) {
         Services sv{log, host, BusDriver::Default()};
         uint32_t rc = e.call(sv);
         // A failed deletion or cleaning is not the export's failure.
-        bool may_succeed = std::string(e.name) == "DeleteSystemFile" ||
-                           std::string(e.name) == "CleanDB";
+        bool may_succeed =
+            std::string(e.name) == "DeleteSystemFile" || std::string(e.name) == "CleanDB";
         if (!may_succeed) {
           EXPECT_NE(rc, 0u);
         }
         if (rc != 0) {  // the returned code was handed to the error service
           bool reported = false;
-          for (const LogCall& c : log.reports()) reported |= c.kind == LogCall::kSetError && c.code == rc;
+          for (const LogCall& c : log.reports())
+            reported |= c.kind == LogCall::kSetError && c.code == rc;
           EXPECT_TRUE(reported) << std::hex << rc;
         }
         EXPECT_EQ(host.OpenHandles(), 0u);

@@ -57,13 +57,13 @@ bool ReadBlock(Platform& platform, int fd, uint8_t* block, size_t* got) {
 // a listing entry nor an argument is ever cut or sent as a path.
 uint32_t CheckStationName(LogService& log, const char* function, const std::string& name) {
   if (name.size() > kMaxNameLength) {
-    log.Event(kEventExport, Format("%s: File name(%s) too long: %zu bytes (at most %zu).",
-                                   function, name.c_str(), name.size(), kMaxNameLength));
+    log.Event(kEventExport, Format("%s: File name(%s) too long: %zu bytes (at most %zu).", function,
+                                   name.c_str(), name.size(), kMaxNameLength));
     return VRLERR_KESHCTRL_NAMETOOLONG;
   }
   if (name.empty() || !IsPlainFileName(name)) {
-    log.Event(kEventExport, Format("%s: File name(%s) is not a plain file name.", function,
-                                   name.c_str()));
+    log.Event(kEventExport,
+              Format("%s: File name(%s) is not a plain file name.", function, name.c_str()));
     return VRLERR_COMMON_INVALIDPARAM;
   }
   return 0;
@@ -105,23 +105,23 @@ uint32_t SendFileStartSignal(LogService& log, const std::string& name, uint32_t 
   return result;
 }
 
-uint32_t SendFileSignal(LogService& log, const std::string& name, uint32_t kind,
-                        uint32_t buffersum, uint32_t buffernum, uint32_t reserved,
-                        const uint8_t* data, uint32_t data_size, const FileStatusRecord& status,
-                        CTimeOutSocket& socket, const MngFrameHeader& transfer_header) {
+uint32_t SendFileSignal(LogService& log, const std::string& name, uint32_t kind, uint32_t buffersum,
+                        uint32_t buffernum, uint32_t reserved, const uint8_t* data,
+                        uint32_t data_size, const FileStatusRecord& status, CTimeOutSocket& socket,
+                        const MngFrameHeader& transfer_header) {
   if (data_size > kBlockSize) {
     log.ReportNoEvent(VRLERR_KESHCTRL_FILE,
                       Format("%sInvalid Buffer Size = '%d' ( > %d).", kSignalPrefix,
                              static_cast<int>(data_size), static_cast<int>(kBlockSize)));
     return VRLERR_KESHCTRL_FILE;
   }
-  const std::string block_text = Format("<buffersum=%d, buffernum=%d>",
-                                        static_cast<int>(buffersum), static_cast<int>(buffernum));
+  const std::string block_text = Format("<buffersum=%d, buffernum=%d>", static_cast<int>(buffersum),
+                                        static_cast<int>(buffernum));
   std::vector<uint8_t> frame = NewFrame(transfer_header, mng::kCmdFileData, kDataParamSize);
   uint8_t* param_out = frame.data() + kMngHeaderSize;
-  EncodeFileData({name, kind, static_cast<uint32_t>(status.size), buffersum, buffernum, data_size,
-                  reserved},
-                 nullptr, param_out);
+  EncodeFileData(
+      {name, kind, static_cast<uint32_t>(status.size), buffersum, buffernum, data_size, reserved},
+      nullptr, param_out);
   if (data != nullptr && data_size > 0) std::memcpy(param_out + data_off::data, data, data_size);
   if (!SendFrame(socket, frame)) {
     log.ReportNoEvent(VRLERR_KESHCTRL_SOCKET,
@@ -173,8 +173,9 @@ uint32_t SendFileFinishSignal(LogService& log, const std::string& name, uint32_t
   }
   uint32_t result = 0;
   if (!ReadAnswerResult(param, finish_off::u32Result, &result)) {
-    log.Event(kEventExport, Format("SendFileFinishSignal(): answer parameter too short (%zu bytes).",
-                                   param.size()));
+    log.Event(
+        kEventExport,
+        Format("SendFileFinishSignal(): answer parameter too short (%zu bytes).", param.size()));
     return VRLERR_KESHCTRL_INVALIDANSWER;
   }
   log.Event(kEventExport, Format("SendFileFinishSignal(): Return value = 0x%x.", result));
@@ -215,9 +216,9 @@ uint32_t SendFile(LogService& log, Platform& platform, const std::string& name,
   }
   if (stat.size > 0x7FFFFFFFull) {
     // The size fields are 32-bit signed: a station would be told a wrong size.
-    log.Event(kEventExport, Format("SendFile(): File(%s) too large: %llu bytes (at most %d).",
-                                   local_path.c_str(), static_cast<unsigned long long>(stat.size),
-                                   0x7FFFFFFF));
+    log.Event(kEventExport,
+              Format("SendFile(): File(%s) too large: %llu bytes (at most %d).", local_path.c_str(),
+                     static_cast<unsigned long long>(stat.size), 0x7FFFFFFF));
     return VRLERR_KESHCTRL_FILE;
   }
   // A status taken through the descriptor knows no name; the hidden bit
@@ -252,8 +253,8 @@ uint32_t SendFile(LogService& log, Platform& platform, const std::string& name,
     if (got < kBlockSize) break;
   }
 
-  if (uint32_t rc = SendFileFinishSignal(log, name, kind, status, block_count, finish_flag, socket,
-                                         header)) {
+  if (uint32_t rc =
+          SendFileFinishSignal(log, name, kind, status, block_count, finish_flag, socket, header)) {
     log.Event(kEventExport, "SendFile(): SendFileFinishSignal() error.");
     return rc;
   }
@@ -321,8 +322,9 @@ uint32_t SendDeleteFileSignal(LogService& log, uint32_t kind, const std::string&
   if (code != 0) {
     // The exchange went through but the station kept the file; callers that
     // go on with a listing do not report it, so it is said here.
-    log.Event(kEventExport, Format("SendDeleteFileSignal(): File(%s) not deleted, return value = 0x%x.",
-                                   name.c_str(), code));
+    log.Event(kEventExport,
+              Format("SendDeleteFileSignal(): File(%s) not deleted, return value = 0x%x.",
+                     name.c_str(), code));
   }
   return code;
 }

@@ -62,9 +62,9 @@ uint32_t SendFileStartSignal(LogService& log, const std::string& name, uint32_t 
 // block is zero). Judged by u32Return alone: 0 gives 0, anything else
 // VRLERR_KESHCTRL_FILE. Reports go to the error service without an event
 // line.
-uint32_t SendFileSignal(LogService& log, const std::string& name, uint32_t kind,
-                        uint32_t buffersum, uint32_t buffernum, uint32_t reserved,
-                        const uint8_t* data, uint32_t data_size, const FileStatusRecord& status,
+uint32_t SendFileSignal(LogService& log, const std::string& name, uint32_t kind, uint32_t buffersum,
+                        uint32_t buffernum, uint32_t reserved, const uint8_t* data,
+                        uint32_t data_size, const FileStatusRecord& status,
                         mng::CTimeOutSocket& socket, const mng::MngFrameHeader& transfer_header);
 
 // One finish request (0x212). Writes the answer's result field (offset 400)

@@ -58,8 +58,7 @@ TEST_F(SendFileTest, TransfersByteForByte) {
   const struct {
     const char* what;
     size_t size;
-  } kCases[] = {{"empty", 0}, {"one block", 7900}, {"one byte more", 7901},
-                {"64 MiB", 64u << 20}};
+  } kCases[] = {{"empty", 0}, {"one block", 7900}, {"one byte more", 7901}, {"64 MiB", 64u << 20}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string data = RandomBytes(c.size, static_cast<uint32_t>(c.size));
@@ -114,7 +113,8 @@ TEST_F(SendFileTest, TransfersByteForByte) {
     EXPECT_EQ(fin.status.last_write_time, static_cast<uint32_t>(st.st_mtime));
     EXPECT_NE(fin.status.creation_time, 0u);
 
-    EXPECT_EQ(log_.events(), std::vector<std::string>{"SendFileFinishSignal(): Return value = 0x0."});
+    EXPECT_EQ(log_.events(),
+              std::vector<std::string>{"SendFileFinishSignal(): Return value = 0x0."});
     EXPECT_EQ(host_.OpenHandles(), 1u);  // the socket alone: the file is closed
     socket_.Close();
     socket_ = mng::CTimeOutSocket(host_);
@@ -132,39 +132,71 @@ TEST_F(SendFileTest, EachAnswerIsJudgedByItsOwnField) {
     std::vector<uint32_t> sent;  // commands the station saw
     std::vector<LogCall> reports;
   } kCases[] = {
-      {"start refused with result 3", 0x210, StationAnswer::Result(3), 3, {0x210},
+      {"start refused with result 3",
+       0x210,
+       StationAnswer::Result(3),
+       3,
+       {0x210},
        {{LogCall::kEvent, 256, 0, "SendFile(): SendFileStartSignal() error.", ""}}},
-      {"start u32Return is not looked at", 0x210, StationAnswer::Return(9), 0,
+      {"start u32Return is not looked at",
+       0x210,
+       StationAnswer::Return(9),
+       0,
        {0x210, 0x211, 0x211, 0x212},
        {{LogCall::kEvent, 256, 0, "SendFileFinishSignal(): Return value = 0x0.", ""}}},
-      {"block refused by u32Return", 0x211, StationAnswer::Return(1), VRLERR_KESHCTRL_FILE, {0x210, 0x211},
+      {"block refused by u32Return",
+       0x211,
+       StationAnswer::Return(1),
+       VRLERR_KESHCTRL_FILE,
+       {0x210, 0x211},
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_FILE,
          kPrefix + "Receive invalid message.<buffersum=1, buffernum=0>", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileSignal() error.", ""}}},
-      {"finish refused with result 5", 0x212, StationAnswer::Result(5), 5, {0x210, 0x211, 0x211, 0x212},
+      {"finish refused with result 5",
+       0x212,
+       StationAnswer::Result(5),
+       5,
+       {0x210, 0x211, 0x211, 0x212},
        {{LogCall::kEvent, 256, 0, "SendFileFinishSignal(): Return value = 0x5.", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileFinishSignal() error.", ""}}},
-      {"finish u32Return is not looked at", 0x212, StationAnswer::Return(4), 0,
+      {"finish u32Return is not looked at",
+       0x212,
+       StationAnswer::Return(4),
+       0,
        {0x210, 0x211, 0x211, 0x212},
        {{LogCall::kEvent, 256, 0, "SendFileFinishSignal(): Return value = 0x0.", ""}}},
-      {"start answered with another command", 0x210, StationAnswer::Command(0x211),
-       VRLERR_KESHCTRL_INVALIDANSWER, {0x210},
+      {"start answered with another command",
+       0x210,
+       StationAnswer::Command(0x211),
+       VRLERR_KESHCTRL_INVALIDANSWER,
+       {0x210},
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
          "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
         {LogCall::kEvent, 256, 0, "SendFileStartSignal(): WaitForReceiveFrame() error.", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileStartSignal() error.", ""}}},
-      {"start answer too short for its result", 0x210, StationAnswer::ParamSize(115),
-       VRLERR_KESHCTRL_INVALIDANSWER, {0x210},
-       {{LogCall::kEvent, 256, 0, "SendFileStartSignal(): answer parameter too short (115 bytes).", ""},
+      {"start answer too short for its result",
+       0x210,
+       StationAnswer::ParamSize(115),
+       VRLERR_KESHCTRL_INVALIDANSWER,
+       {0x210},
+       {{LogCall::kEvent, 256, 0, "SendFileStartSignal(): answer parameter too short (115 bytes).",
+         ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileStartSignal() error.", ""}}},
-      {"finish answer too short for its result", 0x212, StationAnswer::ParamSize(400),
-       VRLERR_KESHCTRL_INVALIDANSWER, {0x210, 0x211, 0x211, 0x212},
-       {{LogCall::kEvent, 256, 0, "SendFileFinishSignal(): answer parameter too short (400 bytes).", ""},
+      {"finish answer too short for its result",
+       0x212,
+       StationAnswer::ParamSize(400),
+       VRLERR_KESHCTRL_INVALIDANSWER,
+       {0x210, 0x211, 0x211, 0x212},
+       {{LogCall::kEvent, 256, 0, "SendFileFinishSignal(): answer parameter too short (400 bytes).",
+         ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileFinishSignal() error.", ""}}},
-      {"block answered with another command", 0x211, StationAnswer::Command(0x212),
-       VRLERR_KESHCTRL_INVALIDANSWER, {0x210, 0x211},
+      {"block answered with another command",
+       0x211,
+       StationAnswer::Command(0x212),
+       VRLERR_KESHCTRL_INVALIDANSWER,
+       {0x210, 0x211},
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
          "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
@@ -172,15 +204,21 @@ TEST_F(SendFileTest, EachAnswerIsJudgedByItsOwnField) {
          kPrefix + "Can't WaitForReceiveFrame().<buffersum=1, buffernum=0>", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileSignal() error.", ""}}},
-      {"finish answered with another command", 0x212, StationAnswer::Command(0x210),
-       VRLERR_KESHCTRL_INVALIDANSWER, {0x210, 0x211, 0x211, 0x212},
+      {"finish answered with another command",
+       0x212,
+       StationAnswer::Command(0x210),
+       VRLERR_KESHCTRL_INVALIDANSWER,
+       {0x210, 0x211, 0x211, 0x212},
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
          "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
         {LogCall::kEvent, 256, 0, "SendFileFinishSignal(): WaitForReceiveFrame() error.", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileFinishSignal() error.", ""}}},
-      {"station closes instead of answering a block", 0x211, StationAnswer::Closed(),
-       VRLERR_KESHCTRL_SOCKET, {0x210, 0x211},
+      {"station closes instead of answering a block",
+       0x211,
+       StationAnswer::Closed(),
+       VRLERR_KESHCTRL_SOCKET,
+       {0x210, 0x211},
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_SOCKET,
          "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Socket Closed.", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
@@ -213,15 +251,21 @@ TEST_F(SendFileTest, FailedSendsReturnTheirStepsCodes) {
     uint32_t want;
     std::vector<LogCall> reports;
   } kCases[] = {
-      {"start", 1, VRLERR_KESHCTRL_SOCKET,
+      {"start",
+       1,
+       VRLERR_KESHCTRL_SOCKET,
        {{LogCall::kEvent, 256, 0, "SendFileStartSignal(): CSocket.Send() error.", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileStartSignal() error.", ""}}},
-      {"second block", 3, VRLERR_KESHCTRL_SOCKET,
+      {"second block",
+       3,
+       VRLERR_KESHCTRL_SOCKET,
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_SOCKET,
          kPrefix + "Can't send by socket.<buffersum=1, buffernum=1>", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileSignal() error.", ""}}},
-      {"finish", 4, VRLERR_KESHCTRL_FILE,
+      {"finish",
+       4,
+       VRLERR_KESHCTRL_FILE,
        {{LogCall::kEvent, 256, 0, "SendFileFinishSignal(): CSocket.Send() error.", ""},
         {LogCall::kEvent, 256, 0, "SendFile(): SendFileFinishSignal() error.", ""}}},
   };
@@ -254,10 +298,18 @@ TEST_F(SendFileTest, LocalFileFailuresSendNothingFurther) {
     std::vector<uint32_t> sent;
     std::string event;
   } kCases[] = {
-      {"missing file", dir_.Path("NONE.TXT"), Op::kCount, 0, {},
+      {"missing file",
+       dir_.Path("NONE.TXT"),
+       Op::kCount,
+       0,
+       {},
        "SendFile(): File(" + dir_.Path("NONE.TXT") + ") open error."},
       {"open fails", path, Op::kOpenForRead, 1, {}, "SendFile(): File(" + path + ") open error."},
-      {"status fails", path, Op::kStatFd, 1, {},
+      {"status fails",
+       path,
+       Op::kStatFd,
+       1,
+       {},
        "SendFile(): CFile(" + path + ").GetStatus() error."},
       {"second read fails", path, Op::kRead, 2, {0x210, 0x211}, "SendFile(): CFile.Read() error."},
   };
@@ -317,9 +369,9 @@ TEST_F(SendFileTest, NamesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     if (c.want != 0) {
       EXPECT_TRUE(station_.frames().empty());
       ASSERT_EQ(log_.events().size(), 1u);
-      EXPECT_NE(log_.events()[0].find(c.want == VRLERR_KESHCTRL_NAMETOOLONG ? "too long"
-                                                                              : "not a plain"),
-                std::string::npos);
+      EXPECT_NE(
+          log_.events()[0].find(c.want == VRLERR_KESHCTRL_NAMETOOLONG ? "too long" : "not a plain"),
+          std::string::npos);
     } else {
       FileStart s;
       ASSERT_TRUE(DecodeFileStart(station_.frames()[0].param.data(), 132, &s));
@@ -331,8 +383,11 @@ TEST_F(SendFileTest, NamesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(SendFileTest, StatusRecordCarriesTheWindowsAttributes) {
-  const struct { const char* file; int mode; uint8_t want; } kCases[] = {
-      {"PLAIN.TXT", 0644, 0x20}, {"RO.TXT", 0444, 0x21}, {".HIDDEN", 0644, 0x22}};
+  const struct {
+    const char* file;
+    int mode;
+    uint8_t want;
+  } kCases[] = {{"PLAIN.TXT", 0644, 0x20}, {"RO.TXT", 0444, 0x21}, {".HIDDEN", 0644, 0x22}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
     dir_.Write(c.file, "x", c.mode);
@@ -401,20 +456,31 @@ TEST_F(SendFileTest, DeleteAndCleanJudgeReturnThenResult) {
     std::vector<LogCall> reports;
     bool send_fails = false;
   } kCases[] = {
-      {"delete send fails", false, StationAnswer(), VRLERR_KESHCTRL_SOCKET,
-       {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal(): CSocket.Send()error.", ""}}, true},
-      {"delete answered with another command", false, StationAnswer::Command(0x212),
+      {"delete send fails",
+       false,
+       StationAnswer(),
+       VRLERR_KESHCTRL_SOCKET,
+       {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal(): CSocket.Send()error.", ""}},
+       true},
+      {"delete answered with another command",
+       false,
+       StationAnswer::Command(0x212),
        VRLERR_KESHCTRL_INVALIDANSWER,
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
          "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""},
         {LogCall::kEvent, 256, 0, "SendDeleteFileSignal(): WaitForReceiveFrame() error.", ""}}},
-      {"clean send fails", true, StationAnswer(), VRLERR_KESHCTRL_SOCKET,
+      {"clean send fails",
+       true,
+       StationAnswer(),
+       VRLERR_KESHCTRL_SOCKET,
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_SOCKET, "KESHCleanDirectory(), sock->Send().",
          ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}},
        true},
-      {"clean answered with another command", true, StationAnswer::Command(0x212),
+      {"clean answered with another command",
+       true,
+       StationAnswer::Command(0x212),
        VRLERR_KESHCTRL_INVALIDANSWER,
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
          "WaitForReceiveFrame()[LibVRLKESHCtrl.dll], Invalid frame(command id).", ""},
@@ -422,21 +488,45 @@ TEST_F(SendFileTest, DeleteAndCleanJudgeReturnThenResult) {
         {LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
          "KESHCleanDirectory(), WaitForReceiveFrame().", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}}},
-      {"deleted", false, StationAnswer(), 0, {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal() = 0.", ""}}},
-      {"station keeps the file", false, StationAnswer::Result(7), 7,
+      {"deleted",
+       false,
+       StationAnswer(),
+       0,
+       {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal() = 0.", ""}}},
+      {"station keeps the file",
+       false,
+       StationAnswer::Result(7),
+       7,
        {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal() = 0.", ""},
         {LogCall::kEvent, 256, 0,
          "SendDeleteFileSignal(): File(A.TXT) not deleted, return value = 0x7.", ""}}},
-      {"u32Return set", false, StationAnswer::Return(1, 7), VRLERR_KESHCTRL_SOCKET,
-       {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal(): 'hdr.u32Return != SUCCEED' error.", ""}}},
-      {"cleaned", true, StationAnswer(), 0, {{LogCall::kEvent, 256, 0, "KESHCleanDirectory() = 0.", ""}}},
-      {"clean refused", true, StationAnswer::Result(6), 6,
+      {"u32Return set",
+       false,
+       StationAnswer::Return(1, 7),
+       VRLERR_KESHCTRL_SOCKET,
+       {{LogCall::kEvent, 256, 0, "SendDeleteFileSignal(): 'hdr.u32Return != SUCCEED' error.",
+         ""}}},
+      {"cleaned",
+       true,
+       StationAnswer(),
+       0,
        {{LogCall::kEvent, 256, 0, "KESHCleanDirectory() = 0.", ""}}},
-      {"clean u32Return set", true, StationAnswer::Return(2), VRLERR_KESHCTRL_SOCKET,
+      {"clean refused",
+       true,
+       StationAnswer::Result(6),
+       6,
+       {{LogCall::kEvent, 256, 0, "KESHCleanDirectory() = 0.", ""}}},
+      {"clean u32Return set",
+       true,
+       StationAnswer::Return(2),
+       VRLERR_KESHCTRL_SOCKET,
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_SOCKET,
          "KESHCleanDirectory(), Return value from VRLKESHMng.", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}}},
-      {"clean answer too short", true, StationAnswer::ParamSize(104), VRLERR_KESHCTRL_INVALIDANSWER,
+      {"clean answer too short",
+       true,
+       StationAnswer::ParamSize(104),
+       VRLERR_KESHCTRL_INVALIDANSWER,
        {{LogCall::kSetError, 0x5070, VRLERR_KESHCTRL_INVALIDANSWER,
          "KESHCleanDirectory(), answer parameter too short.", ""},
         {LogCall::kErrorLog, 0, 0, "LibVRLKESHCtrl.dll", ""}}},
@@ -465,8 +555,8 @@ TEST_F(SendFileTest, DeleteAndCleanJudgeReturnThenResult) {
     EXPECT_EQ(f.sends, 1u);
     EXPECT_EQ(GetU32LE(f.param.data()), 0x102u);
     std::string name_field(reinterpret_cast<const char*>(f.param.data() + 4), 100);
-    EXPECT_EQ(name_field, c.clean ? std::string(100, '\0')
-                                  : std::string("A.TXT") + std::string(95, '\0'));
+    EXPECT_EQ(name_field,
+              c.clean ? std::string(100, '\0') : std::string("A.TXT") + std::string(95, '\0'));
     socket_.Close();
     socket_ = mng::CTimeOutSocket(host_);
   }
@@ -474,7 +564,8 @@ TEST_F(SendFileTest, DeleteAndCleanJudgeReturnThenResult) {
 
 TEST_F(SendFileTest, DeleteRefusesNamesThatAreNotOneFile) {
   Connect();
-  EXPECT_EQ(SendDeleteFileSignal(log_, VRL_KESH_WEXC_FILE, "", socket_), VRLERR_COMMON_INVALIDPARAM);
+  EXPECT_EQ(SendDeleteFileSignal(log_, VRL_KESH_WEXC_FILE, "", socket_),
+            VRLERR_COMMON_INVALIDPARAM);
   EXPECT_EQ(SendDeleteFileSignal(log_, VRL_KESH_WEXC_FILE, std::string(100, 'n'), socket_),
             VRLERR_KESHCTRL_NAMETOOLONG);
   EXPECT_EQ(SendDeleteFileSignal(log_, VRL_KESH_WEXC_FILE, "..", socket_),

@@ -10,8 +10,8 @@ TEST(FileRequests, StatusRecordTimesAndAttributes) {
   st.size = 7901;
   st.attributes = 0x21;
   st.write_time = 116444736000000000ull + 1700000000ull * 10000000ull + 9999999;
-  st.creation_time = 1;                      // before 1970: clamped to 0
-  st.access_time = 0xFFFFFFFFFFFFFFFFull;    // beyond 2106: clamped to the top
+  st.creation_time = 1;                    // before 1970: clamped to 0
+  st.access_time = 0xFFFFFFFFFFFFFFFFull;  // beyond 2106: clamped to the top
   FileStatusRecord r = MakeStatusRecord(st, "/data/SFDATA.L");
   EXPECT_EQ(r.last_write_time, 1700000000u);
   EXPECT_EQ(r.creation_time, 0u);

@@ -43,8 +43,8 @@ bool MakeDirs(const std::string& dir) {
     if (i == dir.size() || dir[i] == '/' || dir[i] == '\\') {
       std::string part = dir.substr(0, i);
       if (part.size() == 2 && part[1] == ':') continue;  // a drive
-      if (!::CreateDirectoryA(part.c_str(), nullptr) &&
-          ::GetLastError() != ERROR_ALREADY_EXISTS && !IsFolder(part))
+      if (!::CreateDirectoryA(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS &&
+          !IsFolder(part))
         return false;
     }
   }

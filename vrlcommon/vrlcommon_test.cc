@@ -72,8 +72,9 @@ TEST_F(LogService, SixteenThreadsLoseNoLineAndTearNone) {
     const bool parsed =
         std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d %ld %ld 0100 t=%2d n=%5d %n", &y,
                     &mo, &d, &h, &mi, &sec, &ms, &pid, &tid, &t, &n, &used) == 11 &&
-        used > 0 && line.compare(static_cast<size_t>(used), std::string::npos,
-                                 "payload-payload-payload") == 0 &&
+        used > 0 &&
+        line.compare(static_cast<size_t>(used), std::string::npos, "payload-payload-payload") ==
+            0 &&
         line[4] == '-' && line[10] == ' ' && line[19] == '.' && line[23] == ' ';
     ASSERT_TRUE(parsed) << line;
     EXPECT_EQ(pid, static_cast<long>(::getpid()));
@@ -106,8 +107,8 @@ TEST_F(LogService, RotationKeepsFilesWithinTheBound) {
     threads.emplace_back([t] {
       VRLInitLog2("ROT", 0x5070);
       for (int n = 0; n < 2000; ++n) {
-        std::string text = "t=" + std::to_string(t) + " n=" + std::to_string(n) + " " +
-                           std::string(60, 'x');
+        std::string text =
+            "t=" + std::to_string(t) + " n=" + std::to_string(n) + " " + std::string(60, 'x');
         VRLPutEventLog("", 256, text.c_str());
       }
     });
@@ -151,8 +152,8 @@ TEST_F(LogService, ForkedChildWritesItsOwnIds) {
 
   auto lines = Lines(dir.Path("logs/FORK_event.log"));
   ASSERT_EQ(lines.size(), 3u);
-  const std::string me = " " + std::to_string(::getpid()) + " " +
-                         std::to_string(::syscall(SYS_gettid)) + " 0100 ";
+  const std::string me =
+      " " + std::to_string(::getpid()) + " " + std::to_string(::syscall(SYS_gettid)) + " 0100 ";
   // The child's only thread is the one that forked: its id is the child's pid.
   const std::string it = " " + std::to_string(child) + " " + std::to_string(child) + " 0100 ";
   EXPECT_NE(lines[0].find(me + "parent before"), std::string::npos) << lines[0];
@@ -198,7 +199,8 @@ TEST_F(LogService, ProcessesRotatingOneFileLoseNoLine) {
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path("logs"))) {
     const std::string name = e.path().filename().string();
-    ASSERT_TRUE(name == "MP_event.log" || std::regex_match(name, std::regex(R"(MP_event\.\d+\.log)")))
+    ASSERT_TRUE(name == "MP_event.log" ||
+                std::regex_match(name, std::regex(R"(MP_event\.\d+\.log)")))
         << name;
     ++files;
     for (const auto& line : Lines(e.path().string())) {
@@ -305,7 +307,9 @@ TEST_F(LogService, LastErrorIsKeptPerThread) {
   EXPECT_EQ(code, 0x20507002u);
   EXPECT_STREQ(text, "main thread");
   // Cut to the room, never inside a double-byte character.
-  VRLSetError(1, 2, "ab\x95\x5C" "c");
+  VRLSetError(1, 2,
+              "ab\x95\x5C"
+              "c");
   char small[4];
   EXPECT_EQ(VRLGetLastError(nullptr, nullptr, small, sizeof small), 0);
   EXPECT_STREQ(small, "ab");

@@ -72,8 +72,8 @@ std::string SimRoot() {
 }  // namespace
 
 extern "C" VRLSIMMISC_API int32_t VRLTestGetMQTestTopPathA(const char* projectName,
-                                                           const char* stationName,
-                                                           char* topPath, int32_t capacity) {
+                                                           const char* stationName, char* topPath,
+                                                           int32_t capacity) {
   if (topPath == nullptr || capacity <= 0) return kInvalidParameter;
   topPath[0] = '\0';
   if (!SafeComponent(projectName) || !SafeComponent(stationName)) return kInvalidName;

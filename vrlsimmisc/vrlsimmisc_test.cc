@@ -10,9 +10,7 @@ namespace {
 
 class TopPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("VRL_SIM_ROOT", "/srv/simroot", 1);
-  }
+  void SetUp() override { ::setenv("VRL_SIM_ROOT", "/srv/simroot", 1); }
 };
 
 TEST_F(TopPath, RootFromTheEnvironment) {

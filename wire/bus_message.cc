@@ -137,9 +137,8 @@ bool DecodeMemoryRead(const uint8_t* in, size_t n, MemoryReadRequest* r) {
   return true;
 }
 
-bool EncodeMemoryReadAnswer(const MessageHeader& request, uint16_t comm_error,
-                            const uint8_t* bytes, size_t count, Message* out,
-                            size_t* wire_size) {
+bool EncodeMemoryReadAnswer(const MessageHeader& request, uint16_t comm_error, const uint8_t* bytes,
+                            size_t count, Message* out, size_t* wire_size) {
   if (count > kMemoryReadMaxChunk || (count > 0 && bytes == nullptr)) return false;
   uint8_t* m = out->data();
   out->fill(0);
@@ -278,11 +277,16 @@ AnswerClass ClassifyAnswer(const Received& r) {
 
 const char* AnswerClassName(AnswerClass c) {
   switch (c) {
-    case AnswerClass::kNoAnswer: return "no answer (recvKind)";
-    case AnswerClass::kMarkedSkip: return "marked skip (0xFFFF)";
-    case AnswerClass::kNotDelivered: return "not delivered";
-    case AnswerClass::kEmpty: return "empty";
-    case AnswerClass::kData: return "data";
+    case AnswerClass::kNoAnswer:
+      return "no answer (recvKind)";
+    case AnswerClass::kMarkedSkip:
+      return "marked skip (0xFFFF)";
+    case AnswerClass::kNotDelivered:
+      return "not delivered";
+    case AnswerClass::kEmpty:
+      return "empty";
+    case AnswerClass::kData:
+      return "data";
   }
   return "?";
 }

@@ -96,17 +96,17 @@ bool EncodeMessage(const MessageHeader& h, const uint8_t* data, size_t length, M
 
 // --- start/stop (0x0661, 0x0662) -------------------------------------------
 namespace ss_off {
-inline constexpr size_t constant22 = 0x22;     // u8 1
-inline constexpr size_t result = 0x28;         // u32: 0 in the request, the station's result in the answer
-inline constexpr size_t blockLength = 0x32;    // u16 56: bytes 0x38..0x6F
-inline constexpr size_t blockCount = 0x34;     // u16 1
-inline constexpr size_t project = 0x38;        // 16 bytes
-inline constexpr size_t station = 0x48;        // 16 bytes
-inline constexpr size_t ip = 0x58;             // 16 bytes, zero for no address
-inline constexpr size_t domainNo = 0x68;       // u8
-inline constexpr size_t stationNo = 0x69;      // u8
-inline constexpr size_t constant6A = 0x6A;     // u8 1
-inline constexpr size_t answerWanted = 0x6B;   // u8 1 = the sender waits for an answer
+inline constexpr size_t constant22 = 0x22;  // u8 1
+inline constexpr size_t result = 0x28;  // u32: 0 in the request, the station's result in the answer
+inline constexpr size_t blockLength = 0x32;   // u16 56: bytes 0x38..0x6F
+inline constexpr size_t blockCount = 0x34;    // u16 1
+inline constexpr size_t project = 0x38;       // 16 bytes
+inline constexpr size_t station = 0x48;       // 16 bytes
+inline constexpr size_t ip = 0x58;            // 16 bytes, zero for no address
+inline constexpr size_t domainNo = 0x68;      // u8
+inline constexpr size_t stationNo = 0x69;     // u8
+inline constexpr size_t constant6A = 0x6A;    // u8 1
+inline constexpr size_t answerWanted = 0x6B;  // u8 1 = the sender waits for an answer
 }  // namespace ss_off
 inline constexpr uint16_t kStartStopApwl = 80;
 inline constexpr size_t kStartStopTextWidth = 16;
@@ -114,10 +114,10 @@ inline constexpr size_t kStartStopTextWidth = 16;
 struct StartStopRequest {
   uint32_t seqNo = 0;
   uint16_t cmdCode = cmd::kStart;
-  std::string project;   // at most 16 bytes go on the wire, without terminator when 16 or more
+  std::string project;  // at most 16 bytes go on the wire, without terminator when 16 or more
   std::string station;
-  std::string ip;        // empty: the field stays zero
-  uint32_t domain = 0;   // low 8 bits
+  std::string ip;       // empty: the field stays zero
+  uint32_t domain = 0;  // low 8 bits
   uint32_t station_no = 0;
   bool answer_wanted = true;
   bool operator==(const StartStopRequest&) const = default;
@@ -136,11 +136,11 @@ bool DecodeStartStopResult(const uint8_t* in, size_t n, uint32_t* result);
 
 // --- memory read (0x02C2 object read, 0x02C3 address read) -----------------
 namespace mr_off {
-inline constexpr size_t objectName = 0x38;   // 12 bytes
-inline constexpr size_t offset = 0x44;       // u32 big-endian: object offset or station address
-inline constexpr size_t byteCount = 0x48;    // u32 big-endian
-inline constexpr size_t commError = 0x28;    // answer: u16, 0 = read succeeded
-inline constexpr size_t answerData = 0x50;   // answer: the bytes read
+inline constexpr size_t objectName = 0x38;  // 12 bytes
+inline constexpr size_t offset = 0x44;      // u32 big-endian: object offset or station address
+inline constexpr size_t byteCount = 0x48;   // u32 big-endian
+inline constexpr size_t commError = 0x28;   // answer: u16, 0 = read succeeded
+inline constexpr size_t answerData = 0x50;  // answer: the bytes read
 }  // namespace mr_off
 inline constexpr uint16_t kMemoryReadApwl = 24;
 inline constexpr size_t kMemoryReadWireSize = kHeaderSize + 2 * kMemoryReadApwl;  // 80
@@ -166,9 +166,8 @@ bool DecodeMemoryRead(const uint8_t* in, size_t n, MemoryReadRequest* r);
 // communication error code at 0x28 and `count` bytes from 0x50. False when
 // count exceeds kMemoryReadMaxChunk. Returns the byte count to put on the
 // wire through `wire_size`.
-bool EncodeMemoryReadAnswer(const MessageHeader& request, uint16_t comm_error,
-                            const uint8_t* bytes, size_t count, Message* out,
-                            size_t* wire_size);
+bool EncodeMemoryReadAnswer(const MessageHeader& request, uint16_t comm_error, const uint8_t* bytes,
+                            size_t count, Message* out, size_t* wire_size);
 struct MemoryReadAnswer {
   uint16_t comm_error = 0;
   const uint8_t* bytes = nullptr;  // into the decoded buffer, from 0x50
@@ -178,15 +177,15 @@ bool DecodeMemoryReadAnswer(const uint8_t* in, size_t n, MemoryReadAnswer* a);
 
 // --- program lookup (0x0309) -----------------------------------------------
 namespace pl_off {
-inline constexpr size_t constant22 = 0x22;   // u8 4
-inline constexpr size_t constant25 = 0x25;   // u8 8
-inline constexpr size_t constant36 = 0x36;   // u16 big-endian 1
-inline constexpr size_t program = 0x38;      // 16 bytes, no terminator when 16 or more
-inline constexpr size_t kindName = 0x4C;     // 8 bytes "PRGN"
-inline constexpr size_t commError = 0x28;    // answer: u16
-inline constexpr size_t answerKind = 0x38;   // answer: u8; 0, 41, 42, 51 carry a program number
+inline constexpr size_t constant22 = 0x22;     // u8 4
+inline constexpr size_t constant25 = 0x25;     // u8 8
+inline constexpr size_t constant36 = 0x36;     // u16 big-endian 1
+inline constexpr size_t program = 0x38;        // 16 bytes, no terminator when 16 or more
+inline constexpr size_t kindName = 0x4C;       // 8 bytes "PRGN"
+inline constexpr size_t commError = 0x28;      // answer: u16
+inline constexpr size_t answerKind = 0x38;     // answer: u8; 0, 41, 42, 51 carry a program number
 inline constexpr size_t programNumber = 0x3A;  // answer: s16
-inline constexpr size_t commError2 = 0x4A;   // answer: u16
+inline constexpr size_t commError2 = 0x4A;     // answer: u16
 }  // namespace pl_off
 inline constexpr uint16_t kProgramLookupApwl = 56;
 inline constexpr size_t kProgramLookupWireSize = kHeaderSize + 2 * kProgramLookupApwl;  // 144

@@ -70,9 +70,8 @@ TEST_F(BusSharedLibrary, RunStateIsSharedByBusAndTcp) {
 
   // Async: carried out, not answered; the TCP side sees the result.
   EXPECT_EQ(VRLAsyncStopKESH("PJT", "FCS0205", ip, 2, 5), 0u);
-  EXPECT_TRUE(WaitFor([&] {
-    return VRLStartKESHbySocket("PJT", "FCS0205", ip, 2, 5) == kDone;
-  }, 5000));
+  EXPECT_TRUE(
+      WaitFor([&] { return VRLStartKESHbySocket("PJT", "FCS0205", ip, 2, 5) == kDone; }, 5000));
   EXPECT_EQ(VRLAsyncStartKESH("PJT", "FCS0205", ip, 2, 5), 0u);  // already running: no harm
 
   // A simulator station is on the control bus as well.

@@ -59,9 +59,11 @@ ip = "127.61.0.2"
 
 // Each test (a ctest of its own, run in parallel) takes its own addresses.
 std::string Net() {
-  static const std::map<std::string, int> kOctet = {
-      {"PlantAndStation", 1}, {"ChangesAreWhatTheLibraryMeets", 2}, {"JournalEventsAndMetrics", 3},
-      {"BadRequestsGetAStatusAndAJsonError", 4}, {"TokenCookieAndConnectionBound", 5}};
+  static const std::map<std::string, int> kOctet = {{"PlantAndStation", 1},
+                                                    {"ChangesAreWhatTheLibraryMeets", 2},
+                                                    {"JournalEventsAndMetrics", 3},
+                                                    {"BadRequestsGetAStatusAndAJsonError", 4},
+                                                    {"TokenCookieAndConnectionBound", 5}};
   auto it = kOctet.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
   return "127.61." + std::to_string(it == kOctet.end() ? 9 : it->second) + ".";
 }
@@ -126,14 +128,13 @@ class HttpApiTest : public ::testing::Test {
     ip_ = Net() + "1";
     ip2_ = Net() + "2";
     http_ip_ = Net() + "9";
-    ASSERT_TRUE(sim_.Start(PlantText(),
-                           {"--http", http_ip_ + ":0", "--http-token-file",
-                            dir_ + "/token"},
-                           &error))
+    ASSERT_TRUE(sim_.Start(
+        PlantText(), {"--http", http_ip_ + ":0", "--http-token-file", dir_ + "/token"}, &error))
         << error;
     std::smatch m;
     const std::string out = sim_.Stdout();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(web http://([0-9.]+):(\d+)/\?token=([0-9a-f]+))")))
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex(R"(web http://([0-9.]+):(\d+)/\?token=([0-9a-f]+))")))
         << out;
     EXPECT_EQ(m[1].str(), http_ip_);
     port_ = static_cast<uint16_t>(std::stoi(m[2]));
@@ -165,7 +166,7 @@ class HttpApiTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::string token_;
   std::string ip_, ip2_, http_ip_;
-  };
+};
 
 const std::string kStation = "/api/stations/PJT/FCS0101";
 
@@ -227,7 +228,8 @@ TEST_F(HttpApiTest, ChangesAreWhatTheLibraryMeets) {
   r = Send("POST", kStation + "/faults", R"({"fault": "return-failure"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["faults"], json::array({"return-failure"}));
-  EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status), VRLERR_KESHCTRL_INVALIDANSWER);
+  EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status),
+            VRLERR_KESHCTRL_INVALIDANSWER);
   ASSERT_EQ(Send("DELETE", kStation + "/faults/return-failure", "{}").status, 200);
   EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status), 0u);
   r = Send("PUT", kStation + "/faults", R"({"faults": ["bad-mark", "set-result=5"]})");
@@ -274,9 +276,11 @@ TEST_F(HttpApiTest, JournalEventsAndMetrics) {
 
   // The stream from the start: the four frames, decoded, then the status
   // change (which the watcher notices within 100 ms).
-  ASSERT_TRUE(WaitFor([&] { return Get("/metrics").body.find("keshsim_events_total 5\n") != std::string::npos; }));
-  Reply r = Raw(port_, "GET /api/events?since=0 HTTP/1.1\r\nHost: " + Host() +
-                           "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n",
+  ASSERT_TRUE(WaitFor(
+      [&] { return Get("/metrics").body.find("keshsim_events_total 5\n") != std::string::npos; }));
+  Reply r = Raw(port_,
+                "GET /api/events?since=0 HTTP/1.1\r\nHost: " + Host() +
+                    "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n",
                 500);
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.headers.find("text/event-stream"), std::string::npos);
@@ -285,8 +289,9 @@ TEST_F(HttpApiTest, JournalEventsAndMetrics) {
   EXPECT_NE(r.body.find("event: station"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("id: 1\n"), std::string::npos);
   // Resumed by the last id seen: only what came after.
-  r = Raw(port_, "GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " +
-                     token_ + "\r\nLast-Event-ID: 2\r\n\r\n",
+  r = Raw(port_,
+          "GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + token_ +
+              "\r\nLast-Event-ID: 2\r\n\r\n",
           500);
   EXPECT_EQ(r.body.find("id: 2\n"), std::string::npos);
   EXPECT_NE(r.body.find("id: 3\n"), std::string::npos) << r.body;
@@ -294,10 +299,13 @@ TEST_F(HttpApiTest, JournalEventsAndMetrics) {
   r = Get("/metrics");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.headers.find("text/plain; version=0.0.4"), std::string::npos);
-  EXPECT_NE(r.body.find("keshsim_requests_total{station=\"PJT/FCS0101\",channel=\"mng\",command=\"0x100\"} 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          "keshsim_requests_total{station=\"PJT/FCS0101\",channel=\"mng\",command=\"0x100\"} 1\n"),
+      std::string::npos)
       << r.body;
-  EXPECT_NE(r.body.find("keshsim_station_mng_status{station=\"PJT/FCS0102\"} 8\n"), std::string::npos);
+  EXPECT_NE(r.body.find("keshsim_station_mng_status{station=\"PJT/FCS0102\"} 8\n"),
+            std::string::npos);
   EXPECT_NE(r.body.find("keshsim_mng_connections 0\n"), std::string::npos);
   EXPECT_NE(r.body.find("keshsim_stored_bytes{station=\"PJT/FCS0101\",store=\"uca\"} 0\n"),
             std::string::npos);
@@ -313,32 +321,55 @@ TEST_F(HttpApiTest, BadRequestsGetAStatusAndAJsonError) {
     std::string request;
     int want;
   } kCases[] = {
-      {"unknown station", "GET /api/stations/PJT/NOSUCH HTTP/1.1\r\n" + host + auth + close + "\r\n", 404},
+      {"unknown station",
+       "GET /api/stations/PJT/NOSUCH HTTP/1.1\r\n" + host + auth + close + "\r\n", 404},
       {"unknown path", "GET /api/nothing HTTP/1.1\r\n" + host + auth + close + "\r\n", 404},
-      {"malformed body", "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
-                             "Content-Length: 5\r\n\r\n{nope", 400},
-      {"body not an object", "PUT " + kStation + "/run HTTP/1.1\r\n" + host + auth + json_type + close +
-                                 "Content-Length: 2\r\n\r\n[]", 400},
-      {"status out of range", "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
-                                  "Content-Length: 20\r\n\r\n{\"mng_status\":70000}", 400},
-      {"unknown fault", "POST " + kStation + "/faults HTTP/1.1\r\n" + host + auth + json_type + close +
-                            "Content-Length: 18\r\n\r\n{\"fault\":\"melted\"}", 400},
-      {"no such memory item", "PUT " + kStation + "/memory/items/5 HTTP/1.1\r\n" + host + auth + json_type +
-                                  close + "Content-Length: 2\r\n\r\n{}", 404},
-      {"too large", "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
-                        "Content-Length: 100000\r\n\r\n" + std::string(100000, ' '), 413},
-      {"form post", "PUT " + kStation + "/run HTTP/1.1\r\n" + host + auth + close +
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 12\r\n\r\nrunning=true", 415},
-      {"change by GET", "GET " + kStation + "/run?running=false HTTP/1.1\r\n" + host + auth + close + "\r\n", 404},
+      {"malformed body",
+       "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Content-Length: 5\r\n\r\n{nope",
+       400},
+      {"body not an object",
+       "PUT " + kStation + "/run HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Content-Length: 2\r\n\r\n[]",
+       400},
+      {"status out of range",
+       "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Content-Length: 20\r\n\r\n{\"mng_status\":70000}",
+       400},
+      {"unknown fault",
+       "POST " + kStation + "/faults HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Content-Length: 18\r\n\r\n{\"fault\":\"melted\"}",
+       400},
+      {"no such memory item",
+       "PUT " + kStation + "/memory/items/5 HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Content-Length: 2\r\n\r\n{}",
+       404},
+      {"too large",
+       "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Content-Length: 100000\r\n\r\n" + std::string(100000, ' '),
+       413},
+      {"form post",
+       "PUT " + kStation + "/run HTTP/1.1\r\n" + host + auth + close +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+           "12\r\n\r\nrunning=true",
+       415},
+      {"change by GET",
+       "GET " + kStation + "/run?running=false HTTP/1.1\r\n" + host + auth + close + "\r\n", 404},
       {"no token", "GET /api/plant HTTP/1.1\r\n" + host + close + "\r\n", 401},
-      {"wrong token", "GET /api/plant HTTP/1.1\r\n" + host + close + "Authorization: Bearer " +
-                          std::string(64, '0') + "\r\n\r\n", 401},
+      {"wrong token",
+       "GET /api/plant HTTP/1.1\r\n" + host + close + "Authorization: Bearer " +
+           std::string(64, '0') + "\r\n\r\n",
+       401},
       {"wrong token in the address", "GET /?token=00 HTTP/1.1\r\n" + host + close + "\r\n", 401},
-      {"another host name", "GET /api/plant HTTP/1.1\r\nHost: attacker.example:" +
-                                std::to_string(port_) + "\r\n" + auth + close + "\r\n", 403},
+      {"another host name",
+       "GET /api/plant HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port_) + "\r\n" +
+           auth + close + "\r\n",
+       403},
       {"no host", "GET /api/plant HTTP/1.1\r\n" + auth + close + "\r\n", 403},
-      {"another origin", "PUT " + kStation + "/run HTTP/1.1\r\n" + host + auth + json_type + close +
-                             "Origin: http://attacker.example\r\nContent-Length: 16\r\n\r\n{\"running\":true}", 403},
+      {"another origin",
+       "PUT " + kStation + "/run HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Origin: http://attacker.example\r\nContent-Length: 16\r\n\r\n{\"running\":true}",
+       403},
       {"bad event id", "GET /api/events?since=x HTTP/1.1\r\n" + host + auth + close + "\r\n", 400},
   };
   for (const auto& c : kCases) {
@@ -373,17 +404,24 @@ TEST_F(HttpApiTest, TokenCookieAndConnectionBound) {
   ASSERT_EQ(r.status, 303);
   EXPECT_NE(r.headers.find("Location: /\r\n"), std::string::npos);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.headers, m, std::regex("Set-Cookie: ([^=]+)=([0-9a-f]+); Path=/; HttpOnly; SameSite=Strict")))
+  ASSERT_TRUE(std::regex_search(
+      r.headers, m,
+      std::regex("Set-Cookie: ([^=]+)=([0-9a-f]+); Path=/; HttpOnly; SameSite=Strict")))
       << r.headers;
   const std::string cookie = "Cookie: " + m[1].str() + "=" + m[2].str() + "\r\n";
-  r = Raw(port_, "GET / HTTP/1.1\r\nHost: " + Host() + "\r\n" + cookie + "Connection: close\r\n\r\n");
+  r = Raw(port_,
+          "GET / HTTP/1.1\r\nHost: " + Host() + "\r\n" + cookie + "Connection: close\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<!doctype html>"), std::string::npos);
   EXPECT_EQ(Raw(port_, "GET /app.js HTTP/1.1\r\nHost: " + Host() + "\r\n" + cookie +
-                           "Connection: close\r\n\r\n").status, 200);
+                           "Connection: close\r\n\r\n")
+                .status,
+            200);
   // localhost names this server too, when it listens on loopback.
   EXPECT_EQ(Raw(port_, "GET /api/plant HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                           "\r\n" + cookie + "Connection: close\r\n\r\n").status, 200);
+                           "\r\n" + cookie + "Connection: close\r\n\r\n")
+                .status,
+            200);
 
   // Beyond 32 connections served at once, the next one is told 503 and
   // closed, and the simulator holds no more sockets however many wait; the
@@ -434,7 +472,8 @@ TEST(HttpApiOptions, RefusedAddresses) {
     SCOPED_TRACE(c.arg);
     SimProcess sim;
     std::string error;
-    EXPECT_FALSE(sim.Start("[[station]]\nname = \"A\"\nip = \"127.61.8.1\"\n", {"--http", c.arg}, &error));
+    EXPECT_FALSE(
+        sim.Start("[[station]]\nname = \"A\"\nip = \"127.61.8.1\"\n", {"--http", c.arg}, &error));
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
 }

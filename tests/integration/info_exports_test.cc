@@ -220,7 +220,9 @@ TEST_F(ErrorLogAgainstSim, RowsOfAProgram) {
 
   char detail[128];
   ASSERT_EQ(VRLGetKeshErrorDetails(0xE566, detail), 0u);
-  EXPECT_STREQ(detail, " PID\x90\xA7\x8C\xE4\x8C\x76\x8E\x5A\x82\xC5\x90\xCF\x95\xAA\x8E\x9E\x8A\xD4\x82\xAA\x88\xD9\x8F\xED ");
+  EXPECT_STREQ(detail,
+               " PID\x90\xA7\x8C\xE4\x8C\x76\x8E\x5A\x82\xC5\x90\xCF\x95\xAA\x8E\x9E\x8A\xD4\x82"
+               "\xAA\x88\xD9\x8F\xED ");
 }
 
 TEST_F(ErrorLogAgainstSim, FailuresOfTheChain) {
@@ -231,7 +233,8 @@ TEST_F(ErrorLogAgainstSim, FailuresOfTheChain) {
   not_custom.block_type = 0x1234;
   CustomProgram twenty = Program("TWENTY");
   twenty.entry_count = 20;
-  for (uint16_t i = 4; i < 16; ++i) twenty.log.push_back({static_cast<uint16_t>(0x1000 + i), 0, 0, 0, 1, 0});
+  for (uint16_t i = 4; i < 16; ++i)
+    twenty.log.push_back({static_cast<uint16_t>(0x1000 + i), 0, 0, 0, 1, 0});
   CustomProgram negative = Program("NEGATIVE");
   negative.entry_count = -3;
   a.memory.programs = {mismatch, not_custom, twenty, negative};
@@ -254,8 +257,8 @@ TEST_F(ErrorLogAgainstSim, FailuresOfTheChain) {
   char** cells = nullptr;
   EXPECT_EQ(VRLGetKeshErrorLog(0x0105, "NOSUCH", &entries, &cells), 0xE5FFu);
   // The lookup, then the object and the program count block before giving up.
-  EXPECT_EQ(sim.Answered(), (std::vector<std::string>{"0x0309 seqNo 1", "0x02c2 seqNo 2",
-                                                      "0x02c3 seqNo 3"}));
+  EXPECT_EQ(sim.Answered(),
+            (std::vector<std::string>{"0x0309 seqNo 1", "0x02c2 seqNo 2", "0x02c3 seqNo 3"}));
   EXPECT_EQ(VRLGetKeshErrorLog(0x0105, "NAMED", &entries, &cells), 0x8EC5u);
   EXPECT_EQ(VRLGetKeshErrorLog(0x0105, "NOTCUSTOM", &entries, &cells), 0x8EC6u);
   EXPECT_EQ(entries, 99);

@@ -86,8 +86,7 @@ TEST(KeshsimCommandLine, AddressInUseIsAClearFailure) {
   std::string out;
   EXPECT_EQ(RunKeshsim("--foreground --plant '" + path + "'", &out), 1);
   EXPECT_NE(out.find("cannot listen on 127.20.4.1:20184"), std::string::npos) << out;
-  EXPECT_NE(first.Stdout().find("PJT/A domain 1 station 1: 127.20.4.1:20184"),
-            std::string::npos);
+  EXPECT_NE(first.Stdout().find("PJT/A domain 1 station 1: 127.20.4.1:20184"), std::string::npos);
 }
 
 TEST(KeshsimCommandLine, DetachesAndStopsOnSigterm) {

@@ -66,7 +66,7 @@ size_t CountLines(const std::string& text, const std::string& part) {
 
 UniqueFd Connect() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in a{};
+  sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(mng::kMngPort);
   ::inet_pton(AF_INET, kIp, &a.sin_addr);
@@ -91,7 +91,7 @@ bool StatusAnswered(int fd, int ms) {
   while (have < sizeof buf) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    struct pollfd p = {fd, POLLIN, 0};
+    pollfd p = {fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
     ssize_t n = ::recv(fd, buf + have, sizeof buf - have, 0);
     if (n <= 0) return false;
@@ -108,14 +108,14 @@ TEST(KeshsimDescriptorLimit, PausesAcceptingWithoutSpinningAndServesOnceFree) {
   ::setenv("PYX_BUS_DIR", (std::string(dir) + "/bus").c_str(), 1);
   SimProcess sim;
   std::string error;
-  ASSERT_TRUE(sim.Start(std::string("[[station]]\nname = \"A\"\nip = \"") + kIp + "\"\n", {},
-                        &error))
+  ASSERT_TRUE(
+      sim.Start(std::string("[[station]]\nname = \"A\"\nip = \"") + kIp + "\"\n", {}, &error))
       << error;
   const pid_t pid = sim.pid();
   constexpr int kLimit = 64;
   const int accepted = FreeBelow(pid, kLimit);
   ASSERT_GT(accepted, 8);
-  struct rlimit rl{};
+  rlimit rl{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &rl), 0);
   ASSERT_GE(rl.rlim_max, static_cast<rlim_t>(kLimit));
   rl.rlim_cur = kLimit;
@@ -137,8 +137,7 @@ TEST(KeshsimDescriptorLimit, PausesAcceptingWithoutSpinningAndServesOnceFree) {
   const double cpu0 = CpuSecondsOf(pid);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CpuSecondsOf(pid) - cpu0;
   EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
   const std::string log = sim.Stderr();

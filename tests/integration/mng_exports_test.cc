@@ -110,7 +110,7 @@ TEST_F(MngExports, SetStatusAndItsRefusals) {
       {"status-mismatch", 3, VRLERR_KESHCTRL_STATUSMISMATCH, 7},
       {"set-result=5", 3, 5, 7},
       {"", 11, VRLERR_KESHCTRL_STATUSMISMATCH, 7},  // the service keeps 1..10 only
-      {"return-failure", 3, 0, 3},                   // u32Return is not judged here
+      {"return-failure", 3, 0, 3},                  // u32Return is not judged here
       // The service acted; only its answer went wrong.
       {"close-after-header", 3, VRLERR_KESHCTRL_SOCKET, 3},
       {"wrong-command", 3, VRLERR_KESHCTRL_INVALIDANSWER, 3},
@@ -163,8 +163,7 @@ TEST_F(MngExports, StartAndStopBySocket) {
   EXPECT_EQ(VRLStopKESHbySocket("PJT", "FCS0101", ip, 1, 1), sim::kStationResultNotRunning);
   EXPECT_EQ(VRLStartKESHbySocket("PJT", "FCS0101", ip, 1, 1), 0u);
   EXPECT_TRUE(Running(st));
-  EXPECT_EQ(VRLStartKESHbySocket("PJT", "FCS0101", ip, 1, 1),
-            sim::kStationResultAlreadyRunning);
+  EXPECT_EQ(VRLStartKESHbySocket("PJT", "FCS0101", ip, 1, 1), sim::kStationResultAlreadyRunning);
   EXPECT_EQ(VRLStartKESHbySocket("PJT", "FCS9999", ip, 1, 1), sim::kStationResultOtherStation);
 
   st.ClearReceivedFrames();
@@ -218,8 +217,7 @@ TEST_F(MngExports, ValidationComesBeforeAnyConnection) {
   EXPECT_EQ(VRLAsyncStopKESHbySocket("PJT", "FCS0101", ip, 1, 65), VRLERR_COMMON_INVALIDNUMBER);
   EXPECT_EQ(VRLStopKESHbySocket("", "FCS0101", ip, 1, 1), VRLERR_COMMON_INVALIDPROJECT);
   EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", "", 1, 1, &s16), VRLERR_COMMON_INVALIDPARAM);
-  EXPECT_EQ(VRLGetKESHStatus("PJT", "FCS0101", nullptr, 1, 1, &s16),
-            VRLERR_COMMON_INVALIDPARAM);
+  EXPECT_EQ(VRLGetKESHStatus("PJT", "FCS0101", nullptr, 1, 1, &s16), VRLERR_COMMON_INVALIDPARAM);
   EXPECT_EQ(VRLKESHSetKESHMngStatus("", 3), VRLERR_COMMON_INVALIDPARAM);
   EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", ip, 1, 1, nullptr), VRLERR_COMMON_INVALIDPARAM);
   // One good call so that the log would show connections if any were made.

@@ -38,8 +38,8 @@ std::string Plant() {
   int n = 1;
   for (const Station& s : kStations) {
     if (s.faults == nullptr) continue;
-    out += "[[station]]\nname = \"FCS01" + std::to_string(n) + "\"\nnumber = " +
-           std::to_string(n) + "\nip = \"" + s.ip + "\"\n";
+    out += "[[station]]\nname = \"FCS01" + std::to_string(n) + "\"\nnumber = " + std::to_string(n) +
+           "\nip = \"" + s.ip + "\"\n";
     if (*s.faults) out += std::string("faults = [\"") + s.faults + "\"]\n";
     ++n;
   }

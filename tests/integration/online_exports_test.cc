@@ -79,8 +79,7 @@ class Sim {
   // The management status changes the station saw, in order.
   std::vector<uint32_t> StatusRequests() {
     std::vector<uint32_t> out;
-    for (const sim::RequestRecord& r :
-         station().FindExt<sim::StationFiles>()->stores->Requests()) {
+    for (const sim::RequestRecord& r : station().FindExt<sim::StationFiles>()->stores->Requests()) {
       if (r.command == 0x101) out.push_back(r.kind);
     }
     return out;
@@ -163,24 +162,23 @@ TEST_F(OnlineExports, RealLoadRefusals) {
   {
     SCOPED_TRACE("a name longer than 16 characters changes nothing");
     size_t before = sim.StatusRequests().size();
-    EXPECT_EQ(VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1234567890ABCD", dirs_.Build().c_str(),
-                                   ip, 1, 1),
+    EXPECT_EQ(VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1234567890ABCD", dirs_.Build().c_str(), ip,
+                                   1, 1),
               VRLERR_KESHCTRL_NAMETOOLONG);
     EXPECT_EQ(sim.StatusRequests().size(), before);
   }
   {
     SCOPED_TRACE("no management service");
-    EXPECT_EQ(VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), "127.60.1.3",
-                                   1, 1),
-              VRLERR_KESHCTRL_CONNECT);
+    EXPECT_EQ(
+        VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), "127.60.1.3", 1, 1),
+        VRLERR_KESHCTRL_CONNECT);
   }
 }
 
 TEST_F(OnlineExports, SimulatorLoadAndUnload) {
   const char* ip = "127.60.2.1";
   Sim sim(Station(ip, true), dirs_.Data());
-  ASSERT_EQ(VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), ip, 1, 1),
-            0u);
+  ASSERT_EQ(VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), ip, 1, 1), 0u);
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.dll")), "uca1 v2");
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.pdb")), "uca1 symbols v2");
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.dllBAK")), std::nullopt);
@@ -190,8 +188,7 @@ TEST_F(OnlineExports, SimulatorLoadAndUnload) {
   // A newer build: the previous copies become the backups.
   dirs_.root.Write("build/Release/UCA1.dll", "uca1 v3");
   dirs_.root.Write("build/Release/UCA1.pdb", "uca1 symbols v3");
-  ASSERT_EQ(VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), ip, 1, 1),
-            0u);
+  ASSERT_EQ(VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), ip, 1, 1), 0u);
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.dll")), "uca1 v3");
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.dllBAK")), "uca1 v2");
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.pdbBAK")), "uca1 symbols v2");
@@ -211,9 +208,8 @@ TEST_F(OnlineExports, SimulatorLoadWhoseBusLoadFailsRestoresThePreviousFiles) {
   dirs_.root.Write("simroot/PJT/FCS0101/WexSim/Uca/COMMON1.dll", "common v1");
   dirs_.root.Write("simroot/PJT/FCS0101/WexSim/Uca/COMMON1.pdb", "common symbols v1");
   dirs_.root.Write("build/Release/COMMON1.pdb", "common symbols v2");
-  EXPECT_EQ(
-      VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "COMMON1", dirs_.Build().c_str(), ip, 1, 1),
-      VRLERR_KESHCTRL_ISCOMMONFILE);
+  EXPECT_EQ(VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "COMMON1", dirs_.Build().c_str(), ip, 1, 1),
+            VRLERR_KESHCTRL_ISCOMMONFILE);
   EXPECT_EQ(ReadIf(dirs_.SimUca("COMMON1.dll")), "common v1");
   EXPECT_EQ(ReadIf(dirs_.SimUca("COMMON1.pdb")), "common symbols v1");
   EXPECT_EQ(ReadIf(dirs_.SimUca("COMMON1.dllBAK")), std::nullopt);
@@ -226,9 +222,9 @@ TEST_F(OnlineExports, SimulatorLoadWithNoSimulatorRunning) {
   // copies are the whole load.
   dirs_.root.MakeDir("simroot/PJT/FCS0101/WexSim/Uca");
   dirs_.root.Write("simroot/PJT/FCS0101/WexSim/Uca/UCA1.dll", "uca1 v1");
-  ASSERT_EQ(VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), "127.60.2.3",
-                                    1, 1),
-            0u);
+  ASSERT_EQ(
+      VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), "127.60.2.3", 1, 1),
+      0u);
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.dll")), "uca1 v2");
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.dllBAK")), "uca1 v1");
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.pdb")), "uca1 symbols v2");
@@ -242,8 +238,7 @@ TEST_F(OnlineExports, RealStationIsNotASimulator) {
   const char* ip = "127.60.2.4";
   Sim sim(Station(ip, false), dirs_.Data());
   dirs_.root.MakeDir("simroot/PJT/FCS0101/WexSim/Uca");
-  ASSERT_EQ(VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), ip, 1, 1),
-            0u);
+  ASSERT_EQ(VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", dirs_.Build().c_str(), ip, 1, 1), 0u);
   EXPECT_TRUE(sim.loader().Loaded().empty());
   EXPECT_EQ(ReadIf(dirs_.SimUca("UCA1.dll")), "uca1 v2");
 }

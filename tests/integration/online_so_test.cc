@@ -18,15 +18,15 @@
 namespace vrl::testing {
 namespace {
 
-constexpr const char* kIp = "127.60.3.1";       // the real station
-constexpr const char* kSimIp = "127.60.3.2";    // a station on the simulator bus too
-constexpr const char* kNobody = "127.60.3.3";   // nothing listens
+constexpr const char* kIp = "127.60.3.1";      // the real station
+constexpr const char* kSimIp = "127.60.3.2";   // a station on the simulator bus too
+constexpr const char* kNobody = "127.60.3.3";  // nothing listens
 
 std::string PlantText() {
   return std::string("[[station]]\nname = \"FCS0101\"\nnumber = 1\nip = \"") + kIp +
          "\"\ncommon_files = [\"COMMON1\"]\n"
-         "[[station]]\nname = \"SIM0102\"\nnumber = 2\nip = \"" + kSimIp +
-         "\"\nsimulator = true\ncommon_files = [\"COMMON1\"]\n";
+         "[[station]]\nname = \"SIM0102\"\nnumber = 2\nip = \"" +
+         kSimIp + "\"\nsimulator = true\ncommon_files = [\"COMMON1\"]\n";
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -71,7 +71,8 @@ TEST(OnlineSharedLibrary, NoDescriptorLeftOpenOnAnyPathAndTheListingShowsTheLoad
     VRLRESULT want;
   };
   const Call calls[] = {
-      {"real load", [&] { return VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1", b, kIp, 1, 1); }, 0},
+      {"real load", [&] { return VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1", b, kIp, 1, 1); },
+       0},
       {"real load of a common file",
        [&] { return VRLKESHOnlineLoadUCA("PJT", "FCS0101", "COMMON1", b, kIp, 1, 1); },
        VRLERR_KESHCTRL_ISCOMMONFILE},
@@ -92,8 +93,8 @@ TEST(OnlineSharedLibrary, NoDescriptorLeftOpenOnAnyPathAndTheListingShowsTheLoad
       {"real unload of what is not loaded",
        [&] { return VRLKESHOnlineUnLoadUCA("PJT", "FCS0101", "NOTLOADED", kIp, 1, 1); },
        VRLERR_KESHCTRL_BUSIO},
-      {"simulator load", [&] { return VRLKESHSimOnlineLoadUCA("PJT", "SIM0102", "UCA1", b, kSimIp, 1, 2); },
-       0},
+      {"simulator load",
+       [&] { return VRLKESHSimOnlineLoadUCA("PJT", "SIM0102", "UCA1", b, kSimIp, 1, 2); }, 0},
       {"simulator load of a common file (files restored)",
        [&] { return VRLKESHSimOnlineLoadUCA("PJT", "SIM0102", "COMMON1", b, kSimIp, 1, 2); },
        VRLERR_KESHCTRL_ISCOMMONFILE},
@@ -102,8 +103,8 @@ TEST(OnlineSharedLibrary, NoDescriptorLeftOpenOnAnyPathAndTheListingShowsTheLoad
       {"simulator load, DLL missing",
        [&] { return VRLKESHSimOnlineLoadUCA("PJT", "SIM0102", "NODLL", b, kSimIp, 1, 2); },
        VRLERR_KESHCTRL_FILE},
-      {"simulator unload", [&] { return VRLKESHSimOnlineUnLoadUCA("PJT", "SIM0102", "UCA1", kSimIp, 1, 2); },
-       0},
+      {"simulator unload",
+       [&] { return VRLKESHSimOnlineUnLoadUCA("PJT", "SIM0102", "UCA1", kSimIp, 1, 2); }, 0},
       {"simulator unload of what is not loaded",
        [&] { return VRLKESHSimOnlineUnLoadUCA("PJT", "SIM0102", "UCA1", kSimIp, 1, 2); },
        VRLERR_KESHCTRL_BUSIO},
@@ -115,8 +116,8 @@ TEST(OnlineSharedLibrary, NoDescriptorLeftOpenOnAnyPathAndTheListingShowsTheLoad
     EXPECT_EQ(OpenFdCount(log_dir), before);
   }
   // What the stations have loaded now, as a user sees it.
-  std::string listing = Output(KeshsimPath() + " --plant " + root + "/plant.toml --data-dir " + data +
-                            " --list-stores");
+  std::string listing = Output(KeshsimPath() + " --plant " + root + "/plant.toml --data-dir " +
+                               data + " --list-stores");
   EXPECT_NE(listing.find("  loaded    UCA1\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("  loaded    (none)\n"), std::string::npos) << listing;  // SIM0102
 

@@ -16,7 +16,6 @@
 #include "sim/simulator.h"
 #include "tests/integration/sim_process.h"
 
-
 namespace vrl::testing {
 
 // One station of a test plant.

@@ -64,15 +64,11 @@ class Station {
     sim_ = std::make_unique<InProcessSim>(PlantOf({c}), options);
   }
   const char* ip() const { return ip_.c_str(); }
-  std::string Store(const char* folder) const {
-    return data_.path() + "/PJT/FCS0101/" + folder;
-  }
+  std::string Store(const char* folder) const { return data_.path() + "/PJT/FCS0101/" + folder; }
   std::string Stored(const char* folder, const std::string& name) const {
     return ReadFile(Store(folder) + "/" + name);
   }
-  sim::FileStores& stores() {
-    return *sim_->station().FindExt<sim::StationFiles>()->stores;
-  }
+  sim::FileStores& stores() { return *sim_->station().FindExt<sim::StationFiles>()->stores; }
   uint16_t Status() {
     std::lock_guard<std::mutex> lock(sim_->station().state().mu);
     return sim_->station().state().mng_status;
@@ -117,8 +113,10 @@ class TransferExports : public ::testing::Test {
 
 TEST_F(TransferExports, SendUCAStoresEveryFileByteForByteInsideTheBracket) {
   Station st("127.40.1.1");
-  const struct { const char* prog; size_t size; } kCases[] = {
-      {"EMPTY", 0}, {"ONEBLK", 7900}, {"ONEMORE", 7901}, {"BIG", 64u << 20}};
+  const struct {
+    const char* prog;
+    size_t size;
+  } kCases[] = {{"EMPTY", 0}, {"ONEBLK", 7900}, {"ONEMORE", 7901}, {"BIG", 64u << 20}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.prog);
     const std::string data = RandomBytes(c.size, static_cast<uint32_t>(c.size + 1));
@@ -187,8 +185,7 @@ TEST_F(TransferExports, SendSystemSkipsSubfoldersAndAlwaysEndsInSleep) {
             VRLERR_KESHCTRL_CONNECT);
   EXPECT_EQ(st.Status(), VRLKESHMNG_SLEEP_STATUS);
   std::vector<std::string> j = st.Journal();
-  EXPECT_EQ(std::vector<std::string>(j.end() - 2, j.end()),
-            (std::vector<std::string>{"S7", "S3"}));
+  EXPECT_EQ(std::vector<std::string>(j.end() - 2, j.end()), (std::vector<std::string>{"S7", "S3"}));
 }
 
 TEST_F(TransferExports, DeleteSystemFileGoesOnWhenTheStationHasNoSuchFile) {
@@ -202,8 +199,7 @@ TEST_F(TransferExports, DeleteSystemFileGoesOnWhenTheStationHasNoSuchFile) {
   src_.Write("sys/SIM/Z.TXT", "z");
   std::ofstream(st.Store("system") + "/KEEP.TXT") << "not in the listing";
 
-  ASSERT_EQ(VRLKESHDeleteSystemFile("PJT", "FCS0101", src_.Path("sys").c_str(), st.ip(), 1, 1),
-            0u);
+  ASSERT_EQ(VRLKESHDeleteSystemFile("PJT", "FCS0101", src_.Path("sys").c_str(), st.ip(), 1, 1), 0u);
   EXPECT_EQ(sim::FileStores::ListFolder(st.Store("system")).size(), 1u);  // KEEP.TXT
   EXPECT_EQ(st.Status(), VRLKESHMNG_SLEEP_STATUS);
   std::vector<std::string> j = st.Journal();
@@ -270,8 +266,9 @@ class RawClient {
               0u);
     if (command == 0x211) return h.u32Return;
     uint32_t result = 0xFFFFFFFF;
-    size_t off = command == 0x210 ? start_off::u32Result
-                 : command == 0x212 ? finish_off::u32Result : delete_off::u32Result;
+    size_t off = command == 0x210   ? start_off::u32Result
+                 : command == 0x212 ? finish_off::u32Result
+                                    : delete_off::u32Result;
     ReadAnswerResult(answer, off, &result);
     return result;
   }
@@ -291,7 +288,8 @@ Bytes Block(const std::string& name, uint32_t kind, const std::string& file, uin
   Bytes p(kDataParamSize);
   uint8_t block[kBlockSize] = {};
   size_t off = static_cast<size_t>(index) * kBlockSize;
-  if (off < file.size()) std::memcpy(block, file.data() + off, std::min<size_t>(kBlockSize, file.size() - off));
+  if (off < file.size())
+    std::memcpy(block, file.data() + off, std::min<size_t>(kBlockSize, file.size() - off));
   uint32_t size = static_cast<uint32_t>(file.size());
   EncodeFileData({name, kind, size, BlockCount(size), index, kBlockSize, 0}, block, p.data());
   return p;
@@ -347,7 +345,8 @@ TEST_F(TransferExports, KilledClientLeavesTheEarlierFileIntact) {
   std::vector<Bytes> frames;
   auto frame = [](uint32_t cmd, const Bytes& p) {
     Bytes f(mng::kMngHeaderSize);
-    mng::EncodeHeader(mng::RequestHeader("0.0.0.0", cmd, static_cast<uint32_t>(p.size())), f.data());
+    mng::EncodeHeader(mng::RequestHeader("0.0.0.0", cmd, static_cast<uint32_t>(p.size())),
+                      f.data());
     f.insert(f.end(), p.begin(), p.end());
     return f;
   };
@@ -361,7 +360,7 @@ TEST_F(TransferExports, KilledClientLeavesTheEarlierFileIntact) {
   if (child == 0) {
     ::close(ready[0]);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a{};
+    sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(20184);
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);

@@ -66,7 +66,8 @@ class LabTest : public ::testing::Test {
   uint16_t MngStatus(int station = 0) {
     NetLab::InHost in(*lab_);
     uint16_t status = 0xFFFF;
-    if (VRLGetKESHMngStatus(kProject, StationName(station).c_str(), NetLab::StationIp(station).c_str(), 1,
+    if (VRLGetKESHMngStatus(kProject, StationName(station).c_str(),
+                            NetLab::StationIp(station).c_str(), 1,
                             static_cast<uint32_t>(station + 1), &status) != 0) {
       return 0xFFFF;
     }

@@ -22,10 +22,10 @@ constexpr double kBlock = 7900;
 struct LinkRow {
   const char* name;
   LinkShape shape;
-  uint64_t dll_bytes;      // offline load of one UCA DLL
-  uint64_t db_l_bytes;     // SFDATA.L
-  uint64_t db_a_bytes;     // SFDATA.A
-  uint64_t online_bytes;   // the DLL of the online load
+  uint64_t dll_bytes;     // offline load of one UCA DLL
+  uint64_t db_l_bytes;    // SFDATA.L
+  uint64_t db_a_bytes;    // SFDATA.A
+  uint64_t online_bytes;  // the DLL of the online load
   int status_reads;
 };
 
@@ -101,11 +101,11 @@ class LinkTest : public LabTest, public ::testing::WithParamInterface<LinkRow> {
     EXPECT_NE(stores.find("loaded    ONLUCA"), std::string::npos) << stores;
 
     const double bound = kBlock / (row.shape.delay_ms * 2 / 1000) / 1e6;
-    std::printf("%-10s status %.1f ms  start/stop %.1f ms  DLL %.1f MiB in %.2f s (%.3f MB/s, "
-                "stop-and-wait bound %.3f MB/s)  database %.2f s  online load %.2f s\n",
-                row.name, status_s * 1e3, startstop_s * 1e3,
-                static_cast<double>(row.dll_bytes) / (1 << 20), dll_s,
-                static_cast<double>(row.dll_bytes) / dll_s / 1e6, bound, db_s, online_s);
+    std::printf(
+        "%-10s status %.1f ms  start/stop %.1f ms  DLL %.1f MiB in %.2f s (%.3f MB/s, "
+        "stop-and-wait bound %.3f MB/s)  database %.2f s  online load %.2f s\n",
+        row.name, status_s * 1e3, startstop_s * 1e3, static_cast<double>(row.dll_bytes) / (1 << 20),
+        dll_s, static_cast<double>(row.dll_bytes) / dll_s / 1e6, bound, db_s, online_s);
   }
 };
 

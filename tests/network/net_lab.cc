@@ -134,7 +134,7 @@ std::string Fmt(double v) {
 bool WireCommand(const std::string& socket_path, const std::string& command, std::string* answer) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  struct sockaddr_un sa{};
+  sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof sa.sun_path) {
     ::close(fd);
@@ -146,7 +146,7 @@ bool WireCommand(const std::string& socket_path, const std::string& command, std
   auto read_to_prompt = [fd](std::string* text) {
     auto end = Clock::now() + std::chrono::seconds(3);
     while (Clock::now() < end) {
-      struct pollfd p{fd, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[1024];
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -195,8 +195,8 @@ NetLab::NetLab(int stations) {
   id_ = "vrl" + pid + "x" + std::to_string(n);
   dir_ = "/tmp/vrlnet-" + pid + "-" + std::to_string(n);
   std::string out;
-  int rc = RunPlain({"bash", VRL_NETLAB_SCRIPT, "up", dir_, id_, std::to_string(stations), pid}, &out,
-                    dir_ + "-up", 60000);
+  int rc = RunPlain({"bash", VRL_NETLAB_SCRIPT, "up", dir_, id_, std::to_string(stations), pid},
+                    &out, dir_ + "-up", 60000);
   if (rc != 0) {
     error_ = "netlab.sh up failed: " + out;
     return;
@@ -372,7 +372,8 @@ bool NetLab::Heal() {
 
 NetLab::InHost::InHost(const NetLab& lab) {
   back_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  ok_ = back_ >= 0 && lab.NsFd(Side::kHost) >= 0 && ::setns(lab.NsFd(Side::kHost), CLONE_NEWNET) == 0;
+  ok_ =
+      back_ >= 0 && lab.NsFd(Side::kHost) >= 0 && ::setns(lab.NsFd(Side::kHost), CLONE_NEWNET) == 0;
 }
 
 NetLab::InHost::~InHost() {
@@ -394,10 +395,11 @@ bool LabSim::Start(std::string* error) {
   if (pid_ > 0) return true;
   ++starts_;
   std::string out = lab_.Path("keshsim-" + std::to_string(starts_) + ".out");
-  std::vector<std::string> args = {KeshsimPath(), "--foreground", "--plant", plant_path_,
-                                   "--data-dir", data_dir(), "--log-level", "warn"};
+  std::vector<std::string> args = {KeshsimPath(), "--foreground", "--plant",     plant_path_,
+                                   "--data-dir",  data_dir(),     "--log-level", "warn"};
   args.insert(args.end(), extra_.begin(), extra_.end());
-  pid_ = lab_.Spawn(NetLab::Side::kStation, args, out, lab_.Path("keshsim-" + std::to_string(starts_) + ".err"));
+  pid_ = lab_.Spawn(NetLab::Side::kStation, args, out,
+                    lab_.Path("keshsim-" + std::to_string(starts_) + ".err"));
   if (pid_ <= 0) {
     if (error) *error = "cannot start " + KeshsimPath();
     pid_ = -1;
@@ -439,7 +441,8 @@ std::vector<std::string> LabSim::Files(const std::string& folder) {
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return out;
   while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      out.push_back(e->d_name);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
@@ -458,8 +461,9 @@ uint64_t LabSim::IncomingBytes(const std::string& station) const {
 
 std::string LabSim::ListStores(const std::string& station) {
   std::string out;
-  lab_.Run(NetLab::Side::kStation, {KeshsimPath(), "--plant", plant_path_, "--data-dir", data_dir(),
-                                    "--list-stores", "--station", station},
+  lab_.Run(NetLab::Side::kStation,
+           {KeshsimPath(), "--plant", plant_path_, "--data-dir", data_dir(), "--list-stores",
+            "--station", station},
            &out);
   return out;
 }

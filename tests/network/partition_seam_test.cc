@@ -125,7 +125,10 @@ TEST_F(PartitionSeamTest, StatusAndStartStopEndAfterTheTimeOutOfTheReceiveThatWa
     std::function<VRLRESULT()> call;
   } kCalls[] = {
       {"status read",
-       [] { uint16_t s; return VRLGetKESHMngStatus("PJT", "FCS0101", kIp, 1, 1, &s); }},
+       [] {
+         uint16_t s;
+         return VRLGetKESHMngStatus("PJT", "FCS0101", kIp, 1, 1, &s);
+       }},
       {"status change", [] { return VRLKESHSetKESHMngStatus(kIp, 7); }},
       {"start over TCP", [] { return VRLStartKESHbySocket("PJT", "FCS0101", kIp, 1, 1); }},
       {"stop over TCP", [] { return VRLStopKESHbySocket("PJT", "FCS0101", kIp, 1, 1); }},
@@ -134,7 +137,8 @@ TEST_F(PartitionSeamTest, StatusAndStartStopEndAfterTheTimeOutOfTheReceiveThatWa
     SCOPED_TRACE(c.what);
     FakePlatform fresh;
     SetDefaultServicesForTesting(&log_, &fresh, nullptr);
-    RecordingStation station([](const transfer::ReceivedFrame&, size_t) { return StationAnswer::Silent(); });
+    RecordingStation station(
+        [](const transfer::ReceivedFrame&, size_t) { return StationAnswer::Silent(); });
     fresh.AddPeer(station.Script(), kIp, 20184);
     EXPECT_EQ(c.call(), VRLERR_KESHCTRL_SOCKET);
     EXPECT_EQ(fresh.WaitedMs(), kHeaderWaitMs);

@@ -170,8 +170,10 @@ TEST_F(PartitionTest, PartitionBeforeConnectIsEndedByTheDeadlineOrTheSystem) {
   const double connect_s = SecondsSince(t);
   EXPECT_GE(connect_s, 1.0);
   EXPECT_LT(connect_s, 30.0);
-  std::printf("partition before connect: keshctl --deadline 1 ended after %.2f s, the "
-              "library's connect failed after %.2f s\n", deadline_s, connect_s);
+  std::printf(
+      "partition before connect: keshctl --deadline 1 ended after %.2f s, the "
+      "library's connect failed after %.2f s\n",
+      deadline_s, connect_s);
 
   ASSERT_TRUE(lab_->Heal());
   EXPECT_EQ(MngStatus(), 4);

@@ -55,13 +55,15 @@ class PeerDeathTest : public LabTest {
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
     const std::string dir = sim_->StationDir(kStation);
-    EXPECT_EQ(LabSim::Files(dir + "/incoming"), Strings{}) << "a torn transfer survived the restart";
+    EXPECT_EQ(LabSim::Files(dir + "/incoming"), Strings{})
+        << "a torn transfer survived the restart";
     EXPECT_EQ(MngStatus(), 4) << "a restarted station is in the status its plant gives it";
   }
 
   std::string Sum(const std::string& path) { return lab_->Sha256(NetLab::Side::kHost, path); }
   std::string StoredSum(const std::string& store, const std::string& name) {
-    return lab_->Sha256(NetLab::Side::kStation, sim_->StationDir(kStation) + "/" + store + "/" + name);
+    return lab_->Sha256(NetLab::Side::kStation,
+                        sim_->StationDir(kStation) + "/" + store + "/" + name);
   }
 };
 
@@ -78,9 +80,12 @@ TEST_F(PeerDeathTest, KilledDuringATransferKeepsTheCompletedFilesOnly) {
     ASSERT_EQ(VRLKESHSendDB(kProject, kStation, db.c_str(), ip_.c_str(), 1, 1), 0u);
   }
 
-  EXPECT_EQ(KillDuring([&] {
-              return VRLKESHSendUCA(kProject, kStation, "NETUCA", v2.c_str(), ip_.c_str(), 1, 1);
-            }, 50),
+  EXPECT_EQ(KillDuring(
+                [&] {
+                  return VRLKESHSendUCA(kProject, kStation, "NETUCA", v2.c_str(), ip_.c_str(), 1,
+                                        1);
+                },
+                50),
             VRLERR_KESHCTRL_SOCKET);
   ASSERT_NO_FATAL_FAILURE(RestartAfterADownCall());
 
@@ -102,13 +107,17 @@ TEST_F(PeerDeathTest, KilledDuringAnOnlineLoadKeepsTheLoadedVersion) {
   const std::string v2 = WriteDll("v2", "ONLUCA", 4 << 20, 32);
   {
     NetLab::InHost in(*lab_);
-    ASSERT_EQ(VRLKESHOnlineLoadUCA(kProject, kStation, "ONLUCA", v1.c_str(), ip_.c_str(), 1, 1), 0u);
+    ASSERT_EQ(VRLKESHOnlineLoadUCA(kProject, kStation, "ONLUCA", v1.c_str(), ip_.c_str(), 1, 1),
+              0u);
   }
   ASSERT_EQ(MngStatus(), 4);
 
-  EXPECT_EQ(KillDuring([&] {
-              return VRLKESHOnlineLoadUCA(kProject, kStation, "ONLUCA", v2.c_str(), ip_.c_str(), 1, 1);
-            }, 50),
+  EXPECT_EQ(KillDuring(
+                [&] {
+                  return VRLKESHOnlineLoadUCA(kProject, kStation, "ONLUCA", v2.c_str(), ip_.c_str(),
+                                              1, 1);
+                },
+                50),
             VRLERR_KESHCTRL_SOCKET);
   ASSERT_NO_FATAL_FAILURE(RestartAfterADownCall());
 

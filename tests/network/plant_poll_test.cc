@@ -40,8 +40,9 @@ TEST_F(LabTest, SixtyFourStationsBehindASlowLinkAreReadInParallel) {
       Clock::time_point start = Clock::now();
       for (int r = 0; r < kRounds; ++r) {
         uint16_t status = 0;
-        if (!in.ok() || VRLGetKESHMngStatus(kProject, name.c_str(), ip.c_str(), 1,
-                                            static_cast<uint32_t>(i + 1), &status) != 0 ||
+        if (!in.ok() ||
+            VRLGetKESHMngStatus(kProject, name.c_str(), ip.c_str(), 1, static_cast<uint32_t>(i + 1),
+                                &status) != 0 ||
             status != 4) {
           ++failures;
         }
@@ -59,10 +60,11 @@ TEST_F(LabTest, SixtyFourStationsBehindASlowLinkAreReadInParallel) {
   const double fastest = *std::min_element(thread_s.begin(), thread_s.end());
   // Two round trips a read, one read after another.
   const double serialised_s = kStations * kRounds * 2 * (2 * shape.delay_ms) / 1000;
-  std::printf("%d stations at %.0f ms, %d reads each from its own thread: the plant in %.3f s "
-              "(threads %.3f..%.3f s; the first read alone %.1f ms; one after another at least %.2f s)\n",
-              kStations, 2 * shape.delay_ms, kRounds, plant_s, fastest, slowest, one_read_s * 1e3,
-              serialised_s);
+  std::printf(
+      "%d stations at %.0f ms, %d reads each from its own thread: the plant in %.3f s "
+      "(threads %.3f..%.3f s; the first read alone %.1f ms; one after another at least %.2f s)\n",
+      kStations, 2 * shape.delay_ms, kRounds, plant_s, fastest, slowest, one_read_s * 1e3,
+      serialised_s);
   EXPECT_GE(fastest, kRounds * 2 * shape.MinRttMs() / 1000 * 0.95) << "the link is not slow";
   EXPECT_LT(plant_s, serialised_s / 8) << "the reads queued behind each other";
 }

@@ -117,8 +117,8 @@ std::vector<Row> NullRows() {
       {"StartKESHbySocket station", peer(StationAnswer(0)),
        [](Env&) { return VRLStartKESHbySocket("P", nullptr, kIp, 1, 1); }, 0, true},
       {"StartKESHbySocket ip", peer(StationAnswer(0)),
-       [](Env&) { return VRLStartKESHbySocket("P", "S", nullptr, 1, 1); },
-       VRLERR_KESHCTRL_CONNECT, false},
+       [](Env&) { return VRLStartKESHbySocket("P", "S", nullptr, 1, 1); }, VRLERR_KESHCTRL_CONNECT,
+       false},
       {"AsyncStopKESHbySocket ip", peer(StationAnswer(0)),
        [](Env&) { return VRLAsyncStopKESHbySocket("P", "S", nullptr, 1, 1); },
        VRLERR_KESHCTRL_CONNECT, false},
@@ -164,24 +164,21 @@ std::vector<Row> NullRows() {
          char c[80];
          uint32_t n;
          VRLFileTime t;
-         return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(), "Prog", nullptr, c, &n,
-                                     &t);
+         return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(), "Prog", nullptr, c, &n, &t);
        },
        I, false},
       {"GetCustomInfo size", nullptr,
        [](Env& e) {
          char v[16], c[80];
          VRLFileTime t;
-         return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(), "Prog", v, c, nullptr,
-                                     &t);
+         return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(), "Prog", v, c, nullptr, &t);
        },
        I, false},
       {"GetCustomInfo time", nullptr,
        [](Env& e) {
          char v[16], c[80];
          uint32_t n;
-         return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(), "Prog", v, c, &n,
-                                     nullptr);
+         return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(), "Prog", v, c, &n, nullptr);
        },
        I, false},
       {"EntryCustom destination", nullptr,
@@ -309,7 +306,8 @@ TEST(BadInput, TextsAtTheirFieldLimitAndOneOver) {
               VRLERR_KESHCTRL_NAMETOOLONG);
     const std::string folder = e.dir.path() + "/" + std::string(300, 'f');
     EXPECT_EQ(CheckCustomProg(folder.c_str(), "Prog", path, &f), VRLERR_KESHCTRL_NAMETOOLONG);
-    const std::string at_limit = e.dir.path() + "/" + std::string(259 - e.dir.path().size() - 1, 'd');
+    const std::string at_limit =
+        e.dir.path() + "/" + std::string(259 - e.dir.path().size() - 1, 'd');
     const std::string over = at_limit + "d";
     EXPECT_EQ(MakeDirectory(at_limit.c_str(), 0), 0u);
     EXPECT_EQ(MakeDirectory(over.c_str(), 0), VRLERR_KESHCTRL_NAMETOOLONG);
@@ -327,8 +325,11 @@ TEST(BadInput, LocalFileSizes) {
   } cases[] = {// The protocol sends size / 7900 + 1 blocks (the count is also the
                // last block's index), so a size that is a multiple of 7900
                // ends with a block of zeros.
-               {0, 0, 1},      {7899, 0, 1}, {7900, 0, 2},
-               {7901, 0, 2},   {(1ull << 31) - 1, 0, ~size_t{0}},
+               {0, 0, 1},
+               {7899, 0, 1},
+               {7900, 0, 2},
+               {7901, 0, 2},
+               {(1ull << 31) - 1, 0, ~size_t{0}},
                {1ull << 31, VRLERR_KESHCTRL_FILE, 0}};
   for (const auto& c : cases) {
     if (c.blocks == ~size_t{0}) continue;  // 2^31 - 1 would send 2 GiB: left to the bench

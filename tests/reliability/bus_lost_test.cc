@@ -77,9 +77,12 @@ class TrackingBus final : public BusDriver {
 enum class Way { kOnce, kNoReopen, kForGood };
 const char* WayName(Way w) {
   switch (w) {
-    case Way::kOnce: return "once";
-    case Way::kNoReopen: return "no reopen";
-    case Way::kForGood: return "for good";
+    case Way::kOnce:
+      return "once";
+    case Way::kNoReopen:
+      return "no reopen";
+    case Way::kForGood:
+      return "for good";
   }
   return "?";
 }

@@ -43,12 +43,12 @@ TEST(Concurrency, SixtyFourThreadsEachDriveTheirOwnStation) {
   ::setenv("VRL_LOG_DIR", logs.path().c_str(), 1);
   std::vector<sim::StationConfig> stations;
   for (int i = 0; i < kThreads; ++i) {
-    sim::StationConfig c =
-        TestStation("127.81.0." + std::to_string(i + 1), Format("FCS%04d", i + 1), 1 + i / 32,
-                    1 + i % 32);
+    sim::StationConfig c = TestStation("127.81.0." + std::to_string(i + 1),
+                                       Format("FCS%04d", i + 1), 1 + i / 32, 1 + i % 32);
     stations.push_back(c);
     // Each thread's own program, with bytes that name it.
-    src.Write(Format("t%d/Release/P%d.dll", i, i), std::string(3000 + i, static_cast<char>('A' + i % 26)) + Format("thread %d", i));
+    src.Write(Format("t%d/Release/P%d.dll", i, i),
+              std::string(3000 + i, static_cast<char>('A' + i % 26)) + Format("thread %d", i));
   }
   sim::SimulatorOptions options;
   options.data_dir = data.path();
@@ -148,7 +148,8 @@ TEST(Load, IdleAndStalledClientsDoNotHoldUpAFreshOne) {
     for (int i = 0; i < 50; ++i) {
       int fd = Connect(ip);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+      ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof header));
       clients.push_back(fd);
     }
     ASSERT_TRUE(WaitFor([&] { return sim.sim().MngConnectionCount() == 1050; }, 10000))

@@ -81,8 +81,8 @@ void RunChild(int out, int spare) {
     uint32_t module = 0, code = 0;
     char text[512] = {};
     VRLGetLastError(&module, &code, text, sizeof text);
-    lines += std::string(c.name) + "\t" + std::to_string(rc) + "\t" + std::to_string(code) +
-             "\t" + text + "\n";
+    lines += std::string(c.name) + "\t" + std::to_string(rc) + "\t" + std::to_string(code) + "\t" +
+             text + "\n";
   }
   const char* p = lines.data();
   size_t left = lines.size();
@@ -112,11 +112,13 @@ std::vector<Result> RunAtLimit(int spare) {
   ::close(pipe_fds[1]);
   std::string all;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    all.append(buf, static_cast<size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   if (pid > 0) ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status;
   std::vector<Result> out;
   std::istringstream in(all);
   for (std::string line; std::getline(in, line);) {

@@ -29,7 +29,7 @@ class FullDisk {
  public:
   explicit FullDisk(rlim_t bytes) {
     ::getrlimit(RLIMIT_FSIZE, &old_);
-    struct sigaction ign{};
+    struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ign, &old_sig_);
     rlimit lim = old_;
@@ -43,7 +43,7 @@ class FullDisk {
 
  private:
   rlimit old_{};
-  struct sigaction old_sig_{};
+  struct sigaction old_sig_ {};
 };
 
 TEST(DiskFaults, FullDiskUnderTheStoreKeepsTheEarlierFile) {
@@ -91,8 +91,7 @@ TEST(DiskFaults, LogServiceThatCannotWriteDoesNotChangeResults) {
   uint16_t status = 0;
   EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", ip, 1, 1, &status), 0u);
   EXPECT_EQ(status, 4);
-  EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", "", 1, 1, &status),
-            VRLERR_COMMON_INVALIDPARAM);
+  EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", "", 1, 1, &status), VRLERR_COMMON_INVALIDPARAM);
   ::setenv("VRL_LOG_DIR", logs.Path("log").c_str(), 1);
   {
     FullDisk full(0);

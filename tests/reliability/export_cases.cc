@@ -140,11 +140,17 @@ void SimOnlineStation(Env& e) {
 
 // The channel's codes, the bus's, a local file problem, the station's
 // refusals of the loading (0xFF: no station at the bus address).
-const std::set<uint32_t> kOnlineFailures = {
-    VRLERR_KESHCTRL_CONNECT,  VRLERR_KESHCTRL_SOCKET,       VRLERR_KESHCTRL_INVALIDANSWER,
-    VRLERR_KESHCTRL_STATUSMISMATCH, VRLERR_KESHCTRL_BUSIO,  VRLERR_KESHCTRL_REOPEN,
-    VRLERR_KESHCTRL_NODEST,   VRLERR_KESHCTRL_FILE,         VRLERR_KESHCTRL_KESHONLD,
-    VRLERR_KESHCTRL_ISCOMMONFILE, 0xFFu};
+const std::set<uint32_t> kOnlineFailures = {VRLERR_KESHCTRL_CONNECT,
+                                            VRLERR_KESHCTRL_SOCKET,
+                                            VRLERR_KESHCTRL_INVALIDANSWER,
+                                            VRLERR_KESHCTRL_STATUSMISMATCH,
+                                            VRLERR_KESHCTRL_BUSIO,
+                                            VRLERR_KESHCTRL_REOPEN,
+                                            VRLERR_KESHCTRL_NODEST,
+                                            VRLERR_KESHCTRL_FILE,
+                                            VRLERR_KESHCTRL_KESHONLD,
+                                            VRLERR_KESHCTRL_ISCOMMONFILE,
+                                            0xFFu};
 
 }  // namespace
 
@@ -175,8 +181,8 @@ std::vector<ExportCase> ExportCases(const std::string& testdata) {
                  return VRLGetKESHStatusAndKeyCode("PJT", "FCS0101", kIp, 1, 1, &s, &k);
                },
                kTcpFailures});
-  c.push_back({"VRLCheckKESHMngStatus", [](Env&) {}, [](Env&) { return VRLCheckKESHMngStatus(); },
-               {}});
+  c.push_back(
+      {"VRLCheckKESHMngStatus", [](Env&) {}, [](Env&) { return VRLCheckKESHMngStatus(); }, {}});
   c.push_back({"VRLKESHSetKESHMngStatus", [](Env& e) { Peer(e, SetStatusAnswer(7)); },
                [](Env&) { return VRLKESHSetKESHMngStatus(kIp, 7); },
                With(kTcpFailures, {VRLERR_KESHCTRL_STATUSMISMATCH})});
@@ -201,32 +207,26 @@ std::vector<ExportCase> ExportCases(const std::string& testdata) {
   c.push_back({"VRLStopKESH", [](Env& e) { AnswerStartStop(e.bus); },
                [](Env&) { return VRLStopKESH("PJT", "FCS0101", kIp, 1, 1); }, kBusFailures});
   c.push_back({"VRLAsyncStartKESH", [](Env&) {},
-               [](Env&) { return VRLAsyncStartKESH("PJT", "FCS0101", kIp, 1, 1); },
-               kBusFailures});
+               [](Env&) { return VRLAsyncStartKESH("PJT", "FCS0101", kIp, 1, 1); }, kBusFailures});
   c.push_back({"VRLAsyncStopKESH", [](Env&) {},
-               [](Env&) { return VRLAsyncStopKESH("PJT", "FCS0101", kIp, 1, 1); },
-               kBusFailures});
+               [](Env&) { return VRLAsyncStopKESH("PJT", "FCS0101", kIp, 1, 1); }, kBusFailures});
   // --- offline load ------------------------------------------------------
-  c.push_back({"VRLKESHSendUCA", LoadingStation,
-               [](Env& e) {
-                 return VRLKESHSendUCA("PJT", "FCS0101", "PROG", e.uca.c_str(), kIp, 1, 1);
-               },
-               kLoadFailures});
+  c.push_back(
+      {"VRLKESHSendUCA", LoadingStation,
+       [](Env& e) { return VRLKESHSendUCA("PJT", "FCS0101", "PROG", e.uca.c_str(), kIp, 1, 1); },
+       kLoadFailures});
   c.push_back({"VRLKESHSendDB", LoadingStation,
                [](Env& e) { return VRLKESHSendDB("PJT", "FCS0101", e.db.c_str(), kIp, 1, 1); },
                kLoadFailures});
   c.push_back({"VRLKESHSendSystem", LoadingStation,
-               [](Env& e) {
-                 return VRLKESHSendSystem("PJT", "FCS0101", e.sys.c_str(), kIp, 1, 1);
-               },
+               [](Env& e) { return VRLKESHSendSystem("PJT", "FCS0101", e.sys.c_str(), kIp, 1, 1); },
                kLoadFailures});
-  c.push_back({"VRLKESHDeleteSystemFile", LoadingStation,
-               [](Env& e) {
-                 return VRLKESHDeleteSystemFile("PJT", "FCS0101", e.sys.c_str(), kIp, 1, 1);
-               },
-               // A listing that cannot start gives -1, the station left in
-               // offline load.
-               With(kLoadFailures, {0xFFFFFFFFu})});
+  c.push_back(
+      {"VRLKESHDeleteSystemFile", LoadingStation,
+       [](Env& e) { return VRLKESHDeleteSystemFile("PJT", "FCS0101", e.sys.c_str(), kIp, 1, 1); },
+       // A listing that cannot start gives -1, the station left in
+       // offline load.
+       With(kLoadFailures, {0xFFFFFFFFu})});
   c.push_back({"VRLKESHCleanDB", LoadingStation,
                [](Env&) { return VRLKESHCleanDB("PJT", "FCS0101", kIp, 1, 1); }, kLoadFailures});
   // --- station information and error log -----------------------------------
@@ -272,8 +272,7 @@ std::vector<ExportCase> ExportCases(const std::string& testdata) {
   // --- online load ---------------------------------------------------------
   c.push_back({"VRLKESHOnlineLoadUCA", OnlineStation,
                [](Env& e) {
-                 return VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1", e.online.c_str(), kIp, 1,
-                                             1);
+                 return VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1", e.online.c_str(), kIp, 1, 1);
                },
                kOnlineFailures});
   c.push_back({"VRLKESHOnlineUnLoadUCA", OnlineStation,
@@ -281,8 +280,8 @@ std::vector<ExportCase> ExportCases(const std::string& testdata) {
                kOnlineFailures});
   c.push_back({"VRLKESHSimOnlineLoadUCA", SimOnlineStation,
                [](Env& e) {
-                 return VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", e.online.c_str(), kIp,
-                                                1, 1);
+                 return VRLKESHSimOnlineLoadUCA("PJT", "FCS0101", "UCA1", e.online.c_str(), kIp, 1,
+                                                1);
                },
                kOnlineFailures});
   c.push_back({"VRLKESHSimOnlineUnLoadUCA", SimOnlineStation,
@@ -301,25 +300,22 @@ std::vector<ExportCase> ExportCases(const std::string& testdata) {
                  char version[16], comment[80];
                  uint32_t size = 0;
                  VRLFileTime t;
-                 return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(),
-                                             "Prog", version, comment, &size, &t);
+                 return VRLKESHGetCustomInfo(nullptr, nullptr, e.prog.c_str(), "Prog", version,
+                                             comment, &size, &t);
                },
                kCustomFailures, false});
   c.push_back({"VRLKESHEntryCustom", [testdata](Env& e) { CustomTree(e, testdata); },
                [](Env& e) {
-                 return VRLKESHEntryCustom(nullptr, nullptr, e.prog.c_str(),
-                                           "Prog", e.project.c_str());
+                 return VRLKESHEntryCustom(nullptr, nullptr, e.prog.c_str(), "Prog",
+                                           e.project.c_str());
                },
                kCustomFailures, false});
   c.push_back({"EntryCopy", [testdata](Env& e) { CustomTree(e, testdata); },
-               [](Env& e) {
-                 return EntryCopy(e.dev.c_str(), e.project.c_str(),
-                                  "Prog");
-               },
+               [](Env& e) { return EntryCopy(e.dev.c_str(), e.project.c_str(), "Prog"); },
                kCustomFailures, false});
   c.push_back({"MakeDirectory", [](Env&) {},
-               [](Env& e) { return MakeDirectory(e.new_folder.c_str(), 1); },
-               kCustomFailures, false});
+               [](Env& e) { return MakeDirectory(e.new_folder.c_str(), 1); }, kCustomFailures,
+               false});
   return c;
 }
 

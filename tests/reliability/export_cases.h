@@ -69,8 +69,8 @@ struct ExportCase {
   const char* name;
   std::function<void(Env&)> script;  // what a healthy station and disk answer
   std::function<uint32_t(Env&)> call;
-  std::set<uint32_t> allowed;        // besides 0
-  bool logs = true;                  // false: the export writes no log at all
+  std::set<uint32_t> allowed;  // besides 0
+  bool logs = true;            // false: the export writes no log at all
   // The export hands a station's or the bus's 16-bit status on unchanged, so
   // any value up to 0xFFFF is also a documented result.
   bool passes_16bit = false;

@@ -66,11 +66,14 @@ std::string Describe(const std::set<int>& fds) {
 
 RawReply AnswerLikeAStation(const mng::MngFrameHeader& h, const Bytes& param) {
   switch (h.u32Command) {
-    case mng::kCmdGetMngStatus: return {StatusAnswer(0x00000004)};
+    case mng::kCmdGetMngStatus:
+      return {StatusAnswer(0x00000004)};
     case mng::kCmdSetMngStatus:
       return {SetStatusAnswer(param.size() >= 2 ? GetU16LE(param.data()) : 0)};
-    case mng::kCmdSetStationStatus: return {StationAnswer(0)};
-    default: return {MngAnswer(h.u32Command, Bytes(), 1)};
+    case mng::kCmdSetStationStatus:
+      return {StationAnswer(0)};
+    default:
+      return {MngAnswer(h.u32Command, Bytes(), 1)};
   }
 }
 
@@ -157,8 +160,8 @@ TEST_F(Hygiene, EveryExportWorksAboveDescriptor1024) {
   char version[16], comment[80];
   uint32_t size = 0;
   VRLFileTime t{};
-  EXPECT_EQ(VRLKESHGetCustomInfo(nullptr, nullptr, files.Path("dev/Prog").c_str(), "Prog",
-                                 version, comment, &size, &t),
+  EXPECT_EQ(VRLKESHGetCustomInfo(nullptr, nullptr, files.Path("dev/Prog").c_str(), "Prog", version,
+                                 comment, &size, &t),
             0u);
   EXPECT_EQ(size, fs::file_size(files.Path("dev/Prog/Release/Prog.dll")));
   EXPECT_EQ(VRLKESHEntryCustom(nullptr, nullptr, files.Path("dev/Prog").c_str(), "Prog",
@@ -201,9 +204,9 @@ TEST_F(Hygiene, EveryDescriptorOpenedDuringACallIsCloseOnExec) {
   // Files of the platform, and what stays open after the calls (the log
   // service's own files).
   UniqueFd file;
-  ASSERT_EQ(Platform::Default().OpenForRead(std::string(VRL_CUSTOM_TESTDATA) + "/dll/basic32.dll",
-                                            &file),
-            0u);
+  ASSERT_EQ(
+      Platform::Default().OpenForRead(std::string(VRL_CUSTOM_TESTDATA) + "/dll/basic32.dll", &file),
+      0u);
   look();
   file.reset();
   look();
@@ -214,7 +217,8 @@ TEST_F(Hygiene, EveryDescriptorOpenedDuringACallIsCloseOnExec) {
 TEST_F(Hygiene, ResettingStationRaisesNoSigpipe) {
   // The default disposition: a send without MSG_NOSIGNAL to a reset peer
   // would end this process.
-  struct sigaction dfl{}, old{};
+  struct sigaction dfl = {};
+  struct sigaction old = {};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
   std::atomic<int> mode{0};  // 0: reset on accept, 1: reset after the request
@@ -274,7 +278,8 @@ class SignalStorm {
 };
 
 TEST_F(Hygiene, SignalStormNeitherEndsNorStretchesAWait) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa = {};
+  struct sigaction old = {};
   sa.sa_handler = NoOp;  // no SA_RESTART: every blocking call sees EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
   static constexpr int kLateMs = 300;

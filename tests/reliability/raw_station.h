@@ -24,7 +24,7 @@
 namespace vrl::reliability {
 
 struct RawReply {
-  Bytes data;          // sent after delay_ms
+  Bytes data;  // sent after delay_ms
   int delay_ms = 0;
   bool reset = false;  // close with a reset (no data sent)
 };

@@ -57,9 +57,9 @@ std::string Plant() {
   std::string out;
   for (const Station& s : kStations) {
     if (s.faults == nullptr) continue;
-    out += "[[station]]\nname = \"FCS01" + std::to_string(s.number) + "\"\nnumber = " +
-           std::to_string(s.number) + "\nip = \"" + s.ip + "\"\nsimulator = true\n" +
-           "common_files = [\"COMMON1\"]\n";
+    out += "[[station]]\nname = \"FCS01" + std::to_string(s.number) +
+           "\"\nnumber = " + std::to_string(s.number) + "\nip = \"" + s.ip +
+           "\"\nsimulator = true\n" + "common_files = [\"COMMON1\"]\n";
     if (*s.faults) out += std::string("faults = [\"") + s.faults + "\"]\n";
   }
   return out;
@@ -211,9 +211,9 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
     for (const Station& s : kStations) {
       bool silent = s.faults && std::string(s.faults) == "no-answer";
       if (silent && e.waits_for_answer) continue;
-      VRLRESULT rc = judge(std::string(e.name) + " at " + s.ip + " (" +
-                               (s.faults ? s.faults : "nobody there") + ")",
-                           [&] { return e.call(s); });
+      VRLRESULT rc = judge(
+          std::string(e.name) + " at " + s.ip + " (" + (s.faults ? s.faults : "nobody there") + ")",
+          [&] { return e.call(s); });
       if (&s == &kStations[0] && std::string(e.name).find("Online") != std::string::npos) {
         online_healthy.push_back({e.name, rc});
       }
@@ -252,15 +252,14 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
        }},
       {"VRLKESHGetCustomInfo missing",
        [&] {
-         return VRLKESHGetCustomInfo(nullptr, nullptr, prog.c_str(), "No", version, comment,
-                                     &size, &t);
+         return VRLKESHGetCustomInfo(nullptr, nullptr, prog.c_str(), "No", version, comment, &size,
+                                     &t);
        }},
       {"VRLKESHEntryCustom",
        [&] { return VRLKESHEntryCustom(nullptr, nullptr, prog.c_str(), "Prog", project.c_str()); }},
       {"VRLKESHEntryCustom no destination",
        [&] {
-         return VRLKESHEntryCustom(nullptr, nullptr, prog.c_str(), "Prog",
-                                   (dir + "/none").c_str());
+         return VRLKESHEntryCustom(nullptr, nullptr, prog.c_str(), "Prog", (dir + "/none").c_str());
        }},
       {"EntryCopy", [&] { return EntryCopy((dir + "/dev").c_str(), project.c_str(), "Prog"); }},
       {"EntryCopy missing source",
@@ -284,7 +283,9 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
                                      "127.80.2.1", 1, 1);
        }},
       {"online load, DLL missing",
-       [&] { return VRLKESHOnlineLoadUCA("PJT", "FCS011", "NODLL", uca.c_str(), "127.80.2.1", 1, 1); }},
+       [&] {
+         return VRLKESHOnlineLoadUCA("PJT", "FCS011", "NODLL", uca.c_str(), "127.80.2.1", 1, 1);
+       }},
       {"simulator load, DLL missing",
        [&] {
          return VRLKESHSimOnlineLoadUCA("PJT", "FCS011", "NODLL", uca.c_str(), "127.80.2.1", 1, 1);

@@ -36,27 +36,40 @@ size_t ProcessFds() {
 // most often for that kind of call.
 uint32_t ErrorFor(POp op) {
   switch (op) {
-    case POp::kTcpSocket: return kErrorTooManyOpenFiles;
-    case POp::kTcpConnect: return kErrorConnectionRefused;
+    case POp::kTcpSocket:
+      return kErrorTooManyOpenFiles;
+    case POp::kTcpConnect:
+      return kErrorConnectionRefused;
     case POp::kSend:
-    case POp::kRecv: return kErrorConnReset;
-    case POp::kWaitReadable: return kErrorInvalidHandle;
+    case POp::kRecv:
+      return kErrorConnReset;
+    case POp::kWaitReadable:
+      return kErrorInvalidHandle;
     case POp::kCopyFile:
-    case POp::kCreateDirectory: return kErrorAccessDenied;
-    case POp::kRead: return kErrorGenFailure;
-    default: return kErrorAccessDenied;
+    case POp::kCreateDirectory:
+      return kErrorAccessDenied;
+    case POp::kRead:
+      return kErrorGenFailure;
+    default:
+      return kErrorAccessDenied;
   }
 }
 
 constexpr BOp kBusOps[] = {BOp::kOpen, BOp::kIoctl, BOp::kWrite, BOp::kRead, BOp::kClose};
 const char* BusOpName(BOp op) {
   switch (op) {
-    case BOp::kOpen: return "PyxOpen";
-    case BOp::kClose: return "PyxClose";
-    case BOp::kIoctl: return "PyxIoctl";
-    case BOp::kWrite: return "PyxWrite";
-    case BOp::kRead: return "PyxRead";
-    default: return "?";
+    case BOp::kOpen:
+      return "PyxOpen";
+    case BOp::kClose:
+      return "PyxClose";
+    case BOp::kIoctl:
+      return "PyxIoctl";
+    case BOp::kWrite:
+      return "PyxWrite";
+    case BOp::kRead:
+      return "PyxRead";
+    default:
+      return "?";
   }
 }
 

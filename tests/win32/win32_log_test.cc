@@ -80,8 +80,8 @@ TEST_F(LogDll, OneLinePerCallAndTheLastErrorPerThread) {
   auto lines = Lines(dir_.Path("logs\\W1_event.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" first line"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" " + std::to_string(::GetCurrentProcessId()) + " "),
-            std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" " + std::to_string(::GetCurrentProcessId()) + " "), std::string::npos)
+      << lines[0];
   EXPECT_EQ(lines[0].find('\r'), std::string::npos);
   auto errors = Lines(dir_.Path("logs\\W1_error.log"));
   ASSERT_EQ(errors.size(), 1u);
@@ -97,13 +97,13 @@ TEST_F(LogDll, SeveralProcessesRotateOneFileAndLoseNoLine) {
   constexpr int kProcs = 4, kLines = 1500;
   std::vector<PROCESS_INFORMATION> children;
   for (int p = 0; p < kProcs; ++p) {
-    std::string cmd = "\"" + g_self + "\" --child " + std::to_string(p) + " " +
-                      std::to_string(kLines);
+    std::string cmd =
+        "\"" + g_self + "\" --child " + std::to_string(p) + " " + std::to_string(kLines);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                 nullptr, &si, &pi));
+    ASSERT_TRUE(::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &si, &pi));
     children.push_back(pi);
   }
   for (auto& pi : children) {

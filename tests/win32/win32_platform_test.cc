@@ -160,8 +160,8 @@ TEST(Win32Wait, AWindowTimerFiresWhileACallWaitsAndTheCallStillTimesOut) {
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.lpszClassName = L"VrlTimerWindow";
   ASSERT_NE(::RegisterClassW(&wc), 0);
-  HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                  nullptr, wc.hInstance, nullptr);
+  HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  wc.hInstance, nullptr);
   ASSERT_NE(window, nullptr);
 
   mng::CTimeOutSocket station(p);
