@@ -27,7 +27,7 @@ def header_declarations(text: str) -> dict[str, tuple[str, list[str]]]:
     text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
     text = re.sub(r"//[^\n]*", " ", text)
     out = {}
-    for m in re.finditer(r"VRL_API\s+(\w+)\s+(\w+)\s*\(([^)]*)\)\s*;", text):
+    for m in re.finditer(r"VRL_API\s+(\w+)\s+(?:VRL_CALL\s+)?(\w+)\s*\(([^)]*)\)\s*;", text):
         result, name, params = m.groups()
         types = []
         for p in params.split(","):
