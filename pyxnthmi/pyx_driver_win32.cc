@@ -41,6 +41,7 @@ struct Slot {
   uint32_t seq;
   uint32_t address;
   uint64_t malformed;  // pushes dropped here
+  SRWLOCK requests;    // one request at a time on the control socket
   char device[kDeviceMax + 1];
 };
 
@@ -285,33 +286,52 @@ int32_t Open(int32_t* handle, const char* device, bool station, uint32_t domain,
   return 0;
 }
 
-// A request on an open handle; the table lock is held across it (a loopback
-// round trip) so a concurrent close cannot pull the sockets away.
+// A request on an open handle: the table lock is held (shared) across it, a
+// loopback round trip, so a close cannot pull the sockets away; the handle's
+// own lock keeps one request at a time on its control socket. Close takes
+// the table lock alone.
 int32_t Request(int32_t handle, uint8_t op, uint32_t a, uint32_t b, const void* payload,
                 size_t size, Reply* out = nullptr) {
   Gateway g;
   if (!FindGateway(&g)) return Fail(ENETRESET);
-  ::AcquireSRWLockExclusive(&g_lock);
+  const bool closing = op == kOpClose;
+  if (closing) {
+    ::AcquireSRWLockExclusive(&g_lock);
+  } else {
+    ::AcquireSRWLockShared(&g_lock);
+  }
+  auto unlock = [closing] {
+    if (closing) {
+      ::ReleaseSRWLockExclusive(&g_lock);
+    } else {
+      ::ReleaseSRWLockShared(&g_lock);
+    }
+  };
   Slot* s = Lookup(handle);
   if (s == nullptr) {
-    ::ReleaseSRWLockExclusive(&g_lock);
+    unlock();
     return Fail(EBADF);
   }
-  if (op == kOpClose && s->session == 0) {  // reset here: the gateway closed it already
+  if (closing && s->session == 0) {  // reset here: the gateway closed it already
     Release(*s);
-    ::ReleaseSRWLockExclusive(&g_lock);
+    unlock();
     return 0;
   }
-  if (s->lost && op != kOpClose) {
-    ::ReleaseSRWLockExclusive(&g_lock);
+  if (s->lost && !closing) {
+    unlock();
     return Fail(ENETRESET);
   }
   Reply r;
+  if (!closing) ::AcquireSRWLockExclusive(&s->requests);
   const bool answered =
       Call(s->control, g.token, op, s->session, ++s->seq, a, b, 0, payload, size, &r);
-  if (op == kOpClose) Release(*s);
-  ::ReleaseSRWLockExclusive(&g_lock);
-  if (!answered) return op == kOpClose ? 0 : Fail(EIO);
+  if (closing) {
+    Release(*s);
+  } else {
+    ::ReleaseSRWLockExclusive(&s->requests);
+  }
+  unlock();
+  if (!answered) return closing ? 0 : Fail(EIO);
   if (out != nullptr) *out = r;
   if (r.result < 0) return Fail(WireToErrno(r.err));
   return r.result;
@@ -367,8 +387,8 @@ PYX_API int32_t VRL_CALL PyxRead(int32_t handle, void* buffer, int32_t capacity)
     ::ReleaseSRWLockShared(&g_lock);
     return Fail(EBADF);
   }
-  // Shared: reads of other handles and of this one go on; Close and requests
-  // wait until this read has its message or its time-out.
+  // Shared: reads and requests go on beside it; Close of any handle waits
+  // until this read has its message or its time-out.
   DWORD timeout = 2000;
   char value[16];
   const DWORD n = ::GetEnvironmentVariableA("PYX_READ_TIMEOUT_MS", value, sizeof value);
