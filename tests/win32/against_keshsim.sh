@@ -4,10 +4,11 @@
 # the log lines (time, process and thread ids aside) must be the same.
 # The Windows run reaches the bus through the substitute PyxNthmi.dll and the
 # bus gateway, which holds real handles on the Linux bus for it.
-#   against_keshsim.sh KESHSIM LINUX_CALLS WINDOWS_CALLS_EXE PYX_GATEWAY
+#   against_keshsim.sh KESHSIM LINUX_CALLS WINDOWS_CALLS_EXE PYX_GATEWAY PYX_CALLS_EXE
+# (PYX_CALLS_EXE: the Windows driver's own checks through the gateway.)
 # Runs in a private network namespace (each test its own loopback).
 set -euo pipefail
-keshsim=$1 linux_calls=$2 windows_calls=$3 gateway=$4
+keshsim=$1 linux_calls=$2 windows_calls=$3 gateway=$4 pyx_calls=$5
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrl-wine.XXXXXX")
 sim_pid="" gw_pid=""
 export PYX_BUS_DIR=$work/bus
@@ -61,6 +62,8 @@ done
 grep -q '^pyx_gateway ready' "$work/gw.out" || { echo "pyx_gateway did not start:"; cat "$work/gw.err"; exit 1; }
 [ "$(stat -c %a "$work/gateway")" = 600 ] || { echo "FAIL: the gateway file is not 0600"; exit 1; }
 PYX_GATEWAY_FILE="Z:$work/gateway" run wine wine "$windows_calls"
+driver=$(PYX_GATEWAY_FILE="Z:$work/gateway" wine "$pyx_calls" | tr -d "\r" || true)
+echo "--- the Windows driver through the gateway: $driver"
 tr -d '\r' <"$work/wine.out" >"$work/wine.txt"
 
 fail=0
@@ -86,4 +89,5 @@ done
 echo "--- the calls (both builds):"
 cat "$work/linux.out"
 echo "--- $(cat "$work"/log-linux/*.log | wc -l) log lines, the same on both"
+[ "$driver" = ok ] || fail=1
 exit $fail
