@@ -11,12 +11,12 @@
 
 #include "PyxNthmi.h"
 
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
+#define CHECK(cond)                                                                \
+  do {                                                                             \
+    if (!(cond)) {                                                                 \
       printf("FAIL line %d: %s (errno %d)\n", __LINE__, #cond, PyxGetLastError()); \
-      return 1;                                                                \
-    }                                                                          \
+      return 1;                                                                    \
+    }                                                                              \
   } while (0)
 
 static uint32_t Get32(const unsigned char *p) {
