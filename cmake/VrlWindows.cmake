@@ -174,6 +174,8 @@ function(vrl_windows_finish)
       if(target STREQUAL "VRLKESHCtrl")
         set(imports --import libvrlcommon.dll --import PyxNthmi.dll --import LibQENCommon.dll
             --import libvrlsimmisc.dll --import WS2_32.dll --import USER32.dll)
+      elseif(target STREQUAL "PyxNthmi")
+        set(imports --import WS2_32.dll)  # the relay to the bus gateway
       else()
         set(imports "")
       endif()

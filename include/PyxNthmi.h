@@ -31,6 +31,12 @@
  *    bus folder), ENAMETOOLONG (bus folder path too long for a socket),
  *    EADDRINUSE (a station already listens at that address).
  *
+ * On Windows the substitute driver is PyxNthmi.dll: a handle is the number
+ * of a Win32 event, signalled while a message can be read (wait on it with
+ * WaitForSingleObject), and each handle relays over UDP on loopback to the
+ * bus gateway (pyx_gateway) on a Linux host, which opens a real handle of
+ * this bus for it; env PYX_GATEWAY_FILE names the gateway's file.
+ *
  * The control library calls only the seven functions of the fixed interface;
  * the functions marked "extension" are for stations, simulators and tools.
  */

@@ -2,14 +2,19 @@
 # The control library built for Windows, under wine, against the Linux
 # keshsim, beside the Linux library making the same calls: the results and
 # the log lines (time, process and thread ids aside) must be the same.
-#   against_keshsim.sh KESHSIM LINUX_CALLS WINDOWS_CALLS_EXE
+# The Windows run reaches the bus through the substitute PyxNthmi.dll and the
+# bus gateway, which holds real handles on the Linux bus for it.
+#   against_keshsim.sh KESHSIM LINUX_CALLS WINDOWS_CALLS_EXE PYX_GATEWAY PYX_CALLS_EXE
+# (PYX_CALLS_EXE: the Windows driver's own checks through the gateway.)
 # Runs in a private network namespace (each test its own loopback).
 set -euo pipefail
-keshsim=$1 linux_calls=$2 windows_calls=$3
+keshsim=$1 linux_calls=$2 windows_calls=$3 gateway=$4 pyx_calls=$5
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrl-wine.XXXXXX")
-sim_pid=""
+sim_pid="" gw_pid=""
+export PYX_BUS_DIR=$work/bus
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  if [ -n "$gw_pid" ]; then kill "$gw_pid" 2>/dev/null || true; wait "$gw_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,7 +53,17 @@ run() {  # kind, program...
 }
 
 run linux "$linux_calls"
-run wine wine "$windows_calls"
+"$gateway" --address 127.61.0.1 --file "$work/gateway" >"$work/gw.out" 2>"$work/gw.err" &
+gw_pid=$!
+for _ in $(seq 100); do
+  grep -q '^pyx_gateway ready' "$work/gw.out" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q '^pyx_gateway ready' "$work/gw.out" || { echo "pyx_gateway did not start:"; cat "$work/gw.err"; exit 1; }
+[ "$(stat -c %a "$work/gateway")" = 600 ] || { echo "FAIL: the gateway file is not 0600"; exit 1; }
+PYX_GATEWAY_FILE="Z:$work/gateway" run wine wine "$windows_calls"
+driver=$(PYX_GATEWAY_FILE="Z:$work/gateway" wine "$pyx_calls" | tr -d "\r" || true)
+echo "--- the Windows driver through the gateway: $driver"
 tr -d '\r' <"$work/wine.out" >"$work/wine.txt"
 
 fail=0
@@ -74,4 +89,5 @@ done
 echo "--- the calls (both builds):"
 cat "$work/linux.out"
 echo "--- $(cat "$work"/log-linux/*.log | wc -l) log lines, the same on both"
+[ "$driver" = ok ] || fail=1
 exit $fail

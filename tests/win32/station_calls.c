@@ -1,4 +1,6 @@
-/* The management-status, TCP start/stop and offline-load exports in one
+/* The management-status, TCP start/stop and offline-load exports, and over
+ * the bus (on Windows through the substitute driver and the bus gateway)
+ * start/stop, an online load, station information and an error log, in one
  * run against a station, one line per call: built for Linux and for Windows
  * from this file, so the two runs can be compared line by line.
  *   station_calls IP SOURCE-FOLDER REFUSING-IP */
@@ -73,5 +75,33 @@ int main(int argc, char **argv) {
   rc = VRLGetKESHMngStatus("PJT", "FCS0101", g_ip, 1, 1, &s16);
   snprintf(text, sizeof text, "status=%u", s16);
   Show("VRLGetKESHMngStatus", rc, text);
+
+  /* Over the bus. */
+  Show("VRLStopKESH", VRLStopKESH("PJT", "FCS0101", g_ip, 1, 1), "");
+  Show("VRLStartKESH", VRLStartKESH("PJT", "FCS0101", g_ip, 1, 1), "");
+  Show("VRLAsyncStopKESH", VRLAsyncStopKESH("PJT", "FCS0101", g_ip, 1, 1), "");
+  Show("VRLAsyncStartKESH", VRLAsyncStartKESH("PJT", "FCS0101", g_ip, 1, 1), "");
+  Show("VRLStartKESH(no station)", VRLStartKESH("PJT", "FCS0109", g_ip, 1, 9), "");
+  Path(folder, sizeof folder, src, "proj");
+  Show("VRLKESHOnlineLoadUCA", VRLKESHOnlineLoadUCA("PJT", "FCS0101", "UCA1", folder, g_ip, 1, 1),
+       "");
+  Show("VRLKESHOnlineUnLoadUCA", VRLKESHOnlineUnLoadUCA("PJT", "FCS0101", "UCA1", g_ip, 1, 1), "");
+  int32_t count = -1;
+  rc = VRLOpenKeshInf(0, 0x0101, &count);
+  snprintf(text, sizeof text, "records=%d", (int)count);
+  Show("VRLOpenKeshInf", rc, text);
+  for (int32_t i = 0; rc == 0 && i < count && i < 4; ++i) {
+    char **row = NULL;
+    VRLRESULT r = VRLGetKeshInf(&row);
+    snprintf(text, sizeof text, "%s|%s", row && row[0] ? row[0] : "-",
+             row && row[1] ? row[1] : "-");
+    Show("VRLGetKeshInf", r, text);
+  }
+  Show("VRLCloseKeshInf", VRLCloseKeshInf(), "");
+  int32_t entries = -1;
+  char **cells = NULL;
+  rc = VRLGetKeshErrorLog(0x0101, "UCAPRG01", &entries, &cells);
+  snprintf(text, sizeof text, "entries=%d", (int)entries);
+  Show("VRLGetKeshErrorLog", rc, text);
   return 0;
 }

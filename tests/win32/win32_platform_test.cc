@@ -207,6 +207,29 @@ TEST(Win32Wait, AWindowTimerFiresWhileACallWaitsAndTheCallStillTimesOut) {
   ::DestroyWindow(window);
 }
 
+// A bus driver's handle is an event's number: the platform's own numbers
+// are odd, so it is never taken for one of them, and a wait on it ends when
+// the driver signals it, with the thread's messages pumped meanwhile.
+TEST(Win32Wait, ABusHandleIsWaitedOnAsTheDriversEvent) {
+  Platform& p = Platform::Default();
+  UniqueFd a, b;
+  ASSERT_EQ(p.TcpSocket(&a), 0u);
+  ASSERT_EQ(p.TcpSocket(&b), 0u);
+  EXPECT_EQ(a.get() % 2, 1);
+  EXPECT_EQ(b.get() % 2, 1);
+  HANDLE ev = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  const int handle = static_cast<int>(reinterpret_cast<intptr_t>(ev));
+  ASSERT_EQ(handle % 4, 0);
+  const uint64_t start = p.NowMs();
+  EXPECT_EQ(p.WaitReadable(handle, 200), WaitResult::kTimedOut);
+  EXPECT_GE(p.NowMs() - start, 200u);
+  ::SetEvent(ev);
+  EXPECT_EQ(p.WaitReadable(handle, 5000), WaitResult::kReady);
+  ::CloseHandle(ev);
+  EXPECT_EQ(p.WaitReadable(handle, 0), WaitResult::kFailed);  // closed: no handle there
+}
+
 TEST(Win32Sockets, RefusedIsTheWinsockNumber) {
   Platform& p = Platform::Default();
   UniqueFd fd;
