@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bus/error_details.h"
-#include "sim/station_memory.h"
+#include "sim/plant/station_memory.h"
 #include "testing/info_test_station.h"
 #include "wire/bytes.h"
 

@@ -10,7 +10,7 @@
 #include "bus/error_details.h"
 #include "bus/uca_function_names.h"
 #include "frame/call_frame.h"
-#include "sim/station_memory.h"
+#include "sim/plant/station_memory.h"
 #include "testing/info_test_station.h"
 
 namespace vrl::bus {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "cli/station_args.h"
-#include "sim/plant.h"
+#include "sim/plant/plant.h"
 
 namespace vrl::cli {
 

@@ -1,6 +1,6 @@
 # cmake -DOUT=file.cc -DFILES="a;b" -P EmbedFiles.cmake
-# Writes the files as byte arrays and the WebAssets() table (sim/web_assets.h).
-set(body "// Generated from sim/web/ by cmake/EmbedFiles.cmake; do not edit.\n#include \"sim/web_assets.h\"\n\nnamespace vrl::sim {\nnamespace {\n")
+# Writes the files as byte arrays and the WebAssets() table (sim/http/web_assets.h).
+set(body "// Generated from sim/http/web/ by cmake/EmbedFiles.cmake; do not edit.\n#include \"sim/http/web_assets.h\"\n\nnamespace vrl::sim {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS FILES)

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/bus_station.h"
-#include "sim/mng_service.h"
-#include "sim/sim_station.h"
+#include "sim/station/bus_station.h"
+#include "sim/station/mng_service.h"
+#include "sim/station/sim_station.h"
 #include "wire/bus_message.h"
 #include "wire/mng_frame.h"
 

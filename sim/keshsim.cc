@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus_station.h"
-#include "sim/fault_modes.h"
-#include "sim/file_service.h"
-#include "sim/http_api.h"
-#include "sim/plant.h"
-#include "sim/simulator.h"
-#include "sim/uca_loader.h"
+#include "sim/station/bus_station.h"
+#include "sim/plant/fault_modes.h"
+#include "sim/station/file_service.h"
+#include "sim/http/http_api.h"
+#include "sim/plant/plant.h"
+#include "sim/station/simulator.h"
+#include "sim/station/uca_loader.h"
 
 #ifndef KESHSIM_VERSION
 #define KESHSIM_VERSION "0"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bus/station_info.h"
-#include "sim/station_memory.h"
+#include "sim/plant/station_memory.h"
 #include "testing/scripted_bus.h"
 #include "wire/bus_message.h"
 #include "wire/bytes.h"

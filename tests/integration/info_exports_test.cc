@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
-#include "sim/bus_station.h"
-#include "sim/plant.h"
-#include "sim/simulator.h"
+#include "sim/station/bus_station.h"
+#include "sim/plant/plant.h"
+#include "sim/station/simulator.h"
 #include "tests/integration/info_bus_dir.h"
 #include "tests/integration/sim_process.h"  // WaitFor, OpenFdCount
 

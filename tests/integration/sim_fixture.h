@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/plant.h"
-#include "sim/simulator.h"
+#include "sim/plant/plant.h"
+#include "sim/station/simulator.h"
 #include "tests/integration/sim_process.h"
 
 namespace vrl::testing {

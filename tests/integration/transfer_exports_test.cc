@@ -21,7 +21,7 @@
 #include "frame/call_frame.h"
 #include "mngchannel/mng_frame.h"
 #include "mngchannel/timeout_socket.h"
-#include "sim/file_service.h"
+#include "sim/station/file_service.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "tests/integration/sim_fixture.h"

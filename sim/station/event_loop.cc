@@ -1,0 +1,139 @@
+#include "sim/station/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vrl::sim {
+
+EventLoop::EventLoop()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (ok()) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  }
+}
+
+EventLoop::~EventLoop() = default;
+
+uint64_t EventLoop::NowMs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+bool EventLoop::Add(int fd, uint32_t events, Handler handler) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  handlers_[fd] = std::make_shared<Handler>(std::move(handler));
+  return true;
+}
+
+bool EventLoop::Modify(int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void EventLoop::Remove(int fd) {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  handlers_.erase(fd);
+}
+
+uint64_t EventLoop::RunAfter(uint64_t ms, Task task) {
+  uint64_t id = next_timer_++;
+  auto it = timers_.emplace(NowMs() + ms, id);
+  timer_tasks_.emplace(id, std::make_pair(it, std::move(task)));
+  return id;
+}
+
+void EventLoop::Cancel(uint64_t id) {
+  auto it = timer_tasks_.find(id);
+  if (it == timer_tasks_.end()) return;
+  timers_.erase(it->second.first);
+  timer_tasks_.erase(it);
+}
+
+void EventLoop::Post(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    posted_.push_back(std::move(task));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void EventLoop::Quit() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+int EventLoop::NextTimeoutMs() {
+  if (timers_.empty()) return -1;
+  uint64_t now = NowMs();
+  uint64_t first = timers_.begin()->first;
+  return first <= now ? 0 : static_cast<int>(std::min<uint64_t>(first - now, 60000));
+}
+
+void EventLoop::RunDueTimers() {
+  uint64_t now = NowMs();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    uint64_t id = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    auto it = timer_tasks_.find(id);
+    Task task = std::move(it->second.second);
+    timer_tasks_.erase(it);
+    task();
+  }
+}
+
+void EventLoop::RunPosted() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks.swap(posted_);
+  }
+  for (Task& t : tasks) t();
+}
+
+void EventLoop::Run() {
+  constexpr int kBatch = 64;
+  struct epoll_event events[kBatch];
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (quit_ && posted_.empty()) return;
+    }
+    int n = ::epoll_wait(epoll_.get(), events, kBatch, NextTimeoutMs());
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wake_.get()) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      auto it = handlers_.find(fd);
+      if (it == handlers_.end()) continue;         // removed by an earlier handler of this batch
+      std::shared_ptr<Handler> keep = it->second;  // the handler may remove itself
+      (*keep)(events[i].events);
+    }
+    RunDueTimers();
+    RunPosted();
+  }
+}
+
+}  // namespace vrl::sim

@@ -1,0 +1,37 @@
+// libFuzzer target: the station's loader over arbitrary bus messages. The
+// input is cut into messages (a 2-byte length before each); every reply must
+// be a whole message of this bus's codes whose data length fits the message.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "sim/station/uca_loader.h"
+#include "wire/bytes.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vrl;
+  sim::UcaLoader loader({[](sim::LoadBus, const std::string& name) { return name.size() % 2 == 0; },
+                         [](const std::string& name) { return !name.empty() && name[0] == 'C'; }});
+  size_t at = 0;
+  while (at + 3 <= size) {
+    sim::LoadBus bus = (data[at] & 1) ? sim::LoadBus::kSim : sim::LoadBus::kReal;
+    size_t n = GetU16LE(data + at + 1) % (bus::kMessageSize + 1);
+    at += 3;
+    if (n > size - at) n = size - at;
+    for (const auto& r : loader.OnMessage(bus, data + at, n)) {
+      bus::MessageHeader f;
+      if (!bus::DecodeHeader(r.message.data(), r.message.size(), &f)) std::abort();
+      uint16_t want =
+          r.to_listeners ? sim::UcaLoader::FinishSignCode(bus) : sim::UcaLoader::RequestCode(bus);
+      if (f.cmdCode != want) std::abort();
+      if (static_cast<size_t>(f.apwl) * 2 > bus::kDataSize) std::abort();
+      if (f.apwl * 2 < online::kLoadingHeaderSize) std::abort();
+    }
+    at += n;
+  }
+  if (loader.OpenLoadings() > sim::kMaxOpenLoadings) std::abort();
+  for (const std::string& name : loader.Loaded()) {
+    if (name.empty() || name.size() > online::kUcaNameWidth) std::abort();
+  }
+  return 0;
+}
