@@ -57,9 +57,14 @@ dpkg_locked -i "${files[@]}" || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
 
 # The libraries in the multiarch folder, known to the linker cache (trigger).
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# Read whole, not piped into grep -q: grep leaves at the first match, and under
+# pipefail the cache printer's SIGPIPE would fail the check once its output
+# outgrows a pipe's buffer (a machine with many libraries).
+linker_cache() { ldconfig -p; }
+cache=$(linker_cache)
 for lib in VRLKESHCtrl vrlcommon PyxNthmi QENCommon vrlsimmisc; do
   [ -f "/usr/lib/$triplet/lib$lib.so.1.0.0" ] || fail "lib$lib.so.1.0.0 not in /usr/lib/$triplet"
-  ldconfig -p | grep -q "lib$lib.so.1 " || fail "lib$lib.so.1 not in the linker cache"
+  grep -qF "lib$lib.so.1 " <<<"$cache" || fail "lib$lib.so.1 not in the linker cache"
 done
 for b in /usr/bin/keshctl /usr/bin/keshsim "/usr/lib/$triplet/libVRLKESHCtrl.so.1.0.0"; do
   readelf -S "$b" | grep -q '\.debug_info' && fail "$b is not stripped"
@@ -122,7 +127,8 @@ for p in "${pkgs[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   case "$status" in ""|*not-installed) ;; *) fail "$p is left as: $status" ;; esac
 done
-ldconfig -p | grep -q "libVRLKESHCtrl.so.1 " && fail "libVRLKESHCtrl.so.1 still in the linker cache"
+cache=$(linker_cache)
+grep -qF "libVRLKESHCtrl.so.1 " <<<"$cache" && fail "libVRLKESHCtrl.so.1 still in the linker cache"
 
 # Nothing of the packages left: a path that is new or gone and belongs to
 # them fails the test. Other changes are other people's work on a shared
