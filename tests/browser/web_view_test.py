@@ -200,7 +200,6 @@ class WebView(unittest.TestCase):
         self.assertIn("4 monitoring", text)
         self.assertEqual(self.tile_text("FCS0101", "[data-role=run]"), "running")
         self.assertEqual(self.tile_text("FCS0201", "[data-role=run]"), "stopped")
-        d.save_screenshot(os.path.join(SHOTS, "plant.png"))
 
         # A stop by keshctl shows on the tile within a second.
         r = self.keshctl("stop", "--tcp", "-s", "FCS0101")
@@ -211,12 +210,14 @@ class WebView(unittest.TestCase):
         # ... and the trace pane shows the request, decoded, and filters it.
         rows = lambda: d.execute_script(
             "return [...document.querySelectorAll('#trace-list li')].filter(li => !li.hidden).map(li => li.innerText)")
-        self.wait(lambda: any("0x300" in t for t in rows()))
+        self.assertEqual(self.keshctl("status", "get", "-s", "FCS0101").returncode, 0)
+        self.wait(lambda: any("0x300" in t for t in rows()) and any("0x100" in t for t in rows()))
         d.find_element(By.ID, "trace-filter").send_keys("0x300")
-        shown = rows()
-        self.assertTrue(shown and all("0x300" in t for t in shown), shown)
+        self.wait(lambda: rows() and all("0x300" in t for t in rows()))
         d.find_element(By.ID, "trace-filter").clear()
         d.find_element(By.ID, "trace-filter").send_keys(Keys.SPACE, Keys.BACKSPACE)
+        self.wait(lambda: d.find_element(By.ID, "totals").get_attribute("data-requests") not in (None, "0"))
+        d.save_screenshot(os.path.join(SHOTS, "plant.png"))
 
         # Nothing came from anywhere but this server.
         urls = d.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")
@@ -400,9 +401,14 @@ class WebView(unittest.TestCase):
                          ".find(t => t.textContent.includes('データが範囲外'));"
                          "return getComputedStyle(t).fontFamily")
         self.assertRegex(family, r"CJK|IPA")  # named, not left to the system's fallback
-        self.js("document.getElementById('error-logs').scrollIntoView()")
-        d.save_screenshot(os.path.join(SHOTS, "station-panel.png"))
-        d.switch_to.active_element.send_keys(Keys.ESCAPE)
+        d.set_window_size(1280, 1500)  # the panel from its title down to the memory records
+        try:
+            self.js("window.scrollTo(0, 0)")
+            self.wait(lambda: self.js("return document.getElementById('error-logs').getBoundingClientRect().bottom")
+                      < self.js("return window.innerHeight"))
+            d.save_screenshot(os.path.join(SHOTS, "station-panel.png"))
+        finally:
+            d.set_window_size(1280, 800)
 
     def test_08_trace_and_journal_saved_as_json_lines(self):
         d = self.driver

@@ -159,15 +159,15 @@ async function loadPlant() {
 // The plant answer's totals where keshsim gives them, else the stations'
 // request counters summed from /metrics (one request for the whole plant).
 function totalsFromMetrics(text) {
-  const t = { requests: 0, mng: 0, bus: 0, failed_answers: 0, file_request_errors: 0 };
+  const t = { requests: 0, mng_requests: 0, bus_requests: 0, failed_answers: 0, file_request_errors: 0 };
   for (const line of text.split('\n')) {
     const m = /^(keshsim_[a-z_]+)(?:\{([^}]*)\})? ([0-9.e+]+)$/.exec(line);
     if (!m) continue;
     const n = Number(m[3]);
     if (m[1] === 'keshsim_requests_total') {
       t.requests += n;
-      const ch = /channel="([^"]*)"/.exec(m[2] || '');
-      if (ch && ch[1] in t) t[ch[1]] += n;
+      const ch = /channel="(mng|bus)"/.exec(m[2] || '');
+      if (ch) t[ch[1] + '_requests'] += n;
     } else if (m[1] === 'keshsim_failed_answers_total') {
       t.failed_answers += n;
     } else if (m[1] === 'keshsim_file_request_errors_total') {
@@ -177,8 +177,9 @@ function totalsFromMetrics(text) {
   return t;
 }
 
+// Whatever counters the totals hold, each by its name: {"a_b": 3} shows as
+// "a b 3", {"a": {"b": 3}} as "a b 3".
 function renderTotals(t) {
-  const parts = [];
   const flat = [];
   for (const [k, v] of Object.entries(t)) {
     if (typeof v === 'number') flat.push([k, v]);
@@ -190,11 +191,8 @@ function renderTotals(t) {
   if (requests && typeof requests === 'object') requests = Object.values(requests).reduce((a, b) => a + (Number(b) || 0), 0);
   const box = $('totals');
   if (typeof requests === 'number') box.dataset.requests = String(requests);
-  for (const [k, v] of flat) {
-    const name = k.replace(/_/g, ' ');
-    parts.push(el('span', { class: 'total', 'data-total': k }, `${name} `, el('b', {}, v.toLocaleString('en'))));
-  }
-  box.replaceChildren(...parts);
+  box.replaceChildren(...flat.map(([k, v]) =>
+    el('span', { class: 'total', 'data-total': k }, `${k.replace(/_/g, ' ')} `, el('b', {}, v.toLocaleString('en')))));
 }
 
 let totalsBusy = false;
@@ -435,43 +433,92 @@ async function setStatus() {
 
 // ---- trace ----
 
+// The trace holds up to MAX_TRACE events; the list shows the newest of those
+// the filter lets through, ROWS at a time, so a page opened on a busy plant
+// stays quick. A note (a gap, a restart) is held among the events, not saved.
+const ROWS = 500;
+let rowLimit = ROWS;
+let filterTimer = null;
+const texts = new WeakMap();
+
 function searchText(ev) {
-  return `${ev.station} ${ev.command} ${ev.peer} ${fieldsText(ev.fields)} ${ev.text}`.toLowerCase();
+  let t = texts.get(ev);
+  if (t === undefined) {
+    t = `${ev.station} ${ev.command} ${ev.peer} ${fieldsText(ev.fields)} ${ev.text}`.toLowerCase();
+    texts.set(ev, t);
+  }
+  return t;
 }
 
-function traceRow(ev) {
-  const fields = Object.entries(ev.fields || {}).map(([k, v]) => el('span', { class: 'field' }, `${k} `, el('b', {}, v)));
-  const t = new Date(ev.time).toISOString().slice(11, 23);
-  return el('li', { 'data-id': ev.id, 'data-channel': ev.channel, 'data-text': searchText(ev) },
-    el('details', {},
-      el('summary', {}, `${t} `, el('span', { class: 'dir ' + ev.dir }, ev.dir), ` ${ev.channel} ${ev.station || ev.where} `,
-        el('b', {}, ev.command || '—'), ` ${ev.peer}`, fields),
-      el('pre', {}, ev.text)));
-}
-
-function filterPasses(channel, text) {
+function passes(ev) {
+  if (ev.note) return true;
   const q = $('trace-filter').value.trim().toLowerCase();
-  return (channel === 'mng' ? $('trace-mng').checked : $('trace-bus').checked) &&
+  const text = searchText(ev);
+  return (ev.channel === 'mng' ? $('trace-mng').checked : $('trace-bus').checked) &&
     (!q || q.split(/\s+/).every((w) => text.includes(w)));
 }
 
-function applyFilter(li) {
-  if (li.dataset.channel === undefined) return;  // a note, always shown
-  li.hidden = !filterPasses(li.dataset.channel, li.dataset.text);
+function traceRow(ev) {
+  if (ev.note) return el('li', { class: 'note' }, ev.note);
+  const fields = Object.entries(ev.fields || {}).map(([k, v]) => el('span', { class: 'field' }, `${k} `, el('b', {}, v)));
+  const t = new Date(ev.time).toISOString().slice(11, 23);
+  // The full text is made when the row is opened.
+  const details = el('details', {},
+    el('summary', {}, `${t} `, el('span', { class: 'dir ' + ev.dir }, ev.dir), ` ${ev.channel} ${ev.station || ev.where} `,
+      el('b', {}, ev.command || '—'), ` ${ev.peer}`, fields));
+  details.addEventListener('toggle', () => {
+    if (details.open && !details.querySelector('pre')) details.append(el('pre', {}, ev.text));
+  });
+  return el('li', { 'data-id': ev.id, 'data-channel': ev.channel }, details);
 }
 
-function showEvent(ev) {
-  const list = $('trace-list');
-  const li = traceRow(ev);
-  applyFilter(li);
-  list.prepend(li);
+function renderMore() {
+  let matching = 0;
+  for (const ev of state.trace) if (!ev.note && passes(ev)) matching += 1;
+  const shown = $('trace-list').querySelectorAll('li[data-id]').length;
+  const more = $('trace-more');
+  more.hidden = shown >= matching;
+  $('trace-more-text').textContent = `The latest ${shown.toLocaleString('en')} of ${matching.toLocaleString('en')} events shown.`;
+}
+
+// The list anew from what the trace holds (after a filter change).
+function renderTrace() {
+  rowBatch = [];
+  const rows = [];
+  for (let i = state.trace.length - 1; i >= 0 && rows.length < rowLimit; --i) {
+    if (passes(state.trace[i])) rows.push(traceRow(state.trace[i]));
+  }
+  $('trace-list').replaceChildren(...rows);
+  renderMore();
+}
+
+function hold(ev) {
   state.trace.push(ev);
   if (state.trace.length > MAX_TRACE) state.trace.splice(0, state.trace.length - MAX_TRACE);
-  while (list.children.length > MAX_TRACE) list.lastElementChild.remove();
+}
+
+// Rows are added in batches: a stream that resumes brings thousands at once.
+let rowBatch = [];
+function showEvent(ev) {
+  hold(ev);
+  if (!passes(ev)) return;
+  rowBatch.push(ev);
+  if (rowBatch.length === 1) setTimeout(flushRows, 0);
+}
+
+function flushRows() {
+  const batch = rowBatch.slice(-rowLimit);
+  rowBatch = [];
+  const list = $('trace-list');
+  const rows = document.createDocumentFragment();
+  for (let i = batch.length - 1; i >= 0; --i) rows.append(traceRow(batch[i]));
+  list.prepend(rows);
+  while (list.children.length > rowLimit) list.lastElementChild.remove();
+  renderMore();
 }
 
 function note(text) {
-  $('trace-list').prepend(el('li', { class: 'note' }, text));
+  showEvent({ note: text });
 }
 
 // During a pause the events wait; they are shown when the pause ends.
@@ -518,7 +565,7 @@ function download(name, lines) {
 }
 
 function saveTrace() {
-  const events = state.trace.concat(state.waiting).filter((ev) => filterPasses(ev.channel, searchText(ev)));
+  const events = state.trace.concat(state.waiting).filter((ev) => !ev.note && passes(ev));
   download(`keshsim-trace-${stamp()}.jsonl`, events);
 }
 
@@ -593,13 +640,13 @@ function connect(since, resumed) {
   };
   es.addEventListener('station', (m) => {
     const d = JSON.parse(m.data);
-    state.lastId = Math.max(state.lastId, d.id);
+    seen(d.id);
     if (d.id > state.plantEvent) updateStation(d.station);  // older ones are in the snapshot
   });
   for (const type of ['frame', 'bus']) {
     es.addEventListener(type, (m) => {
       const ev = JSON.parse(m.data);
-      state.lastId = Math.max(state.lastId, ev.id);
+      seen(ev.id);
       addTrace(ev);
       totalsSoon();
       if (state.selected && ev.station === state.selected && !panelTimer) {
@@ -613,6 +660,17 @@ function connect(since, resumed) {
     if (state.lastId) note(`Events ${g.missed_from}–${g.missed_to} went by while the page was away.`);
     loadPlant().catch(showError);
   });
+}
+
+// Event numbers only grow while one keshsim runs: one that comes again is
+// from a new keshsim that kept the token (and the stream resumed at its start).
+function seen(id) {
+  if (id <= state.lastId) {
+    note('keshsim restarted: the events below are from the keshsim before.');
+    state.plantEvent = 0;
+    loadPlant().catch(showError);
+  }
+  state.lastId = id;
 }
 
 let panelTimer = null;
@@ -652,12 +710,18 @@ document.addEventListener('DOMContentLoaded', () => {
   $('status-set').addEventListener('click', setStatus);
   $('faults-clear').addEventListener('click', () => change('DELETE', '/faults', {}));
   for (const id of ['trace-filter', 'trace-mng', 'trace-bus']) {
-    $(id).addEventListener('input', () => document.querySelectorAll('#trace-list li').forEach(applyFilter));
+    $(id).addEventListener('input', () => {
+      rowLimit = ROWS;
+      clearTimeout(filterTimer);  // one redraw for a word typed, not one a letter
+      filterTimer = setTimeout(renderTrace, 120);
+    });
   }
+  $('trace-older').addEventListener('click', () => { rowLimit += ROWS; renderTrace(); });
   $('trace-pause').addEventListener('change', () => ($('trace-pause').checked ? renderWaiting() : resume()));
   $('trace-clear').addEventListener('click', () => {
-    $('trace-list').replaceChildren();
     state.trace = [];
+    rowLimit = ROWS;
+    renderTrace();
   });
   $('trace-save').addEventListener('click', saveTrace);
   $('journal-save').addEventListener('click', () => saveJournal(null));
