@@ -421,10 +421,16 @@ class WebView(unittest.TestCase):
 
         def saved(button, prefix):
             self.act(lambda: d.find_element(By.ID, button).click())
-            files = lambda: [f for f in glob.glob(os.path.join(downloads, prefix + "*.jsonl"))]
-            self.wait(lambda: files(), 10)
-            with open(files()[0]) as f:
-                return [json.loads(line) for line in f.read().splitlines()]
+            files = lambda: glob.glob(os.path.join(downloads, prefix + "*.jsonl"))
+
+            def done():
+                # Chromium holds the name with an empty file while it writes beside it.
+                if not files() or glob.glob(os.path.join(downloads, "*.crdownload")):
+                    return None
+                with open(files()[0]) as f:
+                    text = f.read()
+                return text if text.endswith("\n") else None
+            return [json.loads(line) for line in self.wait(done, 10).splitlines()]
 
         shown = self.trace_ids()
         trace = saved("trace-save", "keshsim-trace-")
@@ -471,6 +477,7 @@ class WebView(unittest.TestCase):
         self.assertIn("http://%s/" % address, text)
         self.assertIn("http-%s.token" % address.split(":")[1], text)
         self.assertEqual(d.find_element(By.ID, "live").text, "token refused")
+        d.save_screenshot(os.path.join(SHOTS, "restarted.png"))
         # The token from the token file opens the new keshsim.
         token = self.url.split("/?token=")[1]
         with open(os.path.join(self.env["XDG_RUNTIME_DIR"], "token-%d" % self.starts)) as f:

@@ -80,8 +80,11 @@ function fillStatusSelect(current) {
   const values = MNG_STATUSES.map((s) => s.value);
   if (!values.includes(current)) values.push(current);
   values.sort((a, b) => a - b);
-  sel.replaceChildren(...values.map((v) => el('option', { value: String(v) }, statusName(v))),
-    el('option', { value: 'other' }, 'other value…'));
+  if (sel.dataset.values !== values.join()) {  // an open list is left alone where it can be
+    sel.replaceChildren(...values.map((v) => el('option', { value: String(v) }, statusName(v))),
+      el('option', { value: 'other' }, 'other value…'));
+    sel.dataset.values = values.join();
+  }
   sel.value = String(current);
   $('status-other').hidden = true;
 }
@@ -327,10 +330,10 @@ async function loadPanel() {
   const run = $('run-toggle');
   run.textContent = d.running ? 'Stop the station program' : 'Start the station program';
   run.dataset.running = d.running ? '1' : '0';
-  // What the user has changed but not yet set stays as the user left it.
-  const sel = $('status-select');
-  if (!state.edited.status && document.activeElement !== sel) fillStatusSelect(d.mng_status);
-  if (!state.edited.key && document.activeElement !== $('key-input')) $('key-input').value = d.key_code;
+  // What the user has changed but not yet set stays as the user left it;
+  // the rest follows the station, focused or not.
+  if (!state.edited.status) fillStatusSelect(d.mng_status);
+  if (!state.edited.key) $('key-input').value = d.key_code;
 
   const active = new Set(d.faults.map((f) => f.split('=')[0]));
   $('fault-buttons').replaceChildren(...state.faultNames.map((f) => el('button', {
@@ -398,7 +401,10 @@ function markEdited() {
   $('status-select').classList.toggle('edited', state.edited.status);
   $('status-other').classList.toggle('edited', state.edited.status);
   $('key-input').classList.toggle('edited', state.edited.key);
-  $('status-set').disabled = !state.edited.status && !state.edited.key;
+  const off = !state.edited.status && !state.edited.key;
+  // A button that goes off under the keyboard would drop the focus to the page.
+  if (off && document.activeElement === $('status-set')) $('status-select').focus();
+  $('status-set').disabled = off;
 }
 
 function word(text, what) {
