@@ -621,6 +621,7 @@ function showRestarted() {
   $('restart-port').textContent = location.port || '80';
   $('restart-port2').textContent = location.port || '80';
   $('restart').hidden = false;
+  document.body.classList.add('stale');  // what shows is from the keshsim before
   $('restart-token').focus();
 }
 
