@@ -1079,7 +1079,7 @@ json HttpApi::Impl::Detail(SimStation& s) const {
       stores[StoreFolder(kind)] = list;
       stores_total[StoreFolder(kind)] = all.size();
     }
-    std::vector<RequestRecord> reqs = files->stores->Requests();
+    std::vector<RequestRecord> reqs = files->stores->Requests(kTail);
     for (size_t i = reqs.size() > kTail ? reqs.size() - kTail : 0; i < reqs.size(); ++i) {
       const RequestRecord& r = reqs[i];
       file_requests.push_back({{"seq", r.seq},

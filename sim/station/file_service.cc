@@ -157,7 +157,7 @@ bool FileService::Open(Simulator& sim, std::string* error) {
     }
     StationFiles& files = station->Ext<StationFiles>();
     if (!files.stores) {
-      files.stores = FileStores::Open(dir, error);
+      files.stores = FileStores::Open(dir, error, budget_);
       if (!files.stores) return false;
     }
   }
