@@ -330,8 +330,8 @@ int Run(Options o) {
   std::printf("keshsim ready (pid %d); bus folder %s; log file %s; data folder %s%s%s\n",
               static_cast<int>(::getpid()), o.no_bus ? "none (--no-bus)" : BusFolder().c_str(),
               !o.log_file.empty() ? o.log_file.c_str()
-              : o.foreground    ? "standard error"
-                                : "none (discarded)",
+              : o.foreground      ? "standard error"
+                                  : "none (discarded)",
               o.data_dir.c_str(), http != nullptr ? " web " : "",
               http != nullptr ? http->Url().c_str() : "");
   std::fflush(stdout);

@@ -157,7 +157,6 @@ bool WriteTokenFile(const std::string& path, const std::string& token, std::stri
   return true;
 }
 
-
 bool IsDottedIpv4(const std::string& s) {
   struct in_addr a;
   return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
@@ -394,7 +393,6 @@ bool ParseHttpAddress(const std::string& text, HttpOptions* out, std::string* er
   out->port = static_cast<uint16_t>(std::stoul(port));
   return true;
 }
-
 
 std::string DefaultTokenFile(const std::string& data_dir, uint16_t port) {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
@@ -750,7 +748,8 @@ bool HttpApi::Impl::Body(const HttpRequest& req, HttpResponse* res, json* body) 
   return true;
 }
 
-void HttpApi::Impl::ChangeThenSummary(SimStation* s, HttpResponse* r, std::function<void()> change) {
+void HttpApi::Impl::ChangeThenSummary(SimStation* s, HttpResponse* r,
+                                      std::function<void()> change) {
   r->job = std::move(change);
   r->then = [this, s](HttpResponse* out) { SendJson(out, 200, Summary(*s)); };
 }
@@ -972,9 +971,9 @@ void HttpApi::Impl::PutMemoryItem(HttpRequest& q, HttpResponse* r) {
     get("read_errors", 0xFFFF, &re);
     get("write_errors", 0xFFFF, &we);
     if (!out->bad.empty()) return;
-    out->ok = m.memory.SetCounters(index, static_cast<uint32_t>(reads),
-                                   static_cast<uint32_t>(writes), static_cast<uint16_t>(re),
-                                   static_cast<uint16_t>(we), m.ElapsedMs());
+    out->ok =
+        m.memory.SetCounters(index, static_cast<uint32_t>(reads), static_cast<uint32_t>(writes),
+                             static_cast<uint16_t>(re), static_cast<uint16_t>(we), m.ElapsedMs());
   };
   r->then = [this, s, index, out](HttpResponse* res) {
     if (!out->bad.empty()) return SendError(res, 400, out->bad);
@@ -1040,9 +1039,9 @@ void HttpApi::Impl::GetEvents(HttpRequest& q, HttpResponse* r) {
   std::string opening = "retry: 1000\n";
   if (after > newest) {
     // An id from before a restart: this run's events start from now.
-    opening += Format("event: reset\ndata: {\"asked_after\":%llu,\"newest\":%llu}\n\n",
-                      static_cast<unsigned long long>(after),
-                      static_cast<unsigned long long>(newest));
+    opening +=
+        Format("event: reset\ndata: {\"asked_after\":%llu,\"newest\":%llu}\n\n",
+               static_cast<unsigned long long>(after), static_cast<unsigned long long>(newest));
     after = newest;
   } else if (const uint64_t oldest = hub.oldest_id(); after + 1 < oldest) {
     opening += Format("event: gap\ndata: {\"missed_from\":%llu,\"missed_to\":%llu}\n\n",

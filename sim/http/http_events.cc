@@ -296,9 +296,10 @@ std::vector<EventHub::Event> EventHub::EventsAfter(uint64_t after, size_t max) c
     e.id = k.id;
     e.type = kTypes[k.type];
     if (k.type == 2) {
-      e.data = Format("{\"id\":%llu,\"time\":%lld,\"station\":",
-                      static_cast<unsigned long long>(k.id), static_cast<long long>(k.time_ms)) +
-               k.station_json + "}";
+      e.data =
+          Format("{\"id\":%llu,\"time\":%lld,\"station\":", static_cast<unsigned long long>(k.id),
+                 static_cast<long long>(k.time_ms)) +
+          k.station_json + "}";
       continue;
     }
     const bool mng = k.type == 0;
@@ -350,8 +351,8 @@ nlohmann::json EventHub::EntryJson(const Entry& e) const {
           {"answer", e.answered ? Fields(e.answer) : nlohmann::json()}};
 }
 
-EventHub::Window EventHub::JournalWindow(const SimStation* station, uint64_t since,
-                                         uint64_t before, uint64_t limit) const {
+EventHub::Window EventHub::JournalWindow(const SimStation* station, uint64_t since, uint64_t before,
+                                         uint64_t limit) const {
   std::lock_guard<std::mutex> lock(mu_);
   Window w;
   for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {

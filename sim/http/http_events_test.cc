@@ -74,8 +74,8 @@ struct BusMessage {
 TEST(TraceRecords, FormatAsTheTracePrintsThem) {
   auto st = Stations();
   Frame f(st[0].get(), false, 0x101, 0);
-  EXPECT_EQ(FormatTrace(f.r), "127.0.0.11:20184 <- 127.0.0.1:40000 rx " +
-                                  mng::DescribeHeader(f.h) + "\n    01 02\n");
+  EXPECT_EQ(FormatTrace(f.r),
+            "127.0.0.11:20184 <- 127.0.0.1:40000 rx " + mng::DescribeHeader(f.h) + "\n    01 02\n");
   BusMessage b(st[0].get(), true, 0x1a2b3c4d);
   EXPECT_EQ(FormatTrace(b.r),
             "bus /dev/mq00 PJT/FCS0101 tx to node 0x1a2b3c4d (kind 1): seqNo 9 dest 1/1 cmdCode "
@@ -141,8 +141,8 @@ TEST(HttpEvents, JournalPairsAnswersCountsAndPages) {
     uint64_t since, before, limit;
     uint64_t first, last, count, older;
   } kWindows[] = {
-      {nullptr, 0, 0, 100, 1, 3, 3, 0}, {nullptr, 0, 0, 2, 2, 3, 2, 2},
-      {nullptr, 0, 2, 2, 1, 1, 1, 0},   {nullptr, 1, 0, 100, 2, 3, 2, 0},
+      {nullptr, 0, 0, 100, 1, 3, 3, 0},   {nullptr, 0, 0, 2, 2, 3, 2, 2},
+      {nullptr, 0, 2, 2, 1, 1, 1, 0},     {nullptr, 1, 0, 100, 2, 3, 2, 0},
       {st[0].get(), 0, 0, 1, 3, 3, 1, 3}, {st[1].get(), 2, 0, 10, 0, 0, 0, 0},
   };
   for (const auto& w : kWindows) {

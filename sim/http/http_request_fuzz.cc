@@ -19,9 +19,10 @@ std::string Decode(const std::string& s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     auto hex = [](char c) {
-      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                 : -1;
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
     };
     if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
@@ -95,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   while (at != std::string::npos) {
     const size_t next = in.find('\n', at + 1);
-    const std::string line = in.substr(at + 1, next == std::string::npos ? std::string::npos
-                                                                          : next - at - 1);
+    const std::string line =
+        in.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
     at = next;
     if (line.empty()) break;
     const size_t colon = line.find(':');

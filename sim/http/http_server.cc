@@ -61,10 +61,9 @@ const char* Reason(int status) {
 // A whole answer written by the server itself, straight to the socket: to a
 // connection it takes no further part in (over the limit, late, too large).
 void SendCanned(int fd, int status, const std::string& text) {
-  const std::string body =
-      Format("{\"error\": \"%s\", \"status\": %d}\n", text.c_str(), status);
-  std::string out = Format("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n", status,
-                           Reason(status));
+  const std::string body = Format("{\"error\": \"%s\", \"status\": %d}\n", text.c_str(), status);
+  std::string out =
+      Format("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n", status, Reason(status));
   for (const auto& [k, v] : SecurityHeaders()) out += k + ": " + v + "\r\n";
   out += Format("Content-Length: %zu\r\nConnection: close\r\n\r\n", body.size()) + body;
   [[maybe_unused]] ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -127,7 +126,7 @@ class HttpServer::Impl {
     bool head_done = false;
     uint64_t body_start = 0;
     bool body_done = false;
-    bool cut = false;  // answered by the server and shut down
+    bool cut = false;       // answered by the server and shut down
     uint64_t answered = 0;  // requests completed on it
   };
   struct Stream;
@@ -308,8 +307,7 @@ MHD_Result HttpServer::Impl::Queue(Request& r, HttpResponse& resp) {
     streams_.insert(s);
     m = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Read, s, &FreeStream);
   } else {
-    m = MHD_create_response_from_buffer(resp.body.size(), resp.body.data(),
-                                        MHD_RESPMEM_MUST_COPY);
+    m = MHD_create_response_from_buffer(resp.body.size(), resp.body.data(), MHD_RESPMEM_MUST_COPY);
   }
   if (m == nullptr) return MHD_NO;
   MHD_add_response_header(m, "Content-Type", resp.type.c_str());
@@ -365,9 +363,10 @@ MHD_Result HttpServer::Impl::Access(void* cls, MHD_Connection* c, const char* ur
       }
       if (std::stoull(*cl) > self->options_.max_body) {
         refusal.status = 413;
-        refusal.body = Format("{\"error\": \"the request is too large (at most %zu bytes)\", "
-                              "\"status\": 413}\n",
-                              self->options_.max_body);
+        refusal.body = Format(
+            "{\"error\": \"the request is too large (at most %zu bytes)\", "
+            "\"status\": 413}\n",
+            self->options_.max_body);
         refusal.close = true;
         r->refused = true;
         return self->Queue(*r, refusal);
@@ -466,8 +465,8 @@ void HttpServer::Impl::AcceptAll() {
   for (int i = 0; i < 64; ++i) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // At the descriptor limit: the client waits in the queue a moment
@@ -481,8 +480,7 @@ void HttpServer::Impl::AcceptAll() {
       // Read what came already, so that the close after the answer is no reset.
       char junk[4096];
       [[maybe_unused]] ssize_t n = ::recv(fd, junk, sizeof junk, MSG_DONTWAIT);
-      SendCanned(fd, 503,
-                 Format("too many connections (at most %zu)", options_.max_connections));
+      SendCanned(fd, 503, Format("too many connections (at most %zu)", options_.max_connections));
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
       continue;

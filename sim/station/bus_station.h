@@ -115,7 +115,7 @@ class BusService final : public SimService {
     int32_t handle = -1;
     SimStation* station = nullptr;
     const char* device = nullptr;  // static text
-    std::string who;  // "/dev/mq00 PJT/FCS0101"
+    std::string who;               // "/dev/mq00 PJT/FCS0101"
   };
   void OnReadable(Endpoint& e, uint32_t events);
   void Handle(Endpoint& e, const bus::ReceiveBuffer& buf);

@@ -119,7 +119,7 @@ void RegisterStatusHandlers(MngDispatcher& dispatcher) {
 struct MngService::Connection {
   UniqueFd fd;
   SimStation* station = nullptr;
-  std::string name;  // "127.0.0.11:20184 <- 127.0.0.1:41234"
+  std::string name;     // "127.0.0.11:20184 <- 127.0.0.1:41234"
   uint64_t serial = 0;  // numbered from 1: the trace records' connection
   uint32_t local_ip = 0, peer_ip = 0;
   uint16_t peer_port = 0;

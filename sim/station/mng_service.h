@@ -123,7 +123,7 @@ struct MngServiceOptions {
   uint16_t port = mng::kMngPort;
   uint32_t frame_timeout_ms = 10000;  // a started frame must be complete within this
   uint32_t idle_timeout_ms = 300000;  // a connection with no frame under way
-  bool trace = false;  // hand every frame to the trace sink
+  bool trace = false;                 // hand every frame to the trace sink
   // Keep each station's last frames (SimStation::ReceivedFrames, for tests
   // in-process); keshsim keeps none: what it keeps has one bound for the plant.
   bool record_frames = true;

@@ -31,13 +31,13 @@ std::string FormatFrame(const TraceRecord& r) {
 }
 
 std::string FormatBus(const TraceRecord& r) {
-  const std::string who = std::string(r.device != nullptr ? r.device : "?") + " " +
-                          (r.station != nullptr ? r.station->config().project + "/" +
-                                                      r.station->config().name
-                                                : std::string("?"));
-  std::string out = Format("bus %s %s %s %s (kind %u): ", who.c_str(), r.tx ? "tx" : "rx",
-                           r.tx ? "to" : "from", DescribeBusAddress(r.bus_peer).c_str(),
-                           r.recv_kind);
+  const std::string who =
+      std::string(r.device != nullptr ? r.device : "?") + " " +
+      (r.station != nullptr ? r.station->config().project + "/" + r.station->config().name
+                            : std::string("?"));
+  std::string out =
+      Format("bus %s %s %s %s (kind %u): ", who.c_str(), r.tx ? "tx" : "rx", r.tx ? "to" : "from",
+             DescribeBusAddress(r.bus_peer).c_str(), r.recv_kind);
   bus::MessageHeader h;
   if (!bus::DecodeHeader(r.data, r.size, &h)) {
     out += Format("%zu bytes, shorter than a header\n", r.length);
@@ -47,7 +47,8 @@ std::string FormatBus(const TraceRecord& r) {
   // The data words the header announces, as far as they arrived.
   const size_t end = std::min(r.length, bus::kHeaderSize + 2 * static_cast<size_t>(h.apwl));
   const size_t have = std::min(end, r.size);
-  if (have > bus::kHeaderSize) AppendHexLines(&out, r.data + bus::kHeaderSize, have - bus::kHeaderSize);
+  if (have > bus::kHeaderSize)
+    AppendHexLines(&out, r.data + bus::kHeaderSize, have - bus::kHeaderSize);
   AppendCut(&out, end > have ? end - std::max(have, bus::kHeaderSize) : 0);
   return out;
 }

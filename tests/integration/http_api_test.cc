@@ -179,7 +179,7 @@ class HttpApiTest : public ::testing::Test {
     ip3_ = Net() + "3";
     http_ip_ = Net() + "9";
     std::vector<std::string> args = {"--http", http_ip_ + ":0", "--http-token-file",
-                                      dir_ + "/token"};
+                                     dir_ + "/token"};
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     if (name == "TokenCookieAndConnectionBound") {
       args.insert(args.end(), {"--http-max-connections", "32"});
@@ -460,7 +460,8 @@ TEST_F(HttpApiTest, BadRequestsGetAStatusAndAJsonError) {
        400},
       {"chunked body past the bound",
        "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
-           "Transfer-Encoding: chunked\r\n\r\n" + [] {
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           [] {
              std::string chunks;
              for (int i = 0; i < 18; ++i) chunks += "1000\r\n" + std::string(4096, ' ') + "\r\n";
              return chunks + "0\r\n\r\n";
@@ -714,7 +715,8 @@ TEST_F(HttpApiTest, JournalReadsInBoundedMemory) {
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
       uint16_t status = 0;
-      for (int i = 0; i < 5000; ++i) VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status);
+      for (int i = 0; i < 5000; ++i)
+        VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status);
     });
   }
   for (auto& t : callers) t.join();
