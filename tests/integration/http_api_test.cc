@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -744,6 +745,8 @@ TEST_F(HttpApiTest, JournalReadsInBoundedMemory) {
   reading = false;
   watch.join();
   EXPECT_EQ(whole, 20);
+  std::printf("keshsim RSS: idle %zu KiB, peak %zu KiB during 20 full-journal reads\n", idle,
+              peak.load());
   EXPECT_LT(peak.load(), idle + 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
   EXPECT_TRUE(WaitFor([&] { return RssKiB(sim_.pid()) < idle + 16 * 1024; }))
       << "idle " << idle << " KiB, now " << RssKiB(sim_.pid()) << " KiB";
