@@ -745,6 +745,14 @@ TEST_F(HttpApiTest, JournalReadsInBoundedMemory) {
   reading = false;
   watch.join();
   EXPECT_EQ(whole, 20);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "RSS under ASan counts its quarantine of freed memory; the plain build measures";
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "RSS under ASan counts its quarantine of freed memory; the plain build measures";
+#endif
   std::printf("keshsim RSS: idle %zu KiB, peak %zu KiB during 20 full-journal reads\n", idle,
               peak.load());
   EXPECT_LT(peak.load(), idle + 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
