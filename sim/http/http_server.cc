@@ -415,6 +415,7 @@ MHD_Result HttpServer::Impl::Access(void* cls, MHD_Connection* c, const char* ur
       return MHD_YES;
     }
   } else if (r->job_state) {
+    r->suspended = false;
     HttpResponse& resp = r->resp;
     if (r->job_state->load() == 1) {
       if (resp.then) resp.then(&resp);
