@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "sim/plant/plant.h"
+
 namespace vrl::cli {
 
 std::optional<uint32_t> ParseNumber(std::string_view text) {
@@ -77,15 +79,10 @@ namespace {
 
 const PlantStation& FindInPlant(const std::vector<PlantStation>& plant, const std::string& lookup,
                                 const std::string& plant_path) {
-  std::string project, name = lookup;
-  if (size_t slash = lookup.find('/'); slash != std::string::npos) {
-    project = lookup.substr(0, slash);
-    name = lookup.substr(slash + 1);
-  }
   const PlantStation* found = nullptr;
   int matches = 0;
   for (const auto& s : plant) {
-    if (s.name == name && (project.empty() || s.project == project)) {
+    if (vrl::sim::StationNamed(lookup, s.project, s.name)) {
       found = &s;
       ++matches;
     }

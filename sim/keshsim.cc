@@ -87,12 +87,8 @@ int Daemonize(int* ready_fd) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{
-      "keshsim: station simulator (management service on port 20184 of each "
-      "station's loopback address)"};
+// Everything the command line says.
+struct Options {
   std::string plant_file;
   std::string log_level = "info";
   std::string log_file;
@@ -109,47 +105,61 @@ int main(int argc, char** argv) {
   uint32_t idle_timeout_ms = 300000;
   bool version = false;
   bool no_bus = false;
-  app.add_flag("--version", version, "print the version and exit");
   std::string http_address;
-  vrl::sim::HttpOptions http_options;
-  app.add_option("-p,--plant", plant_file,
+  vrl::sim::HttpOptions http;
+};
+
+// Parses the command line into *o. Returns -1 to go on, else the exit code
+// (help, a usage error).
+int ParseOptions(int argc, char** argv, Options* o) {
+  CLI::App app{
+      "keshsim: station simulator (management service on port 20184 of each "
+      "station's loopback address)"};
+  app.add_flag("--version", o->version, "print the version and exit");
+  app.add_option("-p,--plant", o->plant_file,
                  "plant description (TOML); default: env KESHSIM_PLANT, else the built-in plant")
       ->check(CLI::ExistingFile);
-  app.add_flag("--no-bus", no_bus,
+  app.add_flag("--no-bus", o->no_bus,
                "run without the substitute bus (only the management service): for a second "
                "simulator beside one that holds the bus folder");
-  app.add_option("-l,--log-level", log_level, "trace, debug, info, warn, error or off")
+  app.add_option("-l,--log-level", o->log_level, "trace, debug, info, warn, error or off")
       ->capture_default_str();
-  app.add_flag("-t,--trace", trace, "print every frame: decoded header and parameter in hex");
-  app.add_flag("-f,--foreground", foreground, "stay in the foreground (default: detach)");
-  app.add_option("--fault", faults, "deliberate fault NAME or NAME=N (see below)");
-  app.add_option("--log-file", log_file, "where messages go once detached (default: discarded)");
-  app.add_option("--pid-file", pid_file, "write the serving process's pid here");
-  app.add_option("--frame-timeout-ms", frame_timeout_ms,
+  app.add_flag("-t,--trace", o->trace, "print every frame: decoded header and parameter in hex");
+  app.add_flag("-f,--foreground", o->foreground, "stay in the foreground (default: detach)");
+  app.add_option("--fault", o->faults, "deliberate fault NAME or NAME=N (see below)");
+  app.add_option("--log-file", o->log_file, "where messages go once detached (default: discarded)");
+  app.add_option("--pid-file", o->pid_file, "write the serving process's pid here");
+  app.add_option("--frame-timeout-ms", o->frame_timeout_ms,
                  "close a connection that stalls inside a frame this long")
       ->capture_default_str();
-  app.add_option("--idle-timeout-ms", idle_timeout_ms,
+  app.add_option("--idle-timeout-ms", o->idle_timeout_ms,
                  "close a connection idle between frames this long")
       ->capture_default_str();
-  app.add_flag("--print-plant", print_plant, "print the built-in plant as a plant file and exit");
-  app.add_option("-d,--data-dir", data_dir,
+  app.add_flag("--print-plant", o->print_plant,
+               "print the built-in plant as a plant file and exit");
+  app.add_option("-d,--data-dir", o->data_dir,
                  "folder of the stations' file stores (<dir>/<project>/<station>/...)")
       ->capture_default_str();
-  app.add_flag("--list-stores", list_stores,
+  app.add_flag("--list-stores", o->list_stores,
                "list the files in the stations' stores (name, size, time) and exit");
-  app.add_flag("--list-requests", list_requests,
+  app.add_flag("--list-requests", o->list_requests,
                "list the file requests each station received, with the management status "
                "in force, and exit");
-  app.add_option("--station", list_station,
+  app.add_option("--station", o->list_station,
                  "with --list-stores/--list-requests: only this station (NAME or PROJECT/NAME)");
-  app.add_option("--http", http_address,
+  app.add_option("--http", o->http_address,
                  "serve the control API and web view on [ADDRESS:]PORT (default address "
                  "127.0.0.1; port 0: any free one)");
-  app.add_flag("--http-allow-remote", http_options.allow_remote,
+  app.add_flag("--http-allow-remote", o->http.allow_remote,
                "let --http listen on an address other machines reach (plain HTTP)");
-  app.add_option("--http-token-file", http_options.token_file,
+  app.add_option("--http-token-file", o->http.token_file,
                  "where the access token goes (mode 0600; default "
-                 "$XDG_RUNTIME_DIR/keshsim/http-PORT.token)");
+                 "$XDG_RUNTIME_DIR/keshsim/http-PORT.token); a named file is kept, and its "
+                 "token used again by the next start");
+  app.add_option("--http-max-connections", o->http.max_connections,
+                 "control API connections served at once; the next is answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65536));
   app.set_help_all_flag("--help-all",
                         "show the help with every fault, the plant's station ranges "
                         "and the file stores");
@@ -162,33 +172,57 @@ int main(int argc, char** argv) {
     app.exit(e);
     return e.get_exit_code() == 0 ? 0 : 2;
   }
-  if (version) {
+  return -1;
+}
+
+// Loads the plant the options name (or the built-in one). Returns -1 to go
+// on, else the exit code.
+int LoadPlant(const Options& o, vrl::sim::Plant* plant, std::vector<std::string>* warnings) {
+  if (o.plant_file.empty()) {
+    *plant = vrl::sim::DefaultPlant();
+  } else {
+    std::string error;
+    if (!vrl::sim::LoadPlantFile(o.plant_file, plant, &error, warnings)) {
+      std::fprintf(stderr, "keshsim: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  if (plant->stations.empty()) {
+    std::fprintf(stderr, "keshsim: the plant has no station\n");
+    return 2;
+  }
+  return -1;
+}
+
+// Runs the simulator the options describe until SIGINT or SIGTERM (or
+// answers --version, --print-plant, --list-*). Returns the exit code.
+int Run(Options o) {
+  if (o.version) {
     std::printf("keshsim %s\n", KESHSIM_VERSION);
     return 0;
   }
-  if (plant_file.empty()) {
+  if (o.plant_file.empty()) {
     // The variable keshctl reads too, so that both tools see one plant.
     if (const char* env = std::getenv("KESHSIM_PLANT"); env && *env) {
-      plant_file = env;
-      if (::access(plant_file.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "keshsim: KESHSIM_PLANT: %s: %s\n", plant_file.c_str(),
+      o.plant_file = env;
+      if (::access(o.plant_file.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "keshsim: KESHSIM_PLANT: %s: %s\n", o.plant_file.c_str(),
                      std::strerror(errno));
         return 2;
       }
     }
   }
-
-  if (print_plant) {
+  if (o.print_plant) {
     std::fputs(vrl::sim::DefaultPlantText().c_str(), stdout);
     return 0;
   }
 
   vrl::sim::SimulatorOptions options;
-  if (!vrl::sim::ParseLogLevel(log_level, &options.log_level)) {
-    std::fprintf(stderr, "keshsim: unknown log level '%s'\n", log_level.c_str());
+  if (!vrl::sim::ParseLogLevel(o.log_level, &options.log_level)) {
+    std::fprintf(stderr, "keshsim: unknown log level '%s'\n", o.log_level.c_str());
     return 2;
   }
-  for (const std::string& f : faults) {
+  for (const std::string& f : o.faults) {
     std::string error;
     if (!options.faults.Parse(f, &error)) {
       std::fprintf(stderr, "keshsim: %s\n", error.c_str());
@@ -196,46 +230,35 @@ int main(int argc, char** argv) {
     }
   }
   std::string error_text;
-  if (!http_address.empty() &&
-      !vrl::sim::ParseHttpAddress(http_address, &http_options, &error_text)) {
+  const bool with_http = !o.http_address.empty();
+  if (with_http && !vrl::sim::ParseHttpAddress(o.http_address, &o.http, &error_text)) {
     std::fprintf(stderr, "keshsim: %s\n", error_text.c_str());
     return 2;
   }
-  // With --http every frame also feeds the event stream; it is printed only with --trace.
+  // With --http every frame also feeds the event hub; it is printed only with --trace.
   vrl::sim::HttpApi* http = nullptr;
-  options.trace = vrl::sim::TeeTrace(trace, &http);
-  options.mng.trace = trace || !http_address.empty();
-  options.mng.frame_timeout_ms = frame_timeout_ms;
-  options.mng.idle_timeout_ms = idle_timeout_ms;
+  options.trace = vrl::sim::TeeTrace(o.trace, &http);
+  options.mng.trace = o.trace || with_http;
+  options.mng.record_frames = false;
+  options.mng.frame_timeout_ms = o.frame_timeout_ms;
+  options.mng.idle_timeout_ms = o.idle_timeout_ms;
 
   vrl::sim::Plant plant;
   std::vector<std::string> warnings;
-  if (plant_file.empty()) {
-    plant = vrl::sim::DefaultPlant();
-  } else {
-    std::string error;
-    if (!vrl::sim::LoadPlantFile(plant_file, &plant, &error, &warnings)) {
-      std::fprintf(stderr, "keshsim: %s\n", error.c_str());
-      return 2;
-    }
-  }
-  if (plant.stations.empty()) {
-    std::fprintf(stderr, "keshsim: the plant has no station\n");
-    return 2;
-  }
-  if (list_stores || list_requests) {
+  if (int rc = LoadPlant(o, &plant, &warnings); rc >= 0) return rc;
+  if (o.list_stores || o.list_requests) {
     // Read from the folders, so it works whether a simulator runs or not.
-    std::vector<std::string> lines = list_stores
-                                         ? vrl::sim::StoreListing(data_dir, plant, list_station)
-                                         : vrl::sim::RequestListing(data_dir, plant, list_station);
+    std::vector<std::string> lines =
+        o.list_stores ? vrl::sim::StoreListing(o.data_dir, plant, o.list_station)
+                      : vrl::sim::RequestListing(o.data_dir, plant, o.list_station);
     if (lines.empty()) {
-      std::fprintf(stderr, "keshsim: no station '%s' in the plant\n", list_station.c_str());
+      std::fprintf(stderr, "keshsim: no station '%s' in the plant\n", o.list_station.c_str());
       return 2;
     }
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     return 0;
   }
-  options.data_dir = data_dir;
+  options.data_dir = o.data_dir;
 
   // Signals are taken by sigwait below; blocked before any thread exists so
   // that every thread inherits the mask.
@@ -250,13 +273,13 @@ int main(int argc, char** argv) {
   vrl::sim::Simulator sim(std::move(plant), options);
   sim.Log(LogLevel::kDebug, limit_line);
   vrl::sim::BusServiceOptions bus_options;
-  bus_options.trace = trace || !http_address.empty();
+  bus_options.trace = o.trace || with_http;
   bus_options.trace_sink = options.trace;
   bus_options.refuse_taken = true;
-  bus_options.no_bus = no_bus;
+  bus_options.no_bus = o.no_bus;
   vrl::sim::BusService& bus = vrl::sim::AddBusService(sim, bus_options);
-  if (!http_address.empty()) http = &vrl::sim::AddHttpApi(sim, http_options, data_dir);
-  vrl::sim::AddUcaLoader(sim, bus, data_dir);
+  if (with_http) http = &vrl::sim::AddHttpApi(sim, o.http, o.data_dir);
+  vrl::sim::AddUcaLoader(sim, bus, o.data_dir);
   for (const std::string& w : warnings) sim.Log(LogLevel::kWarn, w);
   std::string error;
   if (!sim.Open(&error)) {
@@ -265,7 +288,7 @@ int main(int argc, char** argv) {
   }
 
   int ready_fd = -1;
-  if (!foreground) {
+  if (!o.foreground) {
     std::fflush(stdout);
     int role = Daemonize(&ready_fd);
     if (role < 0) {
@@ -283,10 +306,10 @@ int main(int argc, char** argv) {
     if (role == 1) ::_exit(0);  // the child printed the lines
   }
 
-  if (!pid_file.empty()) {
-    FILE* f = std::fopen(pid_file.c_str(), "we");
+  if (!o.pid_file.empty()) {
+    FILE* f = std::fopen(o.pid_file.c_str(), "we");
     if (f == nullptr) {
-      std::fprintf(stderr, "keshsim: cannot write %s: %s\n", pid_file.c_str(),
+      std::fprintf(stderr, "keshsim: cannot write %s: %s\n", o.pid_file.c_str(),
                    std::strerror(errno));
       return 1;
     }
@@ -305,19 +328,19 @@ int main(int argc, char** argv) {
   // Where everything is, so that a user (and a script) need not guess; the web
   // view's address, when there is one, comes last.
   std::printf("keshsim ready (pid %d); bus folder %s; log file %s; data folder %s%s%s\n",
-              static_cast<int>(::getpid()), no_bus ? "none (--no-bus)" : BusFolder().c_str(),
-              !log_file.empty() ? log_file.c_str()
-              : foreground      ? "standard error"
-                                : "none (discarded)",
-              data_dir.c_str(), http != nullptr ? " web " : "",
+              static_cast<int>(::getpid()), o.no_bus ? "none (--no-bus)" : BusFolder().c_str(),
+              !o.log_file.empty() ? o.log_file.c_str()
+              : o.foreground      ? "standard error"
+                                  : "none (discarded)",
+              o.data_dir.c_str(), http != nullptr ? " web " : "",
               http != nullptr ? http->Url().c_str() : "");
   std::fflush(stdout);
 
   if (ready_fd >= 0) {
     // Now detached for good: the terminal is the parent's.
-    int out = log_file.empty()
+    int out = o.log_file.empty()
                   ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                  : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                  : ::open(o.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in >= 0) ::dup2(in, STDIN_FILENO);
     if (out >= 0) {
@@ -336,6 +359,14 @@ int main(int argc, char** argv) {
   sim.Log(LogLevel::kInfo, std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
   if (http != nullptr) http->Shutdown();
   sim.Stop();
-  if (!pid_file.empty()) ::unlink(pid_file.c_str());
+  if (!o.pid_file.empty()) ::unlink(o.pid_file.c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int rc = ParseOptions(argc, argv, &o); rc >= 0) return rc;
+  return Run(std::move(o));
 }

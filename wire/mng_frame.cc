@@ -48,9 +48,6 @@ bool DecodeHeader(const uint8_t* in, size_t n, MngFrameHeader* h) {
   return true;
 }
 
-namespace {
-
-// Printable form of an address field that came off the wire.
 std::string Printable(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
@@ -64,8 +61,6 @@ std::string Printable(const std::string& s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string DescribeHeader(const MngFrameHeader& h) {
   char line[320];

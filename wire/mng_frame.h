@@ -87,6 +87,9 @@ void EncodeHeader(const MngFrameHeader& h, uint8_t out[kMngHeaderSize]);
 // the command and the size are the receiver's to judge.
 bool DecodeHeader(const uint8_t* in, size_t n, MngFrameHeader* h);
 
+// An address field that came off the wire, other bytes as \xNN.
+std::string Printable(const std::string& s);
+
 // One line for traces and messages: command, mark, return, sizes, addresses.
 std::string DescribeHeader(const MngFrameHeader& h);
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
+#include <cstring>
+
+#include "platform/format.h"
+#include "sim/station/bus_trace.h"
 
 namespace vrl::sim {
 
@@ -14,167 +17,237 @@ int64_t NowMsSinceEpoch() {
       .count();
 }
 
-std::vector<std::string> Words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
+void CopyText(const std::string& from, char (&to)[16]) {
+  const size_t n = std::min(from.size(), sizeof to - 1);
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
 }
 
-// "127.0.0.11:20184 <- 127.0.0.1:40000 rx cmd=0x100 mark=... size=18 ..."
-bool ParseFrameLine(const std::string& line, TraceLine* out) {
-  std::vector<std::string> w = Words(line);
-  if (w.size() < 5 || w[1] != "<-" || (w[3] != "rx" && w[3] != "tx")) return false;
-  out->channel = "mng";
-  out->where = w[0];
-  out->peer = w[2];
-  out->dir = w[3];
-  for (size_t i = 4; i < w.size(); ++i) {
-    size_t eq = w[i].find('=');
-    if (eq == std::string::npos) return false;
-    out->fields.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
-    if (out->fields.back().first == "cmd") out->command = out->fields.back().second;
-  }
-  return !out->command.empty();
-}
-
-// "bus /dev/mq00 PJT/FCS0101 rx from node 0x1a2b3c4d (kind 1): seqNo 1 ... word0E 0x0000, 2060
-// bytes"
-bool ParseBusLine(const std::string& line, TraceLine* out) {
-  std::vector<std::string> w = Words(line);
-  if (w.size() < 6 || w[0] != "bus" || (w[3] != "rx" && w[3] != "tx")) return false;
-  const size_t kind_at = line.find(" (kind ");
-  const size_t colon = line.find("): ", kind_at == std::string::npos ? 0 : kind_at);
-  const size_t peer_at = line.find(w[3] == "rx" ? " rx from " : " tx to ");
-  if (kind_at == std::string::npos || colon == std::string::npos || peer_at == std::string::npos ||
-      peer_at > kind_at) {
-    return false;
-  }
-  out->channel = "bus";
-  out->where = w[1];
-  out->station = w[2];
-  out->dir = w[3];
-  const size_t peer_start = peer_at + (w[3] == "rx" ? 9 : 7);
-  out->peer = line.substr(peer_start, kind_at - peer_start);
-  out->fields.emplace_back("kind", line.substr(kind_at + 7, colon - kind_at - 7));
-  std::string rest = line.substr(colon + 3);
-  const size_t comma = rest.rfind(", ");
-  if (comma == std::string::npos) {
-    // "20 bytes, shorter than a header" has no fields beyond its length.
-    out->fields.emplace_back("bytes", Words(rest).empty() ? "" : Words(rest)[0]);
-    out->fields.emplace_back("note", "shorter than a header");
-    return true;
-  }
-  std::vector<std::string> tail = Words(rest.substr(comma + 2));
-  if (!tail.empty() && !tail[0].empty() &&
-      tail[0].find_first_not_of("0123456789") == std::string::npos) {
-    std::vector<std::string> pairs = Words(rest.substr(0, comma));
-    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-      out->fields.emplace_back(pairs[i], pairs[i + 1]);
-      if (pairs[i] == "cmdCode") out->command = pairs[i + 1];
-    }
-    out->fields.emplace_back("bytes", tail[0]);
-  } else {
-    out->fields.emplace_back("bytes", Words(rest).empty() ? "" : Words(rest)[0]);
-    out->fields.emplace_back("note", "shorter than a header");
-  }
-  return true;
-}
+const char* kTypes[] = {"frame", "bus", "station"};
 
 }  // namespace
 
-bool ParseTraceLine(const std::string& text, TraceLine* out) {
-  *out = TraceLine{};
-  const std::string line = text.substr(0, text.find('\n'));
-  if (line.rfind("bus ", 0) == 0) return ParseBusLine(line, out);
-  return ParseFrameLine(line, out);
+KeptFrameHeader KeptFrameHeader::Of(const mng::MngFrameHeader& h) {
+  KeptFrameHeader k;
+  k.mark = h.u32Mark;
+  k.no_reply = h.u32NoReply;
+  k.command = h.u32Command;
+  k.ret = h.u32Return;
+  k.param_size = h.u32ParamSize;
+  k.src_domain = h.u16SrcDomain;
+  k.src_station = h.u16SrcStation;
+  k.dst_domain = h.u16DstDomain;
+  k.dst_station = h.u16DstStation;
+  CopyText(h.szSrcAddr, k.src);
+  CopyText(h.szDstAddr, k.dst);
+  return k;
+}
+
+mng::MngFrameHeader KeptFrameHeader::Header() const {
+  mng::MngFrameHeader h;
+  h.u32Mark = mark;
+  h.u32NoReply = no_reply;
+  h.u32Command = command;
+  h.u32Return = ret;
+  h.u32ParamSize = param_size;
+  h.u16SrcDomain = src_domain;
+  h.u16SrcStation = src_station;
+  h.u16DstDomain = dst_domain;
+  h.u16DstStation = dst_station;
+  h.szSrcAddr = src;
+  h.szDstAddr = dst;
+  return h;
+}
+
+uint32_t KeptHeader::command() const {
+  return channel == TraceRecord::Channel::kMng ? frame.command : bus.cmdCode;
+}
+
+std::string EventHub::CommandName(TraceRecord::Channel channel, uint32_t command) {
+  return channel == TraceRecord::Channel::kMng ? Format("0x%x", command)
+                                               : Format("0x%04x", command);
+}
+
+nlohmann::json EventHub::Fields(const KeptHeader& h) {
+  nlohmann::json f = nlohmann::json::object();
+  if (h.channel == TraceRecord::Channel::kMng) {
+    const KeptFrameHeader& k = h.frame;
+    f["cmd"] = Format("0x%x", k.command);
+    f["mark"] = Format("0x%08x", k.mark);
+    f["noreply"] = Format("%u", k.no_reply);
+    f["return"] = Format("0x%x", k.ret);
+    f["size"] = Format("%u", k.param_size);
+    f["src"] = Format("%s/%u/%u", mng::Printable(k.src).c_str(), k.src_domain, k.src_station);
+    f["dst"] = Format("%s/%u/%u", mng::Printable(k.dst).c_str(), k.dst_domain, k.dst_station);
+    return f;
+  }
+  f["kind"] = Format("%u", h.recv_kind);
+  if (!h.bus_decoded) {
+    f["bytes"] = Format("%u", h.length);
+    f["note"] = "shorter than a header";
+    return f;
+  }
+  const bus::MessageHeader& b = h.bus;
+  f["seqNo"] = Format("%u", b.seqNo);
+  f["dest"] = Format("%u/%u", bus::DestDomain(b.dest), bus::DestStation(b.dest));
+  f["cmdCode"] = Format("0x%04x", b.cmdCode);
+  f["apwl"] = Format("%u", b.apwl);
+  f["p_sts"] = Format("0x%02x", b.p_sts);
+  f["flags"] = Format("0x%02x", b.flags);
+  f["word04"] = Format("%u", b.requestWord);
+  f["word0E"] = Format("0x%04x", b.skipWord);
+  f["bytes"] = Format("%u", h.length);
+  return f;
 }
 
 std::string DumpJson(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-EventHub::EventHub(std::unordered_map<std::string, std::string> station_of_ip)
-    : station_of_ip_(std::move(station_of_ip)) {}
-
-void EventHub::PushLocked(std::string type, nlohmann::json data) {
-  HubEvent e;
-  e.id = next_id_++;
-  data["id"] = e.id;
-  e.type = std::move(type);
-  e.data = DumpJson(data);
-  events_.push_back(std::move(e));
-  if (events_.size() > kMaxEvents) events_.pop_front();
+EventHub::EventHub(const std::vector<std::unique_ptr<SimStation>>& stations)
+    : events_(kMaxEvents), bytes_(kByteRing), counts_(stations.size()) {
+  for (size_t i = 0; i < stations.size(); ++i) {
+    index_[stations[i].get()] = i;
+    ids_.push_back(stations[i]->config().project + "/" + stations[i]->config().name);
+  }
 }
 
-void EventHub::OnTrace(const std::string& text) {
-  TraceLine t;
-  if (!ParseTraceLine(text, &t)) return;
-  if (t.channel == "mng") {
-    auto it = station_of_ip_.find(t.where.substr(0, t.where.rfind(':')));
-    t.station = it == station_of_ip_.end() ? "" : it->second;
+size_t EventHub::IndexOf(const SimStation* s) const {
+  auto it = index_.find(s);
+  return it == index_.end() ? counts_.size() : it->second;
+}
+
+void EventHub::SetWake(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void EventHub::Wake() {
+  // One wake-up per wait: the reader sets waiting again before it sleeps.
+  if (!waiting_.load(std::memory_order_acquire) || !waiting_.exchange(false)) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wake = wake_;
   }
-  const int64_t now = NowMsSinceEpoch();
-  nlohmann::json fields = nlohmann::json::object();
-  for (const auto& [k, v] : t.fields) fields[k] = v;
-  nlohmann::json data = {{"time", now},          {"channel", t.channel}, {"dir", t.dir},
-                         {"station", t.station}, {"where", t.where},     {"peer", t.peer},
-                         {"command", t.command}, {"fields", fields}};
-  if (text.size() > kMaxTraceText) {
-    data["text"] = text.substr(0, kMaxTraceText) + "\n    ... (" +
-                   std::to_string(text.size() - kMaxTraceText) + " more characters)\n";
+  if (wake) wake();
+}
+
+void EventHub::PushLocked(Kept k) {
+  k.id = next_id_++;
+  events_[k.id % kMaxEvents] = std::move(k);
+}
+
+void EventHub::OnRecord(const TraceRecord& r) {
+  Kept k;
+  k.time_ms = NowMsSinceEpoch();
+  const bool mng = r.channel == TraceRecord::Channel::kMng;
+  k.type = mng ? 0 : 1;
+  k.tx = r.tx;
+  k.station = r.station;
+  k.local_ip = r.local_ip;
+  k.local_port = r.local_port;
+  k.peer_ip = r.peer_ip;
+  k.peer_port = r.peer_port;
+  k.device = r.device;
+  k.bus_peer = r.bus_peer;
+  KeptHeader& h = k.header;
+  h.channel = r.channel;
+  bool decoded;
+  if (mng) {
+    decoded = r.frame != nullptr;
+    if (decoded) h.frame = KeptFrameHeader::Of(*r.frame);
   } else {
-    data["text"] = text;
+    decoded = h.bus_decoded = bus::DecodeHeader(r.data, r.size, &h.bus);
+    h.recv_kind = r.recv_kind;
   }
+  h.length = static_cast<uint32_t>(std::min<size_t>(r.length, UINT32_MAX));
+  k.length = h.length;
+  k.kept = static_cast<uint32_t>(std::min(r.size, kKeptBytes));
+  const size_t index = IndexOf(r.station);
   // A connection (mng) or a bus peer has one request under way at a time;
   // its next answer is that request's.
-  const std::string key = t.channel + " " + t.where + " " + t.station + " " + t.peer;
-
-  std::lock_guard<std::mutex> lock(mu_);
-  if (t.dir == "rx" && !t.command.empty()) {
-    JournalEntry j;
-    j.seq = next_seq_++;
-    j.time_ms = now;
-    j.station = t.station;
-    j.channel = t.channel;
-    j.peer = t.peer;
-    j.command = t.command;
-    j.request = fields;
-    journal_.push_back(std::move(j));
-    if (journal_.size() > kMaxJournal) journal_.pop_front();
-    open_[key] = journal_.back().seq;
-    ++counters_[t.station].requests[{t.channel, t.command}];
-  } else if (t.dir == "tx") {
-    if (t.channel == "mng") {
-      auto r = std::find_if(t.fields.begin(), t.fields.end(),
-                            [](const auto& f) { return f.first == "return"; });
-      if (r != t.fields.end() && r->second != "0x0") ++counters_[t.station].failures["mng"];
+  const uint64_t key =
+      mng ? r.connection << 1
+          : 1 | (uint64_t{r.bus_peer} << 1) |
+                (uint64_t{r.device != nullptr && std::strcmp(r.device, "/dev/zq00") == 0} << 33) |
+                (uint64_t{index} << 34);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_) return;
+    k.bytes_at = bytes_written_;
+    const size_t at = bytes_written_ % kByteRing;
+    const size_t first = std::min<size_t>(k.kept, kByteRing - at);
+    if (k.kept > 0) {
+      std::memcpy(bytes_.data() + at, r.data, first);
+      std::memcpy(bytes_.data(), r.data + first, k.kept - first);
     }
-    auto it = open_.find(key);
-    if (it != open_.end()) {
-      const uint64_t seq = it->second;
-      open_.erase(it);
-      if (!journal_.empty() && seq >= journal_.front().seq) {
-        journal_[seq - journal_.front().seq].answer = fields;
+    bytes_written_ += k.kept;
+    if (decoded && !r.tx) {
+      if (journal_.size() == kMaxJournal) journal_.pop_front();
+      Entry& e = journal_.emplace_back();
+      e.seq = next_seq_++;
+      e.time_ms = k.time_ms;
+      e.station = r.station;
+      e.peer_ip = mng ? r.peer_ip : r.bus_peer;
+      e.peer_port = r.peer_port;
+      e.device = r.device;
+      e.request = h;
+      if (open_.size() >= 4096) open_.clear();  // peers that never got an answer
+      open_[key] = e.seq;
+      if (index < counts_.size()) {
+        auto& list = counts_[index].commands;
+        auto c = std::find_if(list.begin(), list.end(), [&](const CommandCount& c) {
+          return c.channel == r.channel && c.command == h.command();
+        });
+        if (c == list.end()) {
+          list.push_back({r.channel, h.command(), 1});
+        } else {
+          ++c->requests;
+        }
+      }
+      ++(mng ? totals_.mng_requests : totals_.bus_requests);
+    } else if (decoded) {
+      if (mng && h.frame.ret != 0) {
+        if (index < counts_.size()) ++counts_[index].failed_mng;
+        ++totals_.failed_answers;
+      }
+      auto it = open_.find(key);
+      if (it != open_.end()) {
+        const uint64_t seq = it->second;
+        open_.erase(it);
+        if (!journal_.empty() && seq >= journal_.front().seq) {
+          Entry& e = journal_[seq - journal_.front().seq];
+          e.answered = true;
+          e.answer = h;
+        }
       }
     }
+    PushLocked(std::move(k));
   }
-  PushLocked(t.channel == "mng" ? "frame" : "bus", std::move(data));
-  if (open_.size() > 4096) open_.clear();  // peers that never got an answer
-  cv_.notify_all();
+  Wake();
 }
 
 void EventHub::PublishStation(const nlohmann::json& station) {
-  nlohmann::json data = {{"time", NowMsSinceEpoch()}, {"station", station}};
-  std::lock_guard<std::mutex> lock(mu_);
-  PushLocked("station", std::move(data));
-  cv_.notify_all();
+  Kept k;
+  k.time_ms = NowMsSinceEpoch();
+  k.type = 2;
+  k.station_json = DumpJson(station);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_) return;
+    PushLocked(std::move(k));
+  }
+  Wake();
 }
 
 void EventHub::Shutdown() {
-  std::lock_guard<std::mutex> lock(mu_);
-  shutdown_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_ = true;
+  }
+  waiting_ = true;
+  Wake();
 }
 
 bool EventHub::shut_down() const {
@@ -189,37 +262,169 @@ uint64_t EventHub::last_id() const {
 
 uint64_t EventHub::oldest_id() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return events_.empty() ? next_id_ : events_.front().id;
+  return next_id_ > kMaxEvents ? next_id_ - kMaxEvents : 1;
 }
 
-std::vector<HubEvent> EventHub::WaitAfter(uint64_t after, size_t max, int wait_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-               [&] { return shutdown_ || next_id_ - 1 > after; });
-  std::vector<HubEvent> out;
-  if (shutdown_) return out;
-  for (const HubEvent& e : events_) {
-    if (e.id <= after) continue;
-    out.push_back(e);
-    if (out.size() == max) break;
+std::vector<EventHub::Event> EventHub::EventsAfter(uint64_t after, size_t max) const {
+  struct Copy {
+    Kept k;
+    std::vector<uint8_t> bytes;
+    bool bytes_valid = false;
+  };
+  std::vector<Copy> copies;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t oldest = next_id_ > kMaxEvents ? next_id_ - kMaxEvents : 1;
+    for (uint64_t id = std::max(after + 1, oldest); id < next_id_ && copies.size() < max; ++id) {
+      Copy& c = copies.emplace_back();
+      c.k = events_[id % kMaxEvents];
+      c.bytes_valid = bytes_written_ - c.k.bytes_at <= kByteRing;
+      if (c.bytes_valid && c.k.kept > 0) {
+        c.bytes.resize(c.k.kept);
+        const size_t at = c.k.bytes_at % kByteRing;
+        const size_t first = std::min<size_t>(c.k.kept, kByteRing - at);
+        std::memcpy(c.bytes.data(), bytes_.data() + at, first);
+        std::memcpy(c.bytes.data() + first, bytes_.data(), c.k.kept - first);
+      }
+    }
+  }
+  std::vector<Event> out;
+  out.reserve(copies.size());
+  for (const Copy& c : copies) {
+    const Kept& k = c.k;
+    Event& e = out.emplace_back();
+    e.id = k.id;
+    e.type = kTypes[k.type];
+    if (k.type == 2) {
+      e.data =
+          Format("{\"id\":%llu,\"time\":%lld,\"station\":", static_cast<unsigned long long>(k.id),
+                 static_cast<long long>(k.time_ms)) +
+          k.station_json + "}";
+      continue;
+    }
+    const bool mng = k.type == 0;
+    const size_t index = IndexOf(k.station);
+    TraceRecord r;
+    r.channel = k.header.channel;
+    r.tx = k.tx;
+    r.station = k.station;
+    r.local_ip = k.local_ip;
+    r.local_port = k.local_port;
+    r.peer_ip = k.peer_ip;
+    r.peer_port = k.peer_port;
+    mng::MngFrameHeader frame = k.header.frame.Header();
+    r.frame = &frame;
+    r.device = k.device;
+    r.bus_peer = k.bus_peer;
+    r.recv_kind = k.header.recv_kind;
+    r.data = c.bytes.data();
+    r.size = c.bytes.size();
+    r.length = k.length;
+    const bool decoded = mng || k.header.bus_decoded;
+    nlohmann::json data = {
+        {"id", k.id},
+        {"time", k.time_ms},
+        {"channel", mng ? "mng" : "bus"},
+        {"dir", k.tx ? "tx" : "rx"},
+        {"station", index < ids_.size() ? ids_[index] : std::string()},
+        {"where", mng ? FormatEndpoint(k.local_ip, k.local_port)
+                      : std::string(k.device != nullptr ? k.device : "")},
+        {"peer", mng ? FormatEndpoint(k.peer_ip, k.peer_port) : DescribeBusAddress(k.bus_peer)},
+        {"command", decoded ? CommandName(k.header.channel, k.header.command()) : std::string()},
+        {"fields", Fields(k.header)},
+        {"text", FormatTrace(r)}};
+    e.data = DumpJson(data);
   }
   return out;
 }
 
-std::vector<JournalEntry> EventHub::Journal(const std::string& station, uint64_t since,
-                                            size_t limit) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<JournalEntry> out;
-  for (auto it = journal_.rbegin(); it != journal_.rend() && out.size() < limit; ++it) {
-    if (it->seq <= since) break;
-    if (station.empty() || it->station == station) out.push_back(*it);
-  }
-  return {out.rbegin(), out.rend()};
+nlohmann::json EventHub::EntryJson(const Entry& e) const {
+  const size_t index = IndexOf(e.station);
+  const bool mng = e.request.channel == TraceRecord::Channel::kMng;
+  return {{"seq", e.seq},
+          {"time", e.time_ms},
+          {"station", index < ids_.size() ? ids_[index] : std::string()},
+          {"channel", mng ? "mng" : "bus"},
+          {"peer", mng ? FormatEndpoint(e.peer_ip, e.peer_port) : DescribeBusAddress(e.peer_ip)},
+          {"command", CommandName(e.request.channel, e.request.command())},
+          {"request", Fields(e.request)},
+          {"answer", e.answered ? Fields(e.answer) : nlohmann::json()}};
 }
 
-std::map<std::string, EventHub::Counters> EventHub::CountersByStation() const {
+EventHub::Window EventHub::JournalWindow(const SimStation* station, uint64_t since, uint64_t before,
+                                         uint64_t limit) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return counters_;
+  Window w;
+  for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+    if (it->seq <= since) break;
+    if ((before != 0 && it->seq >= before) || (station != nullptr && it->station != station)) {
+      continue;
+    }
+    if (w.count == limit) {
+      w.older = w.first;
+      break;
+    }
+    if (w.count == 0) w.last = it->seq;
+    w.first = it->seq;
+    ++w.count;
+  }
+  return w;
+}
+
+size_t EventHub::JournalJson(const SimStation* station, uint64_t* from, uint64_t last, size_t max,
+                             bool* comma, std::string* out) const {
+  std::vector<Entry> copies;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (journal_.empty()) {
+      *from = last + 1;
+      return 0;
+    }
+    const uint64_t front = journal_.front().seq;
+    uint64_t seq = std::max(*from, front);
+    for (; seq <= last && seq < next_seq_ && copies.size() < max; ++seq) {
+      const Entry& e = journal_[seq - front];
+      if (station == nullptr || e.station == station) copies.push_back(e);
+    }
+    *from = seq >= next_seq_ ? last + 1 : seq;
+  }
+  for (const Entry& e : copies) {
+    if (*comma) out->push_back(',');
+    *comma = true;
+    *out += DumpJson(EntryJson(e));
+  }
+  return copies.size();
+}
+
+nlohmann::json EventHub::JournalTail(const SimStation* station, size_t limit) const {
+  std::vector<Entry> copies;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = journal_.rbegin(); it != journal_.rend() && copies.size() < limit; ++it) {
+      if (station == nullptr || it->station == station) copies.push_back(*it);
+    }
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it) out.push_back(EntryJson(*it));
+  return out;
+}
+
+EventHub::StationCounts EventHub::CountsOf(const SimStation* station) const {
+  const size_t index = IndexOf(station);
+  std::lock_guard<std::mutex> lock(mu_);
+  return index < counts_.size() ? counts_[index] : StationCounts{};
+}
+
+std::vector<EventHub::StationCounts> EventHub::AllCounts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+EventHub::Totals EventHub::totals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Totals t = totals_;
+  t.journal_entries = journal_.size();
+  return t;
 }
 
 }  // namespace vrl::sim

@@ -515,4 +515,10 @@ Plant DefaultPlant() {
   return plant;
 }
 
+bool StationNamed(std::string_view lookup, const std::string& project, const std::string& name) {
+  const size_t slash = lookup.find('/');
+  if (slash == std::string_view::npos) return lookup == name;
+  return lookup.substr(0, slash) == project && lookup.substr(slash + 1) == name;
+}
+
 }  // namespace vrl::sim

@@ -82,6 +82,12 @@ Plant DefaultPlant();
 // The default plant as a plant file, for --print-plant and as an example.
 std::string DefaultPlantText();
 
+// The one rule of naming a station (keshctl -s, keshsim --station, the
+// control API's ?station=): "PROJECT/NAME" names that station; a bare "NAME"
+// the station of that name in whichever project holds it (more than one
+// match is the caller's to refuse or to list).
+bool StationNamed(std::string_view lookup, const std::string& project, const std::string& name);
+
 // True for a dotted IPv4 address in 127.0.0.0/8.
 bool IsLoopbackAddress(const std::string& ip);
 

@@ -160,9 +160,7 @@ void BusService::Handle(Endpoint& e, const bus::ReceiveBuffer& buf) {
   const uint32_t source = GetU32LE(buf.data() + bus::recv_off::source);
   const size_t n =
       std::min<size_t>(GetU32LE(buf.data() + bus::recv_off::length), bus::kMessageSize);
-  if (options_.trace) {
-    options_.trace_sink(TraceBusMessage(e.who, "rx", source, got.recvKind, got.message, n));
-  }
+  if (options_.trace) TraceMessage(e, false, source, got.recvKind, got.message, n);
   const LogSink& log = sim_->log_sink();
   if (got.recvKind != PYX_RECV_MESSAGE) {
     ++ignored_;
@@ -185,8 +183,7 @@ void BusService::Handle(Endpoint& e, const bus::ReceiveBuffer& buf) {
   for (const BusReply& r : replies) {
     const uint32_t to = r.to_listeners ? PYX_TO_LISTENERS : source;
     if (options_.trace) {
-      options_.trace_sink(
-          TraceBusMessage(e.who, "tx", to, r.recv_kind, r.message.data(), r.message.size()));
+      TraceMessage(e, true, to, r.recv_kind, r.message.data(), r.message.size());
     }
     if (PyxSendTo(e.handle, to, r.recv_kind, r.message.data(),
                   static_cast<int32_t>(r.message.size())) < 0) {
@@ -195,6 +192,20 @@ void BusService::Handle(Endpoint& e, const bus::ReceiveBuffer& buf) {
                  std::strerror(PyxGetLastError())));
     }
   }
+}
+
+void BusService::TraceMessage(const Endpoint& e, bool tx, uint32_t peer, uint32_t recv_kind,
+                              const uint8_t* msg, size_t n) {
+  TraceRecord r;
+  r.channel = TraceRecord::Channel::kBus;
+  r.tx = tx;
+  r.station = e.station;
+  r.device = e.device;
+  r.bus_peer = peer;
+  r.recv_kind = recv_kind;
+  r.data = msg;
+  r.size = r.length = n;
+  options_.trace_sink(r);
 }
 
 BusService& AddBusService(Simulator& sim, BusServiceOptions options) {

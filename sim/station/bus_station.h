@@ -38,6 +38,7 @@
 
 #include "sim/station/sim_log.h"
 #include "sim/station/sim_station.h"
+#include "sim/station/trace_record.h"
 #include "sim/station/simulator.h"
 #include "wire/bus_message.h"
 #include "wire/bytes.h"
@@ -113,11 +114,13 @@ class BusService final : public SimService {
   struct Endpoint {
     int32_t handle = -1;
     SimStation* station = nullptr;
-    const char* device = nullptr;
-    std::string who;  // "/dev/mq00 PJT/FCS0101"
+    const char* device = nullptr;  // static text
+    std::string who;               // "/dev/mq00 PJT/FCS0101"
   };
   void OnReadable(Endpoint& e, uint32_t events);
   void Handle(Endpoint& e, const bus::ReceiveBuffer& buf);
+  void TraceMessage(const Endpoint& e, bool tx, uint32_t peer, uint32_t recv_kind,
+                    const uint8_t* msg, size_t n);
 
   BusServiceOptions options_;
   BusDispatcher dispatcher_;

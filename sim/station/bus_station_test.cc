@@ -76,9 +76,9 @@ simulator = true
     };
     options.log_level = LogLevel::kDebug;
     sim_ = std::make_unique<Simulator>(std::move(plant), options);
-    service_ = &AddBusService(*sim_, {true, [this](const std::string& t) {
+    service_ = &AddBusService(*sim_, {true, [this](const TraceRecord& r) {
                                         std::lock_guard<std::mutex> lock(mu_);
-                                        trace_ += t;
+                                        trace_ += FormatTrace(r);
                                       }});
     ASSERT_TRUE(sim_->Start(&error)) << error;
   }

@@ -37,20 +37,4 @@ void AppendHexLines(std::string* out, const uint8_t* p, size_t n) {
   }
 }
 
-std::string TraceBusMessage(const std::string& who, const char* dir, uint32_t peer,
-                            uint32_t recv_kind, const uint8_t* msg, size_t n) {
-  bus::MessageHeader h;
-  std::string out =
-      Format("bus %s %s %s %s (kind %u): ", who.c_str(), dir,
-             std::string(dir) == "rx" ? "from" : "to", DescribeBusAddress(peer).c_str(), recv_kind);
-  if (!bus::DecodeHeader(msg, n, &h)) {
-    out += Format("%zu bytes, shorter than a header\n", n);
-    return out;
-  }
-  out += DescribeBusHeader(h) + Format(", %zu bytes\n", n);
-  const size_t end = std::min(n, bus::kHeaderSize + 2 * static_cast<size_t>(h.apwl));
-  if (end > bus::kHeaderSize) AppendHexLines(&out, msg + bus::kHeaderSize, end - bus::kHeaderSize);
-  return out;
-}
-
 }  // namespace vrl::sim

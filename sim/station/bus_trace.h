@@ -1,7 +1,7 @@
-// How the simulator shows a bus message in its trace (keshsim --trace): one
-// line with the direction, the peer and the decoded header, then the data
-// bytes the message carries (apwl words, at most what arrived) in hex, 32 to
-// a line, as the management service shows its frames.
+// The pieces of a bus message's trace entry (FormatTrace in trace_record.h,
+// keshsim --trace): one line with the direction, the peer and the decoded
+// header, then the data bytes the message carries (apwl words, at most what
+// arrived) in hex, 32 to a line, as frames show theirs.
 //
 //   bus /dev/mq00 PJT/FCS0101 rx from node 0x1a2b3c4d (kind 1): seqNo 1 dest 1/1
 //       cmdCode 0x0661 apwl 80 p_sts 0x00 flags 0x00 word04 0 word0E 0x0000, 2060 bytes
@@ -26,13 +26,8 @@ std::string DescribeBusHeader(const bus::MessageHeader& h);
 // Appends `n` bytes in hex, 32 to a line, each line indented by four spaces
 // and newline-terminated: the data part of a trace entry (frames and bus
 // messages alike). Made without printf, because with --http every data
-// block of a transfer is traced.
+// block of a transfer is formatted for a reader.
 void AppendHexLines(std::string* out, const uint8_t* p, size_t n);
-
-// The whole trace entry, newline-terminated. `dir` is "rx" or "tx"; `peer`
-// the sender (rx) or the destination (tx). `n` bytes of `msg` are present.
-std::string TraceBusMessage(const std::string& who, const char* dir, uint32_t peer,
-                            uint32_t recv_kind, const uint8_t* msg, size_t n);
 
 }  // namespace vrl::sim
 

@@ -108,7 +108,7 @@ void HandleFile(const MngRequest& req, MngAnswer* answer) {
 std::vector<const StationConfig*> Selected(const Plant& plant, const std::string& station) {
   std::vector<const StationConfig*> out;
   for (const StationConfig& c : plant.stations) {
-    if (station.empty() || station == c.name || station == StationLabel(c)) out.push_back(&c);
+    if (station.empty() || StationNamed(station, c.project, c.name)) out.push_back(&c);
   }
   return out;
 }
@@ -157,7 +157,7 @@ bool FileService::Open(Simulator& sim, std::string* error) {
     }
     StationFiles& files = station->Ext<StationFiles>();
     if (!files.stores) {
-      files.stores = FileStores::Open(dir, error);
+      files.stores = FileStores::Open(dir, error, budget_);
       if (!files.stores) return false;
     }
   }

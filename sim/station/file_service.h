@@ -43,7 +43,10 @@ std::string StationDataDir(const std::string& data_dir, const StationConfig& c);
 
 class FileService : public SimService {
  public:
-  explicit FileService(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  // Request records the stores of the whole plant keep in memory.
+  static constexpr size_t kPlantRecords = 20000;
+  explicit FileService(std::string data_dir)
+      : data_dir_(std::move(data_dir)), budget_(std::make_shared<RecordBudget>(kPlantRecords)) {}
   const char* name() const override { return "file stores"; }
   // Opens every station's stores and registers the four handlers (and the
   // journal's view of 0x101).
@@ -51,6 +54,7 @@ class FileService : public SimService {
 
  private:
   std::string data_dir_;
+  std::shared_ptr<RecordBudget> budget_;
   bool status_wrapped_ = false;
 };
 

@@ -161,7 +161,44 @@ std::optional<RequestRecord> RequestRecord::FromLine(const std::string& line) {
   }
 }
 
-std::unique_ptr<FileStores> FileStores::Open(const std::string& station_dir, std::string* error) {
+void RecordBudget::Added(FileStores* store) {
+  FileStores* victim = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    order_.push_back(store);
+    if (order_.size() <= limit_) return;
+    victim = order_.front();
+    order_.pop_front();
+  }
+  // Stores are destroyed only after the loop that records into them stopped
+  // (Forget), so the victim is alive; its own lock is taken alone.
+  victim->DropOldest();
+}
+
+void RecordBudget::Forget(FileStores* store) {
+  std::lock_guard<std::mutex> lock(mu_);
+  order_.erase(std::remove(order_.begin(), order_.end(), store), order_.end());
+}
+
+size_t RecordBudget::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return order_.size();
+}
+
+FileStores::~FileStores() {
+  if (budget_) budget_->Forget(this);
+}
+
+void FileStores::DropOldest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (records_.empty()) return;
+  records_.pop_front();
+  // A record not yet in the file (its folders not made yet) is lost with it.
+  if (journal_written_ > 0) --journal_written_;
+}
+
+std::unique_ptr<FileStores> FileStores::Open(const std::string& station_dir, std::string* error,
+                                             std::shared_ptr<RecordBudget> budget) {
   if (station_dir.empty()) {
     if (error) *error = "no folder for the file stores";
     return nullptr;
@@ -169,7 +206,7 @@ std::unique_ptr<FileStores> FileStores::Open(const std::string& station_dir, std
   // What a stopped simulator left half-written is of no use to anyone.
   std::string incoming = station_dir + "/" + kIncoming;
   for (const StoredFile& f : ListFolder(incoming)) ::unlink((incoming + "/" + f.name).c_str());
-  return std::unique_ptr<FileStores>(new FileStores(station_dir));
+  return std::unique_ptr<FileStores>(new FileStores(station_dir, std::move(budget)));
 }
 
 bool FileStores::EnsureDirs() {
@@ -224,23 +261,27 @@ std::vector<StoredFile> FileStores::List(uint32_t kind) const {
   return dir.empty() ? std::vector<StoredFile>() : ListFolder(dir);
 }
 
-std::vector<RequestRecord> FileStores::Requests() const {
+std::vector<RequestRecord> FileStores::Requests(size_t last) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return records_;
+  const size_t skip = records_.size() > last ? records_.size() - last : 0;
+  return {records_.begin() + static_cast<ptrdiff_t>(skip), records_.end()};
 }
 
 void FileStores::Record(RequestRecord r) {
-  std::lock_guard<std::mutex> lock(mu_);
-  r.seq = next_seq_++;
-  if (r.time == 0) r.time = Now();
-  records_.push_back(std::move(r));
-  WriteJournalLocked();
-  if (records_.size() > kMaxRecords) {
-    // The journal file keeps the whole history; memory keeps the recent part.
-    size_t drop = records_.size() - kMaxRecords / 2;
-    records_.erase(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(drop));
-    journal_written_ = journal_written_ > drop ? journal_written_ - drop : 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    r.seq = next_seq_++;
+    if (r.time == 0) r.time = Now();
+    records_.push_back(std::move(r));
+    WriteJournalLocked();
+    if (!budget_ && records_.size() > kMaxRecords) {
+      // The journal file keeps the whole history; memory keeps the recent part.
+      size_t drop = records_.size() - kMaxRecords / 2;
+      records_.erase(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(drop));
+      journal_written_ = journal_written_ > drop ? journal_written_ - drop : 0;
+    }
   }
+  if (budget_) budget_->Added(this);
 }
 
 void FileStores::RecordStatusChange(uint16_t requested, uint32_t result, uint16_t status_before) {

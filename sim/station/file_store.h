@@ -31,6 +31,7 @@
 #define VRL_SIM_FILE_STORE_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,25 @@ struct StoredFile {
   int64_t write_time = 0;  // seconds since 1970 (the source file's last write time)
 };
 
+class FileStores;
+
+// One bound for the request records that the stores of a whole plant keep
+// in memory (each station's journal file keeps all of its own): beyond it
+// the oldest record of the plant goes, whichever station it belongs to.
+class RecordBudget {
+ public:
+  explicit RecordBudget(size_t limit) : limit_(limit) {}
+  // `store` keeps one record more (called without its lock held).
+  void Added(FileStores* store);
+  void Forget(FileStores* store);
+  size_t held() const;
+
+ private:
+  mutable std::mutex mu_;
+  const size_t limit_;
+  std::deque<FileStores*> order_;  // the owner of each record held, oldest first
+};
+
 class FileStores {
  public:
   // The stores under `station_dir`. The folders are made when the first
@@ -97,7 +117,13 @@ class FileStores {
   // leaves no trace on the disk); records made before that reach the
   // journal then. Leftovers of transfers interrupted by a stopped simulator
   // are removed. Null with `error` set for an empty folder name.
-  static std::unique_ptr<FileStores> Open(const std::string& station_dir, std::string* error);
+  // With a budget, the records in memory count against it; without, each
+  // store keeps at most kMaxRecords.
+  static std::unique_ptr<FileStores> Open(const std::string& station_dir, std::string* error,
+                                          std::shared_ptr<RecordBudget> budget = nullptr);
+  ~FileStores();
+  FileStores(const FileStores&) = delete;
+  FileStores& operator=(const FileStores&) = delete;
 
   const std::string& station_dir() const { return dir_; }
   // Empty for an unknown kind.
@@ -105,10 +131,13 @@ class FileStores {
 
   // The files of a store, sorted by name.
   std::vector<StoredFile> List(uint32_t kind) const;
-  // The requests recorded since Open (this run), in order. Memory keeps the
-  // recent ones (at most kMaxRecords); the journal file keeps them all.
+  // The requests recorded since Open (this run), in order: the recent ones
+  // that memory keeps (the journal file keeps them all); with `last`, at
+  // most the last that many.
   static constexpr size_t kMaxRecords = 100000;
-  std::vector<RequestRecord> Requests() const;
+  std::vector<RequestRecord> Requests(size_t last = SIZE_MAX) const;
+  // Forgets the oldest record held in memory (RecordBudget).
+  void DropOldest();
   // Records a request that is not a file request (the status changes), so
   // that the journal shows the bracket around the file requests.
   void RecordStatusChange(uint16_t requested, uint32_t result, uint16_t status_before);
@@ -123,13 +152,15 @@ class FileStores {
   static std::vector<StoredFile> ListFolder(const std::string& folder);
 
  private:
-  explicit FileStores(std::string dir) : dir_(std::move(dir)) {}
+  FileStores(std::string dir, std::shared_ptr<RecordBudget> budget)
+      : dir_(std::move(dir)), budget_(std::move(budget)) {}
 
   std::string dir_;
   mutable std::mutex mu_;
   void WriteJournalLocked();
 
-  std::vector<RequestRecord> records_;
+  std::shared_ptr<RecordBudget> budget_;
+  std::deque<RequestRecord> records_;
   size_t journal_written_ = 0;  // records_[0..journal_written_) are in the file
   bool dirs_ready_ = false;
   uint64_t next_seq_ = 1;

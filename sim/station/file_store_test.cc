@@ -207,6 +207,32 @@ TEST(FileStores, TouchTheDiskOnlyWhenFilesArrive) {
   EXPECT_EQ(journal[3].command, 0x212u);
 }
 
+// What the stores of a plant keep in memory has one bound for all of them:
+// the plant's oldest record goes first, the journal files keep everything.
+TEST(FileStores, OneBoundForThePlantsRecords) {
+  TempDir tmp;
+  std::string error;
+  auto budget = std::make_shared<RecordBudget>(3);
+  auto a = FileStores::Open(tmp.path() + "/data/PJT/A", &error, budget);
+  auto b = FileStores::Open(tmp.path() + "/data/PJT/B", &error, budget);
+  ASSERT_TRUE(a && b) << error;
+  ASSERT_TRUE(a->EnsureDirs());
+  a->RecordStatusChange(7, 0, 4);
+  a->RecordStatusChange(3, 0, 7);
+  for (int i = 0; i < 2; ++i) b->RecordStatusChange(8, 0, 4);
+  EXPECT_EQ(budget->held(), 3u);
+  ASSERT_EQ(a->Requests().size(), 1u);
+  EXPECT_EQ(a->Requests()[0].kind, 3u);  // the oldest of the plant went
+  EXPECT_EQ(b->Requests().size(), 2u);
+  for (int i = 0; i < 5; ++i) b->RecordStatusChange(4, 0, 8);
+  EXPECT_TRUE(a->Requests().empty());
+  EXPECT_EQ(b->Requests().size(), 3u);
+  EXPECT_EQ(b->Requests(2).size(), 2u);
+  EXPECT_EQ(FileStores::ReadJournal(a->station_dir()).size(), 2u);  // the file keeps both
+  b.reset();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 TEST_F(FileStoreTest, RefusesNamesThatAreNotPlainFileNames) {
   WriteFile(stores_->StoreDir(0x102) + "/x", "old");
   const std::vector<std::string> before_data = Names(tmp_.path() + "/data");

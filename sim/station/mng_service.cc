@@ -14,7 +14,6 @@
 
 #include "platform/format.h"
 #include "wire/mng_params.h"
-#include "sim/station/bus_trace.h"  // AppendHexLines
 
 namespace vrl::sim {
 
@@ -120,7 +119,10 @@ void RegisterStatusHandlers(MngDispatcher& dispatcher) {
 struct MngService::Connection {
   UniqueFd fd;
   SimStation* station = nullptr;
-  std::string name;  // "127.0.0.11:20184 <- 127.0.0.1:41234"
+  std::string name;     // "127.0.0.11:20184 <- 127.0.0.1:41234"
+  uint64_t serial = 0;  // numbered from 1: the trace records' connection
+  uint32_t local_ip = 0, peer_ip = 0;
+  uint16_t peer_port = 0;
   MngSession session;
 
   uint8_t header[kMngHeaderSize];
@@ -224,6 +226,20 @@ std::string PeerName(int fd) {
 
 }  // namespace
 
+void MngService::SetEnds(int fd, Connection* c) {
+  if (!options_.trace) return;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
+    c->local_ip = ntohl(a.sin_addr.s_addr);
+  }
+  len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
+    c->peer_ip = ntohl(a.sin_addr.s_addr);
+    c->peer_port = ntohs(a.sin_port);
+  }
+}
+
 void MngService::AcceptReady() {
   struct epoll_event ready[64];
   int n = ::epoll_wait(listen_epoll_.get(), ready, 64, 0);
@@ -264,6 +280,8 @@ void MngService::Accept(Listener& l) {
     c->station = l.station;
     c->name = name;
     c->session.set_peer(PeerName(raw));
+    c->serial = ++connections_made_;
+    SetEnds(raw, c.get());
     Connection* cp = c.get();
     if (!loop_.Add(raw, EPOLLIN | EPOLLRDHUP, [this, cp](uint32_t ev) { OnEvent(*cp, ev); })) {
       log_(LogLevel::kWarn, name + ": cannot watch the connection");
@@ -437,12 +455,22 @@ bool MngService::Consume(Connection& c, const uint8_t* data, size_t n) {
   return true;
 }
 
-void MngService::Trace(const Connection& c, const char* dir, const MngFrameHeader& h,
-                       const uint8_t* param, size_t n) {
+void MngService::Trace(const Connection& c, bool tx, const MngFrameHeader& h, const uint8_t* param,
+                       size_t n) {
   if (!options_.trace || !trace_) return;
-  std::string out = Format("%s %s %s\n", c.name.c_str(), dir, mng::DescribeHeader(h).c_str());
-  AppendHexLines(&out, param, n);
-  trace_(out);
+  TraceRecord r;
+  r.channel = TraceRecord::Channel::kMng;
+  r.tx = tx;
+  r.station = c.station;
+  r.connection = c.serial;
+  r.local_ip = c.local_ip;
+  r.local_port = options_.port;
+  r.peer_ip = c.peer_ip;
+  r.peer_port = c.peer_port;
+  r.frame = &h;
+  r.data = param;
+  r.size = r.length = n;
+  trace_(r);
 }
 
 void MngService::Dispatch(Connection& c) {
@@ -453,8 +481,10 @@ void MngService::Dispatch(Connection& c) {
   c.in_param = false;
   c.have_param = 0;
 
-  Trace(c, "rx", req, param.data(), param.size());
-  c.station->Record({req, Bytes(c.header, c.header + kMngHeaderSize), param});
+  Trace(c, false, req, param.data(), param.size());
+  if (options_.record_frames) {
+    c.station->Record({req, Bytes(c.header, c.header + kMngHeaderSize), param});
+  }
 
   FaultSet faults = c.station->faults();
   if (faults.Has(Fault::kNoAnswer)) {
@@ -491,7 +521,7 @@ void MngService::Dispatch(Connection& c) {
   }
   uint8_t raw[kMngHeaderSize];
   mng::EncodeHeader(h, raw);
-  Trace(c, "tx", h, answer.param.data(), send_param ? answer.param.size() : 0);
+  Trace(c, true, h, answer.param.data(), send_param ? answer.param.size() : 0);
 
   if (faults.Has(Fault::kCloseAfterHeader)) {
     Queue(c, raw, sizeof raw);

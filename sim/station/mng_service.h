@@ -42,6 +42,7 @@
 #include "sim/station/event_loop.h"
 #include "sim/station/sim_log.h"
 #include "sim/station/sim_station.h"
+#include "sim/station/trace_record.h"
 #include "wire/bytes.h"
 #include "wire/mng_frame.h"
 
@@ -122,7 +123,10 @@ struct MngServiceOptions {
   uint16_t port = mng::kMngPort;
   uint32_t frame_timeout_ms = 10000;  // a started frame must be complete within this
   uint32_t idle_timeout_ms = 300000;  // a connection with no frame under way
-  bool trace = false;
+  bool trace = false;                 // hand every frame to the trace sink
+  // Keep each station's last frames (SimStation::ReceivedFrames, for tests
+  // in-process); keshsim keeps none: what it keeps has one bound for the plant.
+  bool record_frames = true;
 };
 
 class MngService {
@@ -165,8 +169,9 @@ class MngService {
   void UpdateInterest(Connection& c);
   void ArmTimer(Connection& c);
   void Close(Connection& c, const std::string& why, LogLevel level);
-  void Trace(const Connection& c, const char* dir, const mng::MngFrameHeader& h,
-             const uint8_t* param, size_t n);
+  void SetEnds(int fd, Connection* c);
+  void Trace(const Connection& c, bool tx, const mng::MngFrameHeader& h, const uint8_t* param,
+             size_t n);
 
   EventLoop& loop_;
   MngDispatcher& dispatcher_;
@@ -182,6 +187,7 @@ class MngService {
   uint64_t last_limit_warning_ms_ = 0;
   uint64_t pauses_unreported_ = 0;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+  uint64_t connections_made_ = 0;
 };
 
 }  // namespace vrl::sim

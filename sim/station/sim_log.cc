@@ -50,12 +50,4 @@ LogSink StderrLogSink() {
   };
 }
 
-TraceSink StdoutTraceSink() {
-  return [](const std::string& lines) {
-    std::lock_guard<std::mutex> lock(g_out_mu);
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
-  };
-}
-
 }  // namespace vrl::sim

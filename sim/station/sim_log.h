@@ -1,5 +1,5 @@
-// Where the simulator's own messages and frame traces go. keshsim writes
-// them to stderr (messages) and stdout (traces); tests collect them.
+// Where the simulator's own messages go. keshsim writes them to stderr;
+// tests collect them. (Frame traces are records: trace_record.h.)
 #ifndef VRL_SIM_SIM_LOG_H_
 #define VRL_SIM_SIM_LOG_H_
 
@@ -17,11 +17,9 @@ const char* LogLevelName(LogLevel level);
 // Called from the simulator's threads, one call per line (without newline).
 // Must be safe to call from several threads.
 using LogSink = std::function<void(LogLevel level, const std::string& line)>;
-using TraceSink = std::function<void(const std::string& lines)>;
 
-// The sinks keshsim uses: stderr with a time stamp and level, and stdout.
+// The sink keshsim uses: stderr with a time stamp and level.
 LogSink StderrLogSink();
-TraceSink StdoutTraceSink();
 
 }  // namespace vrl::sim
 

@@ -12,11 +12,16 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
+#include <algorithm>
+#include <chrono>
 
 #include "VRLKESHCtrl.h"
 #include "tests/integration/info_bus_dir.h"
@@ -55,6 +60,13 @@ name = "FCS0102"
 domain = 1
 number = 2
 ip = "127.61.0.2"
+
+[[station]]
+project = "ABC"
+name = "FCS0103"
+domain = 1
+number = 3
+ip = "127.61.0.3"
 )";
 
 // Each test (a ctest of its own, run in parallel) takes its own addresses.
@@ -63,7 +75,11 @@ std::string Net() {
                                                     {"ChangesAreWhatTheLibraryMeets", 2},
                                                     {"JournalEventsAndMetrics", 3},
                                                     {"BadRequestsGetAStatusAndAJsonError", 4},
-                                                    {"TokenCookieAndConnectionBound", 5}};
+                                                    {"TokenCookieAndConnectionBound", 5},
+                                                    {"TricklersAndFloodsStallNothing", 6},
+                                                    {"StreamsEndWhenTheirClientsGo", 7},
+                                                    {"JournalReadsInBoundedMemory", 10},
+                                                    {"UnauthorisedIsAnsweredAndClosed", 11}};
   auto it = kOctet.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
   return "127.61." + std::to_string(it == kOctet.end() ? 9 : it->second) + ".";
 }
@@ -77,22 +93,44 @@ struct Reply {
   int status = 0;
   std::string headers;
   std::string body;
+  bool closed = false;  // the server closed the connection after the answer
   json Json() const { return json::parse(body, nullptr, false); }
+  bool Has(const std::string& header) const { return headers.find(header) != std::string::npos; }
 };
 
-// One request on a connection of its own, read to the end.
-Reply Raw(uint16_t port, const std::string& request, int wait_ms = 5000) {
-  const std::string http_ip = Net() + "9";
-  Reply r;
+// A chunked body, decoded.
+std::string Dechunk(const std::string& in) {
+  std::string out;
+  for (size_t at = 0; at < in.size();) {
+    const size_t eol = in.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const size_t n = std::stoul(in.substr(at, eol - at), nullptr, 16);
+    if (n == 0) break;
+    out += in.substr(eol + 2, n);
+    at = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+int Connect(const std::string& ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  ::inet_pton(AF_INET, http_ip.c_str(), &a.sin_addr);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+// One request on a connection of its own, read to the end (or until the
+// server is quiet for wait_ms).
+Reply Raw(uint16_t port, const std::string& request, int wait_ms = 5000) {
+  Reply r;
+  int fd = Connect(Net() + "9", port);
+  if (fd < 0) return r;
   for (size_t off = 0; off < request.size();) {
     ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -104,7 +142,10 @@ Reply Raw(uint16_t port, const std::string& request, int wait_ms = 5000) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      r.closed = true;
+      break;
+    }
     all.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -113,7 +154,16 @@ Reply Raw(uint16_t port, const std::string& request, int wait_ms = 5000) {
   r.status = std::stoi(all.substr(9, 3));
   r.headers = all.substr(0, end);
   r.body = all.substr(end + 4);
+  if (r.Has("Transfer-Encoding: chunked")) r.body = Dechunk(r.body);
   return r;
+}
+
+size_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
 }
 
 class HttpApiTest : public ::testing::Test {
@@ -127,10 +177,15 @@ class HttpApiTest : public ::testing::Test {
     std::string error;
     ip_ = Net() + "1";
     ip2_ = Net() + "2";
+    ip3_ = Net() + "3";
     http_ip_ = Net() + "9";
-    ASSERT_TRUE(sim_.Start(
-        PlantText(), {"--http", http_ip_ + ":0", "--http-token-file", dir_ + "/token"}, &error))
-        << error;
+    std::vector<std::string> args = {"--http", http_ip_ + ":0", "--http-token-file",
+                                     dir_ + "/token"};
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name == "TokenCookieAndConnectionBound") {
+      args.insert(args.end(), {"--http-max-connections", "32"});
+    }
+    ASSERT_TRUE(sim_.Start(PlantText(), args, &error)) << error;
     std::smatch m;
     const std::string out = sim_.Stdout();
     ASSERT_TRUE(
@@ -165,7 +220,7 @@ class HttpApiTest : public ::testing::Test {
   std::string dir_;
   uint16_t port_ = 0;
   std::string token_;
-  std::string ip_, ip2_, http_ip_;
+  std::string ip_, ip2_, ip3_, http_ip_;
 };
 
 const std::string kStation = "/api/stations/PJT/FCS0101";
@@ -174,7 +229,11 @@ TEST_F(HttpApiTest, PlantAndStation) {
   Reply r = Get("/api/plant");
   ASSERT_EQ(r.status, 200) << r.body;
   json plant = r.Json();
-  ASSERT_EQ(plant["stations"].size(), 2u);
+  ASSERT_EQ(plant["stations"].size(), 3u);
+  EXPECT_EQ(plant["totals"]["stations"], 3);
+  EXPECT_EQ(plant["totals"]["running"], 3);
+  EXPECT_EQ(plant["mng_statuses"].size(), 10u);
+  EXPECT_EQ(plant["mng_statuses"][2]["name"], "sleep");
   const json& s = plant["stations"][0];
   EXPECT_EQ(s["id"], "PJT/FCS0101");
   EXPECT_EQ(s["ip"], ip_.c_str());
@@ -274,14 +333,35 @@ TEST_F(HttpApiTest, JournalEventsAndMetrics) {
   const std::string since = std::to_string(all[0]["seq"].get<uint64_t>());
   EXPECT_EQ(Get("/api/journal?since=" + since).Json()["entries"].size(), 1u);
 
-  // The stream from the start: the four frames, decoded, then the status
-  // change (which the watcher notices within 100 ms).
-  ASSERT_TRUE(WaitFor(
-      [&] { return Get("/metrics").body.find("keshsim_events_total 5\n") != std::string::npos; }));
-  Reply r = Raw(port_,
-                "GET /api/events?since=0 HTTP/1.1\r\nHost: " + Host() +
-                    "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n",
-                500);
+  // A bare name finds the station in whichever project holds it (keshctl -s's rule).
+  ASSERT_EQ(VRLGetKESHMngStatus("ABC", "FCS0103", ip3_.c_str(), 1, 3, &status), 0u);
+  json abc = Get("/api/journal?station=FCS0103").Json();
+  ASSERT_EQ(abc["entries"].size(), 1u) << abc.dump();
+  EXPECT_EQ(abc["entries"][0]["station"], "ABC/FCS0103");
+  EXPECT_TRUE(abc["next"].is_null());
+  EXPECT_EQ(Get("/api/journal?station=NOSUCH").status, 404);
+  // Paged from the newest, older pages by the cursor.
+  json page = Get("/api/journal?limit=2").Json();
+  ASSERT_EQ(page["entries"].size(), 2u);
+  EXPECT_EQ(page["entries"][0]["command"], "0x101");
+  json older = Get("/api/journal?limit=2&before=" + page["next"].dump()).Json();
+  ASSERT_EQ(older["entries"].size(), 1u);
+  EXPECT_EQ(older["entries"][0]["command"], "0x100");
+  EXPECT_TRUE(older["next"].is_null());
+
+  // The stream from the start: the frames, decoded, then the status change
+  // (which the watcher notices within 100 ms).
+  Reply r;
+  auto stream_from_start = [&] {
+    return Raw(port_,
+               "GET /api/events?since=0 HTTP/1.1\r\nHost: " + Host() +
+                   "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n",
+               500);
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    r = stream_from_start();
+    return r.body.find("event: station") != std::string::npos;
+  }));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.headers.find("text/event-stream"), std::string::npos);
   EXPECT_NE(r.body.find("event: frame"), std::string::npos) << r.body;
@@ -371,14 +451,52 @@ TEST_F(HttpApiTest, BadRequestsGetAStatusAndAJsonError) {
            "Origin: http://attacker.example\r\nContent-Length: 16\r\n\r\n{\"running\":true}",
        403},
       {"bad event id", "GET /api/events?since=x HTTP/1.1\r\n" + host + auth + close + "\r\n", 400},
+      {"negative Content-Length",
+       "PUT " + kStation + "/run HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Content-Length: -5\r\n\r\n",
+       400},
+      {"Content-Length not a number",
+       "PUT " + kStation + "/run HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Content-Length: 1e3\r\n\r\n",
+       400},
+      {"chunked body past the bound",
+       "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           [] {
+             std::string chunks;
+             for (int i = 0; i < 18; ++i) chunks += "1000\r\n" + std::string(4096, ' ') + "\r\n";
+             return chunks + "0\r\n\r\n";
+           }(),
+       413},
+      {"small chunked body",
+       "PUT " + kStation + "/status HTTP/1.1\r\n" + host + auth + json_type + close +
+           "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"key_code\": 0} \r\n0\r\n\r\n",
+       200},
+      {"scheme in lower case",
+       "GET /api/plant HTTP/1.1\r\n" + host + close + "Authorization: bearer " + token_ +
+           "\r\n\r\n",
+       200},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Reply r = Raw(port_, c.request);
     EXPECT_EQ(r.status, c.want) << r.body;
-    if (r.status != 0) {
+    if (r.status >= 400) {
+      EXPECT_TRUE(r.closed);
+      // The server's parser answers a malformed length itself, in its own words.
+      if (std::string(c.name) == "negative Content-Length" ||
+          std::string(c.name) == "Content-Length not a number") {
+        continue;
+      }
       EXPECT_TRUE(r.Json().contains("error")) << r.body;
-      EXPECT_NE(r.headers.find("application/json"), std::string::npos);
+      EXPECT_TRUE(r.Has("application/json"));
+    }
+    // Every answer of ours, refusals included, carries the security headers.
+    for (const char* h : {"Content-Security-Policy: default-src 'self'; img-src 'self' data:; "
+                          "frame-ancestors 'none'",
+                          "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
+                          "Referrer-Policy: no-referrer", "Cache-Control: no-store"}) {
+      EXPECT_TRUE(r.Has(h)) << h << "\n" << r.headers;
     }
   }
   // None of it changed the station, and it answers as before.
@@ -423,9 +541,9 @@ TEST_F(HttpApiTest, TokenCookieAndConnectionBound) {
                 .status,
             200);
 
-  // Beyond 32 connections served at once, the next one is told 503 and
-  // closed, and the simulator holds no more sockets however many wait; the
-  // stations do not notice.
+  // Beyond 32 connections (--http-max-connections 32), the next one is told
+  // 503 and closed, and the simulator holds no more sockets however many
+  // wait; the stations do not notice.
   auto fds_of_sim = [&] {
     int n = 0;
     for ([[maybe_unused]] const auto& e :
@@ -448,7 +566,13 @@ TEST_F(HttpApiTest, TokenCookieAndConnectionBound) {
     }
   };
   hold(32);
-  ASSERT_TRUE(WaitFor([&] { return Get("/api/plant").status == 503; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return Get("/metrics").status == 503; }, 3000));
+  // Answered at once, not left in the listen queue.
+  const auto t0 = std::chrono::steady_clock::now();
+  Reply over = Get("/api/plant");
+  EXPECT_EQ(over.status, 503);
+  EXPECT_TRUE(over.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   hold(30);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LE(fds_of_sim(), before + 33);
@@ -456,6 +580,241 @@ TEST_F(HttpApiTest, TokenCookieAndConnectionBound) {
   EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status), 0u);
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(WaitFor([&] { return Get("/api/plant").status == 200; }, 15000));
+}
+
+TEST_F(HttpApiTest, UnauthorisedIsAnsweredAndClosed) {
+  // A connection kept alive by the client is closed after a refusal.
+  Reply r = Raw(port_, "GET /api/plant HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n", 3000);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.Has("Connection: close"));
+  // Its body is never read: the answer comes at the head.
+  r = Raw(port_,
+          "PUT " + kStation + "/run HTTP/1.1\r\nHost: " + Host() +
+              "\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n{",
+          3000);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.closed);
+  // A polite client keeps its connection.
+  r = Raw(port_,
+          "GET /api/plant HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + token_ +
+              "\r\n\r\n",
+          1000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.closed);
+}
+
+// 200 clients that trickle a request head without a token hold nothing up:
+// an authorised call is answered within a second, and each trickler is cut
+// at the head's deadline (5 s from its start) however steadily it sends.
+TEST_F(HttpApiTest, TricklersAndFloodsStallNothing) {
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(http_ip_, port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  const std::string head = "GET /api/plant HTTP/1.1\r\nHost: " + Host() + "\r\nX-Slow: ";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<bool> cut(fds.size(), false);
+  size_t sent = 0;
+  bool answered = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (cut[i]) continue;
+      const char byte = sent < head.size() ? head[sent] : 'x';
+      if (::send(fds[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) cut[i] = true;
+      char buf[512];
+      pollfd p{fds[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+        cut[i] = true;
+      }
+    }
+    ++sent;
+    if (!answered && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Reply r = Get("/api/plant");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+      answered = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(answered);
+  const size_t still_open = static_cast<size_t>(std::count(cut.begin(), cut.end(), false));
+  EXPECT_EQ(still_open, 0u) << "tricklers kept their connections past the head's deadline";
+  for (int fd : fds) ::close(fd);
+  uint16_t status = 0;
+  EXPECT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status), 0u);
+}
+
+TEST_F(HttpApiTest, StreamsEndWhenTheirClientsGo) {
+  const std::string open_stream = "GET /api/events HTTP/1.1\r\nHost: " + Host() +
+                                  "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  auto open = [&] {
+    int fd = Connect(http_ip_, port_);
+    ::send(fd, open_stream.data(), open_stream.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return std::make_pair(fd, got);
+  };
+  std::vector<int> streams;
+  for (int i = 0; i < 8; ++i) {
+    auto [fd, got] = open();
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    streams.push_back(fd);
+  }
+  auto [ninth, refused] = open();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  ::close(ninth);
+  // Closed streams give their slots back within a second, in a quiet plant.
+  for (int fd : streams) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  auto [again, got] = open();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  ::close(again);
+
+  // An id from before a restart (beyond the newest) starts from now, and says so.
+  uint16_t status = 0;
+  ASSERT_EQ(VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status), 0u);
+  int fd = Connect(http_ip_, port_);
+  const std::string resume = "GET /api/events HTTP/1.1\r\nHost: " + Host() +
+                             "\r\nAuthorization: Bearer " + token_ +
+                             "\r\nLast-Event-ID: 999999\r\n\r\n";
+  ::send(fd, resume.data(), resume.size(), MSG_NOSIGNAL);
+  std::string body;
+  char buf[4096];
+  ASSERT_TRUE(WaitFor([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) body.append(buf, static_cast<size_t>(n));
+    }
+    if (body.find("event: reset") != std::string::npos &&
+        body.find("event: frame") == std::string::npos) {
+      VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status);
+    }
+    return body.find("event: frame") != std::string::npos;
+  })) << body;
+  EXPECT_NE(body.find("\"asked_after\":999999,\"newest\":2"), std::string::npos) << body;
+  EXPECT_NE(body.find("id: 3\n"), std::string::npos) << body;
+  ::close(fd);
+}
+
+// 20 clients reading the whole of a full journal at once cost keshsim no
+// more than a few MiB (the answers are written as the clients read), and
+// what they cost is given back.
+TEST_F(HttpApiTest, JournalReadsInBoundedMemory) {
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      uint16_t status = 0;
+      for (int i = 0; i < 5000; ++i)
+        VRLGetKESHMngStatus("PJT", "FCS0101", ip_.c_str(), 1, 1, &status);
+    });
+  }
+  for (auto& t : callers) t.join();
+  json full = Get("/api/journal?limit=20000").Json();
+  ASSERT_EQ(full["entries"].size(), 20000u);
+  EXPECT_TRUE(full["next"].is_null());
+  const size_t idle = RssKiB(sim_.pid());
+  std::atomic<size_t> peak{idle};
+  std::atomic<bool> reading{true};
+  std::thread watch([&] {
+    while (reading) {
+      peak = std::max<size_t>(peak, RssKiB(sim_.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 20; ++i) {
+    readers.emplace_back([&] {
+      Reply r = Get("/api/journal?limit=20000");
+      if (r.status == 200 && r.body.size() > 20000 * 300) ++whole;
+    });
+  }
+  for (auto& t : readers) t.join();
+  reading = false;
+  watch.join();
+  EXPECT_EQ(whole, 20);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "RSS under ASan counts its quarantine of freed memory; the plain build measures";
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "RSS under ASan counts its quarantine of freed memory; the plain build measures";
+#endif
+  std::printf("keshsim RSS: idle %zu KiB, peak %zu KiB during 20 full-journal reads\n", idle,
+              peak.load());
+  EXPECT_LT(peak.load(), idle + 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_TRUE(WaitFor([&] { return RssKiB(sim_.pid()) < idle + 16 * 1024; }))
+      << "idle " << idle << " KiB, now " << RssKiB(sim_.pid()) << " KiB";
+}
+
+// The token's folder and file: a folder of the user's own is made 0700, one
+// of another user refused; a named file with a valid token of the user's
+// own is used again, so a restarted keshsim keeps its address.
+TEST(HttpApiToken, FolderModeAndReuse) {
+  char tmpl[] = "/tmp/http-token-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ::setenv("VRL_LOG_DIR", dir.c_str(), 1);
+  ::setenv("KESHSIM_DATA_DIR", (dir + "/data").c_str(), 1);
+  const std::string plant = "[[station]]\nname = \"A\"\nip = \"127.61.12.1\"\n";
+  auto start = [&](SimProcess& sim, const std::string& file, std::string* url) {
+    std::string error;
+    if (!sim.Start(plant, {"--http", "127.61.12.9:0", "--http-token-file", file}, &error)) {
+      *url = error;
+      return false;
+    }
+    std::smatch m;
+    const std::string out = sim.Stdout();
+    if (!std::regex_search(out, m, std::regex(R"(web (http://\S+))"))) return false;
+    *url = m[1];
+    return true;
+  };
+  ASSERT_EQ(::mkdir((dir + "/open").c_str(), 0755), 0);
+  ::chmod((dir + "/open").c_str(), 0755);
+  std::string first, second, third;
+  {
+    SimProcess sim;
+    ASSERT_TRUE(start(sim, dir + "/open/token", &first)) << first;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/open/token").c_str(), &st), 0) << "a named file stays";
+  {
+    SimProcess sim;
+    ASSERT_TRUE(start(sim, dir + "/open/token", &second)) << second;
+  }
+  EXPECT_EQ(second.substr(second.find("?token=")), first.substr(first.find("?token=")));
+  // A token file others may read is not used again.
+  ::chmod((dir + "/open/token").c_str(), 0644);
+  {
+    SimProcess sim;
+    ASSERT_TRUE(start(sim, dir + "/open/token", &third)) << third;
+  }
+  EXPECT_NE(third.substr(third.find("?token=")), first.substr(first.find("?token=")));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mkdir((dir + "/theirs").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((dir + "/theirs").c_str(), 4242, 4242), 0);
+    SimProcess sim;
+    std::string error;
+    EXPECT_FALSE(start(sim, dir + "/theirs/token", &error));
+    EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 // Stations on 127.61.8.x, an octet no other test takes.

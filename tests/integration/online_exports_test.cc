@@ -62,9 +62,9 @@ class Sim {
     sim::SimulatorOptions options;
     options.data_dir = data_dir;
     options.log = [](sim::LogLevel, const std::string&) {};
-    options.trace = [](const std::string&) {};
+    options.trace = [](const sim::TraceRecord&) {};
     sim_ = std::make_unique<sim::Simulator>(PlantOf({std::move(station)}), options);
-    sim::BusService& bus = sim::AddBusService(*sim_, {false, [](const std::string&) {}});
+    sim::BusService& bus = sim::AddBusService(*sim_, {false, [](const sim::TraceRecord&) {}});
     sim::AddUcaLoader(*sim_, bus, data_dir);
     std::string error;
     if (!sim_->Start(&error)) throw std::runtime_error(error);

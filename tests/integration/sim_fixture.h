@@ -47,7 +47,8 @@ class InProcessSim {
       lines_.push_back(std::string(sim::LogLevelName(level)) + ": " + line);
     };
     if (!options.trace) {
-      options.trace = [this](const std::string& text) {
+      options.trace = [this](const sim::TraceRecord& record) {
+        const std::string text = sim::FormatTrace(record);
         std::lock_guard<std::mutex> lock(mu_);
         trace_ += text;
       };
