@@ -300,7 +300,8 @@ class WebView(unittest.TestCase):
         # A status outside the table shows as it is; another value can be given.
         self.api("PUT", "/api/stations/PJT/FCS0102/status", {"mng_status": 42})
         self.wait(lambda: select().get_attribute("value") == "42")
-        self.assertIn("status 42", self.tile_text("FCS0102", "[data-role=status]"))
+        # The tile follows from the station event, which may come after the panel's read.
+        self.wait(lambda: "status 42" in self.tile_text("FCS0102", "[data-role=status]"))
         self.js(RECORD_CHANGES)
         self.act(lambda: d.find_element(By.CSS_SELECTOR, '#status-select option[value="other"]').click())
         other = d.find_element(By.ID, "status-other")

@@ -187,6 +187,8 @@ function renderTotals(t) {
   for (const [k, v] of Object.entries(t)) {
     if (typeof v === 'number') flat.push([k, v]);
     else if (v && typeof v === 'object') {
+      // Requests by channel also show their sum, the figure a user looks for first.
+      if (k === 'requests') flat.push([k, Object.values(v).reduce((a, b) => a + (Number(b) || 0), 0)]);
       for (const [k2, v2] of Object.entries(v)) if (typeof v2 === 'number') flat.push([`${k} ${k2}`, v2]);
     }
   }
@@ -575,21 +577,21 @@ function saveTrace() {
   download(`keshsim-trace-${stamp()}.jsonl`, events);
 }
 
-// The journal page by page, each from after the last entry of the one before,
-// until a page brings nothing new.
+// The journal window by window: the newest first, then the older ones by
+// the `next` cursor the server hands out, until it says none are left.
 async function fetchJournal(station) {
-  const out = [];
-  let since = 0;
+  const pages = [];
+  let before = null;
   for (let page = 0; page < 1000; ++page) {
-    const q = new URLSearchParams({ since: String(since), limit: '20000' });
+    const q = new URLSearchParams({ limit: '20000' });
+    if (before !== null) q.set('before', String(before));
     if (station) q.set('station', station);
-    const entries = (await api('GET', '/api/journal?' + q)).entries || [];
-    const fresh = entries.filter((e) => e.seq > since);
-    if (!fresh.length) break;
-    out.push(...fresh);
-    since = fresh[fresh.length - 1].seq;
+    const answer = await api('GET', '/api/journal?' + q);
+    pages.unshift(answer.entries || []);
+    if (answer.next === null || answer.next === undefined) break;
+    before = answer.next;
   }
-  return out;
+  return pages.flat();
 }
 
 async function saveJournal(station) {
