@@ -187,6 +187,22 @@ class Stream {
   int64_t begin_ = 0, end_ = 0, sent_end_ = 0;
 };
 
+// A header taken at a frame boundary: the mark, or a wrong mark on an
+// otherwise sound header (known command, size within bound, reserved bytes
+// zero).
+bool TakesHeader(const Stream& s, int64_t pos) {
+  Bytes h;
+  s.Copy(pos, kMngHeaderSize, &h, nullptr, nullptr);
+  if (h.size() < kMngHeaderSize) return false;
+  if (GetU32LE(h.data() + mo::u32Mark) == kMngMark) return true;
+  if (mng::FindLayout(GetU32LE(h.data() + mo::u32Command)) == nullptr) return false;
+  if (GetU32LE(h.data() + mo::u32ParamSize) > kMaxMngParamSize) return false;
+  for (size_t off : mng::kMngReservedWords) {
+    if (GetU16LE(h.data() + off) != 0) return false;
+  }
+  return true;
+}
+
 // How a direction ended, for the frames and breaks at its end.
 struct Ending {
   std::optional<std::pair<int64_t, Origin>> fin;  // this direction's FIN
@@ -194,11 +210,15 @@ struct Ending {
   bool other_closed = false;                      // the other side closed meanwhile
 };
 
-// Cuts one direction into frames.
+// Cuts one direction into frames. At a frame boundary a header is taken
+// when it has the mark, or a wrong mark on an otherwise sound header (a
+// station's faulty answer); anything else, and whatever follows a gap that
+// is not the rest of a frame cut by it, is searched for the next header.
 void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const Ending& ending,
                std::vector<Frame>* frames, std::vector<Break>* breaks) {
   int64_t pos = s.begin();
   bool sync = synced;
+  int64_t resume = -1;  // where a frame cut by a gap would have ended
   const int64_t limit = s.sent_end();
   // Why the bytes stop at `at` (the end of what arrived of a frame).
   const auto stop_reason = [&](int64_t at, uint64_t have, uint64_t want) -> std::string {
@@ -222,15 +242,32 @@ void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const En
     if (avail == 0) {
       const std::optional<int64_t> next = s.NextData(pos);
       const int64_t gap_end = next ? *next : limit;
-      breaks->push_back({conn, request, static_cast<uint64_t>(pos),
-                         static_cast<uint64_t>(gap_end - pos),
-                         next ? s.OriginAt(*next) : s.LastOrigin(),
-                         Bytes1(static_cast<uint64_t>(gap_end - pos)) + " not captured" +
-                             (next ? "" : " at the end of the stream")});
+      Break b{conn, request, static_cast<uint64_t>(pos), static_cast<uint64_t>(gap_end - pos),
+              next ? s.OriginAt(*next) : s.LastOrigin(),
+              Bytes1(static_cast<uint64_t>(gap_end - pos)) + " not captured" +
+                  (next ? "" : " at the end of the stream")};
       pos = gap_end;
       sync = false;
+      if (resume > pos) {
+        // Inside the frame the gap cut: what follows up to its end is the
+        // rest of it, and the next frame starts there.
+        const uint64_t rest = static_cast<uint64_t>(resume - pos);
+        const uint64_t have = s.Contiguous(pos, rest);
+        if (have == rest) {
+          b.what += "; the " + Bytes1(rest) + " after it end the frame it cut";
+          pos = resume;
+          sync = true;
+          resume = -1;
+        } else {
+          pos += static_cast<int64_t>(have);  // the next gap comes first
+        }
+      } else {
+        resume = -1;
+      }
+      breaks->push_back(std::move(b));
       continue;
     }
+    if (sync && avail == kMngHeaderSize && !TakesHeader(s, pos)) sync = false;
     if (!sync) {
       const int64_t run_end =
           pos + static_cast<int64_t>(s.Contiguous(pos, std::numeric_limits<uint64_t>::max()));
@@ -277,6 +314,7 @@ void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const En
     Origin last = f.last;
     s.Copy(pos, static_cast<size_t>(have), &f.param, nullptr, &last);
     f.last = last;
+    const int64_t frame_end = pos + static_cast<int64_t>(want);
     pos += static_cast<int64_t>(have);
     if (have < want) {
       f.cut = "parameter cut: " + stop_reason(pos, kMngHeaderSize + have, kMngHeaderSize + want);
@@ -284,6 +322,7 @@ void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const En
                             std::to_string(kMngHeaderSize + have) + " of " +
                             std::to_string(kMngHeaderSize + want) + " bytes)");
       frames->push_back(std::move(f));
+      resume = frame_end;
       sync = false;
       continue;
     }
@@ -371,6 +410,13 @@ void RequestNotes(Frame* f) {
                          std::to_string(transfer::kBlockSize) + " in every block");
     }
   }
+}
+
+// Whether a frame's cut is the capture's doing rather than its sender's.
+bool CaptureLacks(const std::string& cut) {
+  return cut.find("the capture ends") != std::string::npos ||
+         cut.find("not captured") != std::string::npos ||
+         cut.find("not in the capture") != std::string::npos;
 }
 
 struct Track {  // the transfer in progress on a connection
@@ -563,9 +609,14 @@ Analysis Analyzer::Finish() {
     const Frame& a = out.frames[*x.answer];
     const Frame* r = x.request ? &out.frames[*x.request] : nullptr;
     if (!a.has_header()) {
-      x.failed = true;
-      x.library_result = VRLERR_KESHCTRL_SOCKET;
-      x.outcome = "the answer's header was not received whole (" + a.cut + ")";
+      if (CaptureLacks(a.cut)) {
+        x.incomplete = true;
+        x.outcome = "the answer is not in the capture whole (" + a.cut + ")";
+      } else {
+        x.failed = true;
+        x.library_result = VRLERR_KESHCTRL_SOCKET;
+        x.outcome = "the answer's header was not received whole (" + a.cut + ")";
+      }
       return;
     }
     const uint32_t command = r && r->has_header() ? r->h.u32Command : a.h.u32Command;
@@ -574,10 +625,8 @@ Analysis Analyzer::Finish() {
     if (!a.complete && x.verdict.problem == "Socket Closed.") {
       // The parameter did not arrive whole: why the capture says.
       x.verdict.problem = a.cut;
-      if (a.cut.find("the capture ends") != std::string::npos ||
-          a.cut.find("not captured") != std::string::npos ||
-          a.cut.find("not in the capture") != std::string::npos) {
-        x.failed = true;
+      if (CaptureLacks(a.cut)) {
+        x.incomplete = true;
         x.outcome = "the answer is not in the capture whole (" + a.cut + ")";
         return;
       }
@@ -626,6 +675,8 @@ Analysis Analyzer::Finish() {
         queue.erase(queue.begin());
         x.answer = i;
         judge(x);
+        const Frame& r = out.frames[*x.request];
+        if (!r.complete) x.outcome += "; the request is not in the capture whole (" + r.cut + ")";
       }
     }
   }
@@ -635,8 +686,12 @@ Analysis Analyzer::Finish() {
     const Frame& r = out.frames[*x.request];
     const uint64_t after = r.last.packet;
     x.failed = true;
-    if (!r.complete) {
+    if (!r.complete && CaptureLacks(r.cut)) {
+      x.failed = false;
+      x.incomplete = true;
       x.outcome = "the request is not in the capture whole (" + r.cut + ")";
+    } else if (!r.complete) {
+      x.outcome = "the request was not sent whole (" + r.cut + ")";
     } else if (c.reset && c.reset->packet > after) {
       x.library_result = VRLERR_KESHCTRL_SOCKET;
       x.outcome = std::string("no answer: the connection was reset by the ") +
@@ -652,6 +707,8 @@ Analysis Analyzer::Finish() {
                     "no answer: the client closed the connection %.3f s after the request", waited);
       x.outcome = buf;
     } else {
+      x.failed = false;
+      x.incomplete = true;
       x.outcome = "no answer in the capture";
     }
   }

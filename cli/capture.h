@@ -68,8 +68,9 @@ struct Exchange {
   bool judged = false;          // the answer could be judged
   mng::AnswerVerdict verdict;
   uint32_t library_result = 0;  // what the library's step returns
-  bool failed = false;
-  std::string outcome;  // one sentence: what happened
+  bool failed = false;      // the library would return a failure (or its client gave up)
+  bool incomplete = false;  // the capture lacks part of it: not judged
+  std::string outcome;      // one sentence: what happened
 };
 
 struct Transfer {

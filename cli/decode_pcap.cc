@@ -161,6 +161,7 @@ Json ExchangeJson(const Analysis& a, const Exchange& x, size_t index) {
   const std::string ln = mng::ValueName(ValueTable::kLibraryResult, x.library_result);
   if (!ln.empty()) j.Set("library_result_name", ln);
   j.Set("failed", x.failed);
+  j.Set("incomplete", x.incomplete);
   j.Set("outcome", x.outcome);
   return j;
 }
@@ -203,7 +204,7 @@ Json TransferJson(const Analysis& a, const cap::Transfer& t) {
 }
 
 struct CommandCount {
-  uint64_t exchanges = 0, failed = 0;
+  uint64_t exchanges = 0, failed = 0, incomplete = 0;
 };
 using StationCounts = std::map<std::string, std::map<uint32_t, CommandCount>>;
 
@@ -213,6 +214,7 @@ StationCounts CountByStation(const Analysis& a) {
     auto& c = counts[a.connections[x.connection].station.ToString()][x.command];
     ++c.exchanges;
     if (x.failed) ++c.failed;
+    if (x.incomplete) ++c.incomplete;
   }
   return counts;
 }
@@ -226,9 +228,13 @@ Json SummaryJson(const Analysis& a, const cap::CaptureFileInfo& info, const std:
   j.Set("connections", static_cast<uint64_t>(a.connections.size()));
   j.Set("other_tcp_connections", a.tcp_other);
   j.Set("exchanges", static_cast<uint64_t>(a.exchanges.size()));
-  uint64_t failed = 0;
-  for (const auto& x : a.exchanges) failed += x.failed ? 1 : 0;
+  uint64_t failed = 0, incomplete = 0;
+  for (const auto& x : a.exchanges) {
+    failed += x.failed ? 1 : 0;
+    incomplete += x.incomplete ? 1 : 0;
+  }
   j.Set("failed", failed);
+  j.Set("incomplete", incomplete);
   j.Set("breaks", static_cast<uint64_t>(a.breaks.size()));
   j.Set("transfers", static_cast<uint64_t>(a.transfers.size()));
   Json stations = Json::MakeArray();
@@ -241,6 +247,7 @@ Json SummaryJson(const Analysis& a, const cap::CaptureFileInfo& info, const std:
       o.Set("command", command);
       o.Set("exchanges", c.exchanges);
       o.Set("failed", c.failed);
+      o.Set("incomplete", c.incomplete);
       cs.Set(mng::CommandKeyword(command), std::move(o));
     }
     s.Set("commands", std::move(cs));
@@ -260,7 +267,7 @@ std::string BreakLine(const Analysis& a, const cap::Break& b) {
 std::string ExchangeText(const Analysis& a, const Exchange& x, size_t index, bool hex) {
   std::string out = "== #" + std::to_string(index) + " " + mng::CommandKeyword(x.command) + " (" +
                     mng::CommandName(x.command) + ") " + ConnectionName(a, x.connection) + ": " +
-                    (x.failed ? "FAILED: " : "") + Utf8ToLocale(x.outcome);
+                    (x.failed ? "FAILED: " : x.incomplete ? "INCOMPLETE: " : "") + Utf8ToLocale(x.outcome);
   if (x.request && x.answer) {
     out += ", answered in " +
            Millis(a.frames[*x.answer].last.time_us - a.frames[*x.request].last.time_us);
@@ -286,31 +293,35 @@ std::string ExchangeText(const Analysis& a, const Exchange& x, size_t index, boo
 
 std::string SummaryText(const Analysis& a, const cap::CaptureFileInfo& info,
                         const std::string& path) {
-  uint64_t failed = 0;
-  for (const auto& x : a.exchanges) failed += x.failed ? 1 : 0;
+  uint64_t failed = 0, incomplete = 0;
+  for (const auto& x : a.exchanges) {
+    failed += x.failed ? 1 : 0;
+    incomplete += x.incomplete ? 1 : 0;
+  }
   const StationCounts counts = CountByStation(a);
   std::string out = "summary of " + path + ": " + std::to_string(a.packets) + " packets (" +
                     info.link_name + "), " + std::to_string(a.exchanges.size()) +
                     " exchanges on " + std::to_string(a.connections.size()) + " connections to " +
                     std::to_string(counts.size()) + " stations, " + std::to_string(failed) +
-                    " failed, " + std::to_string(a.transfers.size()) + " transfers, " +
+                    " failed, " + std::to_string(incomplete) + " incomplete, " +
+                    std::to_string(a.transfers.size()) + " transfers, " +
                     std::to_string(a.breaks.size()) + " breaks\n";
   std::vector<std::vector<std::string>> rows;
   for (const auto& [station, commands] : counts) {
     for (const auto& [command, c] : commands) {
       rows.push_back({station, mng::CommandKeyword(command), std::to_string(c.exchanges),
-                      std::to_string(c.failed)});
+                      std::to_string(c.failed), std::to_string(c.incomplete)});
     }
   }
   if (!rows.empty()) {
-    out += FormatTable({"STATION", "COMMAND", "EXCHANGES", "FAILED"}, {false, false, true, true},
-                       rows);
+    out += FormatTable({"STATION", "COMMAND", "EXCHANGES", "FAILED", "INCOMPLETE"},
+                       {false, false, true, true, true}, rows);
   }
-  if (failed) {
-    out += "failed:\n";
+  if (failed || incomplete) {
+    out += "failed or incomplete:\n";
     for (size_t i = 0; i < a.exchanges.size(); ++i) {
       const Exchange& x = a.exchanges[i];
-      if (!x.failed) continue;
+      if (!x.failed && !x.incomplete) continue;
       out += "  #" + std::to_string(i + 1) + " " + mng::CommandKeyword(x.command) + " " +
              ConnectionName(a, x.connection) + ": " + Utf8ToLocale(x.outcome) + "\n";
     }
