@@ -8,11 +8,13 @@
 namespace vrl::mng {
 namespace {
 
-namespace so = transfer::start_off;
-namespace dto = transfer::data_off;
-namespace fo = transfer::finish_off;
-namespace de = transfer::delete_off;
-namespace sto = transfer::status_off;
+// The file requests' offsets by the names of their header, so that each
+// field's `wire` reads as the header has it.
+namespace start_off = transfer::start_off;
+namespace data_off = transfer::data_off;
+namespace finish_off = transfer::finish_off;
+namespace delete_off = transfer::delete_off;
+namespace status_off = transfer::status_off;
 using transfer::kBlockSize;
 using transfer::kNameFieldSize;
 using transfer::kPathFieldSize;
@@ -30,8 +32,8 @@ constexpr Side kAns = Side::kAnswer;
 // A field of the file status record inside the finish parameter.
 #define VRL_STATUS_FIELD(key, label, off, width, type, hex)                                     \
   FieldSpec {                                                                                   \
-    key, label, "finish_off::status+status_off::" #off, fo::status + sto::off, width, type, hex, \
-        VT::kNone, kBoth                                                                        \
+    key, label, "finish_off::status+status_off::" #off, finish_off::status + status_off::off, \
+        width, type, hex, VT::kNone, kBoth                                                      \
   }
 
 constexpr FieldSpec kHeader[] = {
@@ -82,36 +84,36 @@ constexpr FieldSpec kStationStatus[] = {
 };
 
 constexpr FieldSpec kFileStart[] = {
-    VRL_FIELD("file.name", "file name", so, szFileName, kNameFieldSize, FT::kText, false,
+    VRL_FIELD("file.name", "file name", start_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
-    VRL_FIELD("file.kind", "file kind", so, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
-    VRL_FIELD("file.size", "file size", so, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("file.block_count", "block count", so, u32BlockCount, 4, FT::kU32, false, VT::kNone,
+    VRL_FIELD("file.kind", "file kind", start_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
+    VRL_FIELD("file.size", "file size", start_off, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
+    VRL_FIELD("file.block_count", "block count", start_off, u32BlockCount, 4, FT::kU32, false, VT::kNone,
               kBoth),
-    VRL_FIELD("start.result", "result", so, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
+    VRL_FIELD("start.result", "result", start_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
 };
 
 constexpr FieldSpec kFileData[] = {
-    VRL_FIELD("file.name", "file name", dto, szFileName, kNameFieldSize, FT::kText, false,
+    VRL_FIELD("file.name", "file name", data_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
-    VRL_FIELD("file.kind", "file kind", dto, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
-    VRL_FIELD("file.size", "file size", dto, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.buffersum", "buffersum", dto, buffersum, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.buffernum", "buffernum", dto, buffernum, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.size", "data size", dto, u32DataSize, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.reserved", "reserved", dto, u32Reserved, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.bytes", "data", dto, data, kBlockSize, FT::kBytes, false, VT::kNone, kReq),
+    VRL_FIELD("file.kind", "file kind", data_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
+    VRL_FIELD("file.size", "file size", data_off, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
+    VRL_FIELD("data.buffersum", "buffersum", data_off, buffersum, 4, FT::kU32, false, VT::kNone, kBoth),
+    VRL_FIELD("data.buffernum", "buffernum", data_off, buffernum, 4, FT::kU32, false, VT::kNone, kBoth),
+    VRL_FIELD("data.size", "data size", data_off, u32DataSize, 4, FT::kU32, false, VT::kNone, kBoth),
+    VRL_FIELD("data.reserved", "reserved", data_off, u32Reserved, 4, FT::kU32, false, VT::kNone, kBoth),
+    VRL_FIELD("data.bytes", "data", data_off, data, kBlockSize, FT::kBytes, false, VT::kNone, kReq),
 };
 
 constexpr FieldSpec kFileFinish[] = {
-    VRL_FIELD("file.name", "file name", fo, szFileName, kNameFieldSize, FT::kText, false,
+    VRL_FIELD("file.name", "file name", finish_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
-    VRL_FIELD("file.kind", "file kind", fo, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
-    VRL_FIELD("finish.mark", "finish mark", fo, u8FinishMark, 1, FT::kU8, false, VT::kNone, kBoth),
-    VRL_FIELD("file.size", "file size", fo, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("file.block_count", "block count", fo, u32BlockCount, 4, FT::kU32, false, VT::kNone,
+    VRL_FIELD("file.kind", "file kind", finish_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
+    VRL_FIELD("finish.mark", "finish mark", finish_off, u8FinishMark, 1, FT::kU8, false, VT::kNone, kBoth),
+    VRL_FIELD("file.size", "file size", finish_off, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
+    VRL_FIELD("file.block_count", "block count", finish_off, u32BlockCount, 4, FT::kU32, false, VT::kNone,
               kBoth),
-    VRL_FIELD("finish.flag", "finish flag", fo, u16FinishFlag, 2, FT::kU16, false, VT::kNone,
+    VRL_FIELD("finish.flag", "finish flag", finish_off, u16FinishFlag, 2, FT::kU16, false, VT::kNone,
               kBoth),
     VRL_STATUS_FIELD("finish.creation_time", "creation time", creation_time, 4, FT::kU32, false),
     VRL_STATUS_FIELD("finish.write_time", "last write time", last_write_time, 4, FT::kU32, false),
@@ -120,14 +122,14 @@ constexpr FieldSpec kFileFinish[] = {
     VRL_STATUS_FIELD("finish.local_size", "size", size, 4, FT::kU32, false),
     VRL_STATUS_FIELD("finish.attribute", "attribute", attribute, 1, FT::kU8, true),
     VRL_STATUS_FIELD("finish.full_name", "full name", full_name, kPathFieldSize, FT::kText, false),
-    VRL_FIELD("finish.result", "result", fo, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
+    VRL_FIELD("finish.result", "result", finish_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
 };
 
 constexpr FieldSpec kFileDelete[] = {
-    VRL_FIELD("file.kind", "file kind", de, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
-    VRL_FIELD("file.name", "file name", de, szFileName, kNameFieldSize, FT::kText, false,
+    VRL_FIELD("file.kind", "file kind", delete_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
+    VRL_FIELD("file.name", "file name", delete_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
-    VRL_FIELD("delete.result", "result", de, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
+    VRL_FIELD("delete.result", "result", delete_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
 };
 
 #undef VRL_FIELD
@@ -142,13 +144,13 @@ constexpr LayoutSpec kLayouts[] = {
      {0, kSetStatusParamSize, set_status_off::u16Result, 2, VT::kSetResult,
       set_status_off::u16Status, 2}},
     {kCmdFileStart, transfer::kStartParamSize, kFileStart,
-     {0, so::u32Result + 4, so::u32Result, 4, VT::kFileVerdict, 0, 0}},
+     {0, start_off::u32Result + 4, start_off::u32Result, 4, VT::kFileVerdict, 0, 0}},
     {kCmdFileData, transfer::kDataParamSize, kFileData,
      {VRLERR_KESHCTRL_FILE, 0, 0, 0, VT::kFileVerdict, 0, 0}},
     {kCmdFileFinish, transfer::kFinishParamSize, kFileFinish,
-     {0, fo::u32Result + 4, fo::u32Result, 4, VT::kFileVerdict, 0, 0}},
+     {0, finish_off::u32Result + 4, finish_off::u32Result, 4, VT::kFileVerdict, 0, 0}},
     {kCmdFileDelete, transfer::kDeleteParamSize, kFileDelete,
-     {VRLERR_KESHCTRL_SOCKET, de::u32Result + 4, de::u32Result, 4, VT::kFileVerdict, 0, 0}},
+     {VRLERR_KESHCTRL_SOCKET, delete_off::u32Result + 4, delete_off::u32Result, 4, VT::kFileVerdict, 0, 0}},
     {kCmdSetStationStatus, kStationStatusParamSize, kStationStatus,
      {0, kStationStatusParamSize, station_status_off::u32Result, 4, VT::kStationResult, 0, 0}},
 };
