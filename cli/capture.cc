@@ -146,33 +146,33 @@ class Stream {
   }
   Origin LastOrigin() const { return pieces_.empty() ? Origin{} : pieces_.back().origin; }
 
-  // Whether the bytes at `pos` are a header a station or the library could
-  // have sent: the mark, a known command, a parameter size within bound.
-  bool PlausibleHeader(int64_t pos) const {
-    if (Contiguous(pos, kMngHeaderSize) < kMngHeaderSize) return false;
-    Bytes h;
-    Copy(pos, kMngHeaderSize, &h, nullptr, nullptr);
-    return GetU32LE(h.data() + mo::u32Mark) == kMngMark &&
-           mng::FindLayout(GetU32LE(h.data() + mo::u32Command)) != nullptr &&
-           GetU32LE(h.data() + mo::u32ParamSize) <= kMaxMngParamSize;
-  }
-
-  // The first plausible header in the run of captured bytes from pos.
-  std::optional<int64_t> FindHeader(int64_t pos, int64_t run_end) const {
-    constexpr size_t kWindow = 64 * 1024;
-    for (int64_t w = pos; w + static_cast<int64_t>(kMngHeaderSize) <= run_end;
-         w += static_cast<int64_t>(kWindow)) {
-      const size_t n = static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(kWindow + kMngHeaderSize - 1), run_end - w));
+  // The first header at or after pos in the run of captured bytes there
+  // that a station or the library could have sent: the mark, a known
+  // command, a parameter size within bound. Without one, `run_end` gets
+  // where the run stops. Reads each byte once.
+  std::optional<int64_t> FindHeader(int64_t pos, int64_t* run_end) const {
+    constexpr uint64_t kWindow = 64 * 1024;
+    for (int64_t w = pos;; w += static_cast<int64_t>(kWindow)) {
+      const uint64_t want = kWindow + kMngHeaderSize - 1;
+      const uint64_t n = Contiguous(w, want);
       Bytes buf;
-      Copy(w, n, &buf, nullptr, nullptr);
-      for (size_t i = 0; i + kMngHeaderSize <= buf.size() && i < kWindow; ++i) {
-        if (GetU32LE(buf.data() + i) == kMngMark && PlausibleHeader(w + static_cast<int64_t>(i))) {
-          return w + static_cast<int64_t>(i);
-        }
+      Copy(w, static_cast<size_t>(n), &buf, nullptr, nullptr);
+      const bool last = n < want;
+      const size_t tests = last ? (n >= kMngHeaderSize ? n - kMngHeaderSize + 1 : 0) : kWindow;
+      for (size_t i = 0; i < tests; ++i) {
+        if (PlausibleAt(buf.data() + i)) return w + static_cast<int64_t>(i);
+      }
+      if (last) {
+        *run_end = w + static_cast<int64_t>(n);
+        return std::nullopt;
       }
     }
-    return std::nullopt;
+  }
+
+  static bool PlausibleAt(const uint8_t* h) {
+    return GetU32LE(h + mo::u32Mark) == kMngMark &&
+           mng::FindLayout(GetU32LE(h + mo::u32Command)) != nullptr &&
+           GetU32LE(h + mo::u32ParamSize) <= kMaxMngParamSize;
   }
 
  private:
@@ -269,9 +269,8 @@ void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const En
     }
     if (sync && avail == kMngHeaderSize && !TakesHeader(s, pos)) sync = false;
     if (!sync) {
-      const int64_t run_end =
-          pos + static_cast<int64_t>(s.Contiguous(pos, std::numeric_limits<uint64_t>::max()));
-      const std::optional<int64_t> at = s.FindHeader(pos, run_end);
+      int64_t run_end = pos;
+      const std::optional<int64_t> at = s.FindHeader(pos, &run_end);
       const int64_t skip_to = at ? *at : run_end;
       if (skip_to > pos) {
         breaks->push_back(
@@ -557,11 +556,13 @@ Analysis Analyzer::Finish() {
     Direction& down = flow.dir[1 - client];
     Stream up_stream(up), down_stream(down);
     bool management = m.IsPort(sta.port) || m.IsPort(cli.port);
-    if (!management) {
+    if (!management &&
+        up_stream.Contiguous(up_stream.begin(), kMngHeaderSize) == kMngHeaderSize) {
       // Another port: a management connection when the client's first bytes
       // are a management header.
-      management = up_stream.Contiguous(up_stream.begin(), kMngHeaderSize) == kMngHeaderSize &&
-                   up_stream.PlausibleHeader(up_stream.begin());
+      Bytes h;
+      up_stream.Copy(up_stream.begin(), kMngHeaderSize, &h, nullptr, nullptr);
+      management = Stream::PlausibleAt(h.data());
     }
     if (!management) {
       ++out.tcp_other;

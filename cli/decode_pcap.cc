@@ -410,22 +410,9 @@ int RunPcapDecode(Session& s, const PcapDecodeOptions& o) {
   }
   const Analysis a = analyzer.Finish();
   FILE* out = s.out();
+  const Emit emit = [out](const std::string& piece) { std::fputs(piece.c_str(), out); };
   if (o.json_lines) {
-    size_t next_break = 0;
-    const auto breaks_before = [&](uint64_t packet) {
-      for (; next_break < a.breaks.size() && a.breaks[next_break].at.packet <= packet;
-           ++next_break) {
-        std::fprintf(out, "%s\n", BreakJson(a, a.breaks[next_break]).Dump().c_str());
-      }
-    };
-    for (size_t i = 0; i < a.exchanges.size(); ++i) {
-      const Exchange& x = a.exchanges[i];
-      breaks_before(a.frames[x.request ? *x.request : *x.answer].first.packet);
-      std::fprintf(out, "%s\n", ExchangeJson(a, x, i + 1).Dump().c_str());
-    }
-    breaks_before(UINT64_MAX);
-    for (const auto& t : a.transfers) std::fprintf(out, "%s\n", TransferJson(a, t).Dump().c_str());
-    std::fprintf(out, "%s\n", SummaryJson(a, info, o.path).Dump().c_str());
+    EmitJsonLines(a, info, o.path, emit);
     std::fflush(out);
     return kExitOk;
   }
@@ -446,22 +433,44 @@ int RunPcapDecode(Session& s, const PcapDecodeOptions& o) {
     r.data.Set("summary", SummaryJson(a, info, o.path));
     return Succeed(s, "decode", r);
   }
-  // Text: written as it is made, a capture may hold many exchanges.
+  EmitText(a, info, o.path, o.hex, emit);
+  std::fflush(out);
+  return kExitOk;
+}
+
+void EmitJsonLines(const cap::Analysis& a, const cap::CaptureFileInfo& info,
+                   const std::string& path, const Emit& emit) {
+  size_t next_break = 0;
+  const auto breaks_before = [&](uint64_t packet) {
+    for (; next_break < a.breaks.size() && a.breaks[next_break].at.packet <= packet;
+         ++next_break) {
+      emit(BreakJson(a, a.breaks[next_break]).Dump() + "\n");
+    }
+  };
+  for (size_t i = 0; i < a.exchanges.size(); ++i) {
+    const Exchange& x = a.exchanges[i];
+    breaks_before(a.frames[x.request ? *x.request : *x.answer].first.packet);
+    emit(ExchangeJson(a, x, i + 1).Dump() + "\n");
+  }
+  breaks_before(UINT64_MAX);
+  for (const auto& t : a.transfers) emit(TransferJson(a, t).Dump() + "\n");
+  emit(SummaryJson(a, info, path).Dump() + "\n");
+}
+
+void EmitText(const cap::Analysis& a, const cap::CaptureFileInfo& info, const std::string& path,
+              bool hex, const Emit& emit) {
+  // Written as it is made: a capture may hold many exchanges.
   size_t next_break = 0;
   for (size_t i = 0; i < a.exchanges.size(); ++i) {
     const Exchange& x = a.exchanges[i];
     const uint64_t first = a.frames[x.request ? *x.request : *x.answer].first.packet;
     for (; next_break < a.breaks.size() && a.breaks[next_break].at.packet <= first; ++next_break) {
-      std::fputs(BreakLine(a, a.breaks[next_break]).c_str(), out);
+      emit(BreakLine(a, a.breaks[next_break]));
     }
-    std::fputs(ExchangeText(a, x, i + 1, o.hex).c_str(), out);
+    emit(ExchangeText(a, x, i + 1, hex));
   }
-  for (; next_break < a.breaks.size(); ++next_break) {
-    std::fputs(BreakLine(a, a.breaks[next_break]).c_str(), out);
-  }
-  std::fputs(SummaryText(a, info, o.path).c_str(), out);
-  std::fflush(out);
-  return kExitOk;
+  for (; next_break < a.breaks.size(); ++next_break) emit(BreakLine(a, a.breaks[next_break]));
+  emit(SummaryText(a, info, path));
 }
 
 }  // namespace vrl::cli

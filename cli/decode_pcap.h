@@ -6,10 +6,12 @@
 #define VRL_CLI_DECODE_PCAP_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cli/capture.h"
+#include "cli/pcap_file.h"
 #include "cli/session.h"
 
 namespace vrl::cli {
@@ -22,6 +24,14 @@ struct PcapDecodeOptions {
 };
 
 int RunPcapDecode(Session& s, const PcapDecodeOptions& o);
+
+// The output, piece by piece: text as people read it (each frame as keshsim
+// --trace prints it, with its time), or one JSON object per line.
+using Emit = std::function<void(const std::string&)>;
+void EmitText(const cap::Analysis& a, const cap::CaptureFileInfo& info, const std::string& path,
+              bool hex, const Emit& emit);
+void EmitJsonLines(const cap::Analysis& a, const cap::CaptureFileInfo& info,
+                   const std::string& path, const Emit& emit);
 
 // The fields of one captured frame as the layout table names them (header
 // fields first), only those its bytes reach and that mean something on its
