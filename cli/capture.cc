@@ -94,8 +94,8 @@ class Stream {
       const int64_t e = s->start + static_cast<int64_t>(s->data.size());
       if (e <= cursor) continue;  // a retransmission of bytes already in
       const int64_t from = std::max(s->start, cursor);
-      pieces_.push_back({from, s->data.data() + (from - s->start), static_cast<size_t>(e - from),
-                         s->origin});
+      pieces_.push_back(
+          {from, s->data.data() + (from - s->start), static_cast<size_t>(e - from), s->origin});
       cursor = e;
     }
     end_ = cursor;
@@ -222,8 +222,8 @@ void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const En
   const int64_t limit = s.sent_end();
   // Why the bytes stop at `at` (the end of what arrived of a frame).
   const auto stop_reason = [&](int64_t at, uint64_t have, uint64_t want) -> std::string {
-    const std::string got = " after " + std::to_string(have) + " of its " +
-                            std::to_string(want) + " bytes";
+    const std::string got =
+        " after " + std::to_string(have) + " of its " + std::to_string(want) + " bytes";
     if (at < s.end()) return "a segment of it is not in the capture" + got;
     if (at < limit) return "its last bytes were sent but not captured" + got;
     if (ending.fin && ending.fin->first <= at) return "its sender closed the connection" + got;
@@ -232,8 +232,8 @@ void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const En
     return "the capture ends" + got;
   };
   const auto capture_ends = [&](int64_t at, const std::string& why) {
-    if (at >= s.end() && at >= limit && !(ending.fin && ending.fin->first <= at) &&
-        !ending.rst && !ending.other_closed) {
+    if (at >= s.end() && at >= limit && !(ending.fin && ending.fin->first <= at) && !ending.rst &&
+        !ending.other_closed) {
       breaks->push_back({conn, request, static_cast<uint64_t>(at), 0, s.LastOrigin(), why});
     }
   };
@@ -242,7 +242,10 @@ void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const En
     if (avail == 0) {
       const std::optional<int64_t> next = s.NextData(pos);
       const int64_t gap_end = next ? *next : limit;
-      Break b{conn, request, static_cast<uint64_t>(pos), static_cast<uint64_t>(gap_end - pos),
+      Break b{conn,
+              request,
+              static_cast<uint64_t>(pos),
+              static_cast<uint64_t>(gap_end - pos),
               next ? s.OriginAt(*next) : s.LastOrigin(),
               Bytes1(static_cast<uint64_t>(gap_end - pos)) + " not captured" +
                   (next ? "" : " at the end of the stream")};
@@ -289,8 +292,8 @@ void CutFrames(const Stream& s, size_t conn, bool request, bool synced, const En
     f.offset = static_cast<uint64_t>(pos);
     s.Copy(pos, static_cast<size_t>(avail), &f.header, &f.first, &f.last);
     if (avail < kMngHeaderSize) {
-      f.cut = "header cut: " + stop_reason(pos + static_cast<int64_t>(avail), avail,
-                                           kMngHeaderSize);
+      f.cut =
+          "header cut: " + stop_reason(pos + static_cast<int64_t>(avail), avail, kMngHeaderSize);
       capture_ends(pos + static_cast<int64_t>(avail), "the capture ends inside a frame header");
       frames->push_back(std::move(f));
       pos += static_cast<int64_t>(avail);
@@ -347,9 +350,9 @@ std::string LibraryName(uint32_t code) {
 void HeaderNotes(Frame* f) {
   if (!f->has_header()) return;
   if (f->h.u32Mark != kMngMark) {
-    f->notes.push_back("header mark " + Hex32(f->h.u32Mark) + " is not " + Hex32(kMngMark) +
-                       (f->request ? ": a station refuses the frame"
-                                   : ": the library refuses the answer"));
+    f->notes.push_back(
+        "header mark " + Hex32(f->h.u32Mark) + " is not " + Hex32(kMngMark) +
+        (f->request ? ": a station refuses the frame" : ": the library refuses the answer"));
   }
   if (f->oversize) {
     f->notes.push_back("u32ParamSize " + std::to_string(f->h.u32ParamSize) +
@@ -460,7 +463,8 @@ void Analyzer::Add(uint64_t number, int64_t time_us, uint32_t link_type, const u
     return;
   }
   const Origin origin{number, time_us};
-  auto key = seg.src < seg.dst ? std::make_pair(seg.src, seg.dst) : std::make_pair(seg.dst, seg.src);
+  auto key =
+      seg.src < seg.dst ? std::make_pair(seg.src, seg.dst) : std::make_pair(seg.dst, seg.src);
   const bool bare_syn = (seg.flags & pkt::kTcpSyn) && !(seg.flags & pkt::kTcpAck);
   auto it = m.current.find(key);
   bool fresh = it == m.current.end();
@@ -556,8 +560,7 @@ Analysis Analyzer::Finish() {
     Direction& down = flow.dir[1 - client];
     Stream up_stream(up), down_stream(down);
     bool management = m.IsPort(sta.port) || m.IsPort(cli.port);
-    if (!management &&
-        up_stream.Contiguous(up_stream.begin(), kMngHeaderSize) == kMngHeaderSize) {
+    if (!management && up_stream.Contiguous(up_stream.begin(), kMngHeaderSize) == kMngHeaderSize) {
       // Another port: a management connection when the client's first bytes
       // are a management header.
       Bytes h;
@@ -795,7 +798,8 @@ Analysis Analyzer::Finish() {
         ++t.next_block;
         ++cur->blocks;
         const uint32_t data_size = U32At(r.param, dto::u32DataSize);
-        size_t len = std::min<size_t>({data_size, transfer::kBlockSize, r.param.size() - dto::data});
+        size_t len =
+            std::min<size_t>({data_size, transfer::kBlockSize, r.param.size() - dto::data});
         const uint64_t room = cur->size > cur->data_bytes ? cur->size - cur->data_bytes : 0;
         len = static_cast<size_t>(std::min<uint64_t>(len, room));
         if (t.sha && len > 0) t.sha->Update(r.param.data() + dto::data, len);
@@ -811,17 +815,15 @@ Analysis Analyzer::Finish() {
           out.frames[*x.request].notes.push_back("a transfer finish without a start before it");
           break;
         }
-        if (r.param.size() >= fo::u32BlockCount + 4 &&
-            t.next_block != cur->block_count + 1) {
-          out.frames[*x.request].notes.push_back(
-              "finish after " + std::to_string(t.next_block) + " data blocks; the start announced " +
-              std::to_string(cur->block_count + 1));
+        if (r.param.size() >= fo::u32BlockCount + 4 && t.next_block != cur->block_count + 1) {
+          out.frames[*x.request].notes.push_back("finish after " + std::to_string(t.next_block) +
+                                                 " data blocks; the start announced " +
+                                                 std::to_string(cur->block_count + 1));
         }
         if (a && a->complete && a->param.size() >= fo::u32Result + 4) {
           cur->finish_result = U32At(a->param, fo::u32Result);
         }
-        cur->whole = cur->data_bytes == cur->size && cur->out_of_order == 0 &&
-                     cur->detail.empty();
+        cur->whole = cur->data_bytes == cur->size && cur->out_of_order == 0 && cur->detail.empty();
         if (cur->state.empty()) {
           if (x.failed) {
             cur->state = "refused";

@@ -36,12 +36,12 @@ struct Origin {
 
 struct Frame {
   size_t connection = 0;
-  bool request = true;   // sent by the client (toward the station)
-  uint64_t offset = 0;   // of its first byte in its direction's stream
-  Origin first, last;    // the packets of its first and last captured byte
-  Bytes header;          // up to 92 bytes
+  bool request = true;    // sent by the client (toward the station)
+  uint64_t offset = 0;    // of its first byte in its direction's stream
+  Origin first, last;     // the packets of its first and last captured byte
+  Bytes header;           // up to 92 bytes
   mng::MngFrameHeader h;  // decoded when header holds all 92 bytes
-  Bytes param;           // the parameter bytes captured, at most u32ParamSize
+  Bytes param;            // the parameter bytes captured, at most u32ParamSize
   bool complete = false;
   bool oversize = false;  // u32ParamSize beyond the bound: taken as a header alone
   std::string cut;        // why it is incomplete ("" when complete)
@@ -68,9 +68,9 @@ struct Exchange {
   bool judged = false;          // the answer could be judged
   mng::AnswerVerdict verdict;
   uint32_t library_result = 0;  // what the library's step returns
-  bool failed = false;      // the library would return a failure (or its client gave up)
-  bool incomplete = false;  // the capture lacks part of it: not judged
-  std::string outcome;      // one sentence: what happened
+  bool failed = false;          // the library would return a failure (or its client gave up)
+  bool incomplete = false;      // the capture lacks part of it: not judged
+  std::string outcome;          // one sentence: what happened
 };
 
 struct Transfer {
@@ -80,12 +80,12 @@ struct Transfer {
   uint32_t size = 0;         // announced by the start request
   uint32_t block_count = 0;  // announced: the last block's index
   size_t start_exchange = 0;
-  uint32_t blocks = 0;         // data blocks seen in order
-  uint32_t out_of_order = 0;   // blocks not at the expected index
-  uint64_t data_bytes = 0;     // bytes reassembled (cut to the announced size)
-  std::string sha256;          // of the reassembled bytes
-  bool whole = false;          // every byte of the announced size reassembled
-  std::string state;           // "complete", "refused", "incomplete", "unfinished"
+  uint32_t blocks = 0;        // data blocks seen in order
+  uint32_t out_of_order = 0;  // blocks not at the expected index
+  uint64_t data_bytes = 0;    // bytes reassembled (cut to the announced size)
+  std::string sha256;         // of the reassembled bytes
+  bool whole = false;         // every byte of the announced size reassembled
+  std::string state;          // "complete", "refused", "incomplete", "unfinished"
   std::string detail;
   std::optional<uint32_t> finish_result;
 };
@@ -101,8 +101,8 @@ struct Connection {
 
 struct Analysis {
   uint64_t packets = 0;
-  uint64_t not_tcp = 0;       // other protocols, fragments, unknown links
-  uint64_t tcp_other = 0;     // TCP connections that are not management connections
+  uint64_t not_tcp = 0;    // other protocols, fragments, unknown links
+  uint64_t tcp_other = 0;  // TCP connections that are not management connections
   std::vector<Connection> connections;
   std::vector<Frame> frames;  // in capture order
   std::vector<Exchange> exchanges;

@@ -25,8 +25,8 @@ namespace {
 
 Bytes Frame(uint32_t command, const Bytes& param, uint32_t ret = 0, uint32_t no_reply = 0,
             uint32_t mark = mng::kMngMark) {
-  mng::MngFrameHeader h = mng::RequestHeader("127.0.0.11", command,
-                                             static_cast<uint32_t>(param.size()), no_reply);
+  mng::MngFrameHeader h =
+      mng::RequestHeader("127.0.0.11", command, static_cast<uint32_t>(param.size()), no_reply);
   h.u32Return = ret;
   h.u32Mark = mark;
   Bytes out(mng::kMngHeaderSize);
@@ -57,8 +57,8 @@ class Conn {
   void Send(bool station, const Bytes& data, uint8_t flags = 0, size_t piece = 0) {
     if (data.empty() || piece == 0) {
       Packet(station, next_[station], data.data(), data.size(), flags);
-      next_[station] += static_cast<uint32_t>(data.size()) +
-                        ((flags & (pkt::kTcpSyn | pkt::kTcpFin)) ? 1 : 0);
+      next_[station] +=
+          static_cast<uint32_t>(data.size()) + ((flags & (pkt::kTcpSyn | pkt::kTcpFin)) ? 1 : 0);
       return;
     }
     for (size_t at = 0; at < data.size(); at += piece) {
@@ -191,7 +191,8 @@ TEST_F(CaptureTest, ALostSegmentInsideADataBlockBreaksThatBlockOnly) {
     } else {
       c.Send(false, f, 0, 1448);
     }
-    c.Send(true, Frame(mng::kCmdFileData, Bytes(dp.begin(), dp.begin() + transfer::data_off::data)));
+    c.Send(true,
+           Frame(mng::kCmdFileData, Bytes(dp.begin(), dp.begin() + transfer::data_off::data)));
   }
   Analysis r = a.Finish();
   ASSERT_EQ(r.breaks.size(), 1u);
@@ -234,7 +235,7 @@ TEST_F(CaptureTest, AfterBytesThatStartNoFrameTheNextHeaderIsFound) {
 TEST_F(CaptureTest, HowAnAnswerEndsDecidesTheOutcome) {
   struct Case {
     const char* name;
-    Bytes answer;        // what the station sends
+    Bytes answer;  // what the station sends
     bool station_closes;
     bool client_closes;
     bool no_reply;
@@ -250,9 +251,23 @@ TEST_F(CaptureTest, HowAnAnswerEndsDecidesTheOutcome) {
        false, "its sender closed the connection"},
       {"the capture ends", header_only, false, false, false, 0, false, true,
        "the answer is not in the capture whole"},
-      {"no answer, the station closes", {}, true, false, false, VRLERR_KESHCTRL_SOCKET, true, false,
+      {"no answer, the station closes",
+       {},
+       true,
+       false,
+       false,
+       VRLERR_KESHCTRL_SOCKET,
+       true,
+       false,
        "the station closed the connection"},
-      {"no answer, the client gives up", {}, false, true, false, 0, true, false,
+      {"no answer, the client gives up",
+       {},
+       false,
+       true,
+       false,
+       0,
+       true,
+       false,
        "the client closed the connection"},
       {"sent without waiting", {}, false, true, true, 0, false, false, "u32NoReply"},
       {"wrong mark", Frame(mng::kCmdGetMngStatus, status, 0, 0, 0x1234), true, false, false,
@@ -351,7 +366,8 @@ TEST_F(CaptureTest, OtherPortsLinksAndProtocols) {
   const Bytes req = Frame(mng::kCmdGetMngStatus, Bytes(18, 0));
   Bytes ip(pkt::kIpv4MinHeaderSize + pkt::kTcpMinHeaderSize);
   ip[0] = 0x45;
-  PutU16BE(ip.data() + pkt::ipv4_off::u16TotalLength, static_cast<uint16_t>(ip.size() + req.size()));
+  PutU16BE(ip.data() + pkt::ipv4_off::u16TotalLength,
+           static_cast<uint16_t>(ip.size() + req.size()));
   ip[pkt::ipv4_off::u8Protocol] = pkt::kProtoTcp;
   ip[pkt::ipv4_off::src] = ip[pkt::ipv4_off::dst] = 10;
   PutU16BE(ip.data() + 20 + pkt::tcp_off::u16DstPort, mng::kMngPort);

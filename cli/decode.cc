@@ -136,8 +136,9 @@ void AddSpec(Reader& r, const mng::FieldSpec& f) {
   uint32_t v = 0;
   const bool number = f.type != mng::FieldType::kText && f.type != mng::FieldType::kBytes;
   if (number && r.Has(f.offset, f.width)) {
-    v = f.width == 1 ? *r.At(f.offset) : f.width == 2 ? GetU16LE(r.At(f.offset))
-                                                       : GetU32LE(r.At(f.offset));
+    v = f.width == 1   ? *r.At(f.offset)
+        : f.width == 2 ? GetU16LE(r.At(f.offset))
+                       : GetU32LE(r.At(f.offset));
     if (const mng::NamedValue* n = mng::FindValue(f.names, v)) {
       note = f.names == mng::ValueTable::kCommand ? n->meaning : n->name;
     } else if (f.names == mng::ValueTable::kCommand) {

@@ -74,11 +74,10 @@ std::string ParamLine(const Frame& f, const Frame* request) {
   std::string line;
   for (const ShownField& sf : FieldsOf(f)) {
     if (sf.in_header) continue;
-    const bool echo =
-        std::any_of(asked.begin(), asked.end(), [&sf](const ShownField& r) {
-          return !r.in_header && std::string(r.spec->key) == sf.spec->key &&
-                 r.number == sf.number && r.text == sf.text;
-        });
+    const bool echo = std::any_of(asked.begin(), asked.end(), [&sf](const ShownField& r) {
+      return !r.in_header && std::string(r.spec->key) == sf.spec->key && r.number == sf.number &&
+             r.text == sf.text;
+    });
     if (echo && sf.spec->side == Side::kBoth) continue;
     line += (line.empty() ? "" : " ") + std::string(sf.spec->key) + "=" + FieldValueText(sf);
   }
@@ -127,7 +126,7 @@ Json FrameJson(const Analysis& a, const Frame& f) {
 std::string ResultName(const Exchange& x) {
   const mng::LayoutSpec* layout = mng::FindLayout(x.command);
   const ValueTable t = layout && layout->answer.result_width != 0 ? layout->answer.result_names
-                                                                   : ValueTable::kReturn;
+                                                                  : ValueTable::kReturn;
   return mng::ValueName(t, x.verdict.result);
 }
 
@@ -146,10 +145,9 @@ Json ExchangeJson(const Analysis& a, const Exchange& x, size_t index) {
   j.Set("answer", x.answer ? FrameJson(a, a.frames[*x.answer]) : Json());
   j.Set("answer_expected", x.answer_expected);
   if (x.request && x.answer) {
-    j.Set("latency_ms",
-          static_cast<double>(a.frames[*x.answer].last.time_us -
-                              a.frames[*x.request].last.time_us) /
-              1e3);
+    j.Set("latency_ms", static_cast<double>(a.frames[*x.answer].last.time_us -
+                                            a.frames[*x.request].last.time_us) /
+                            1e3);
   }
   if (x.judged && x.verdict.has_result) {
     j.Set("result", x.verdict.result);
@@ -267,7 +265,10 @@ std::string BreakLine(const Analysis& a, const cap::Break& b) {
 std::string ExchangeText(const Analysis& a, const Exchange& x, size_t index, bool hex) {
   std::string out = "== #" + std::to_string(index) + " " + mng::CommandKeyword(x.command) + " (" +
                     mng::CommandName(x.command) + ") " + ConnectionName(a, x.connection) + ": " +
-                    (x.failed ? "FAILED: " : x.incomplete ? "INCOMPLETE: " : "") + Utf8ToLocale(x.outcome);
+                    (x.failed       ? "FAILED: "
+                     : x.incomplete ? "INCOMPLETE: "
+                                    : "") +
+                    Utf8ToLocale(x.outcome);
   if (x.request && x.answer) {
     out += ", answered in " +
            Millis(a.frames[*x.answer].last.time_us - a.frames[*x.request].last.time_us);
@@ -300,8 +301,8 @@ std::string SummaryText(const Analysis& a, const cap::CaptureFileInfo& info,
   }
   const StationCounts counts = CountByStation(a);
   std::string out = "summary of " + path + ": " + std::to_string(a.packets) + " packets (" +
-                    info.link_name + "), " + std::to_string(a.exchanges.size()) +
-                    " exchanges on " + std::to_string(a.connections.size()) + " connections to " +
+                    info.link_name + "), " + std::to_string(a.exchanges.size()) + " exchanges on " +
+                    std::to_string(a.connections.size()) + " connections to " +
                     std::to_string(counts.size()) + " stations, " + std::to_string(failed) +
                     " failed, " + std::to_string(incomplete) + " incomplete, " +
                     std::to_string(a.transfers.size()) + " transfers, " +
@@ -330,12 +331,11 @@ std::string SummaryText(const Analysis& a, const cap::CaptureFileInfo& info,
     out += "transfers:\n";
     for (const auto& t : a.transfers) {
       const std::string kind = mng::ValueName(ValueTable::kFileKind, t.kind);
-      out += "  " + a.connections[t.connection].station.ToString() + " \"" +
-             Cp932ToLocale(t.name) + "\" " + (kind.empty() ? Hex32(t.kind) : kind) + ": " +
-             t.state + ", " + std::to_string(t.size) + " bytes announced, " +
-             std::to_string(t.data_bytes) + " reassembled from " + std::to_string(t.blocks) +
-             " blocks, sha256 " + t.sha256 + (t.detail.empty() ? "" : " (" + t.detail + ")") +
-             "\n";
+      out += "  " + a.connections[t.connection].station.ToString() + " \"" + Cp932ToLocale(t.name) +
+             "\" " + (kind.empty() ? Hex32(t.kind) : kind) + ": " + t.state + ", " +
+             std::to_string(t.size) + " bytes announced, " + std::to_string(t.data_bytes) +
+             " reassembled from " + std::to_string(t.blocks) + " blocks, sha256 " + t.sha256 +
+             (t.detail.empty() ? "" : " (" + t.detail + ")") + "\n";
     }
   }
   if (!a.breaks.empty()) {
@@ -442,8 +442,7 @@ void EmitJsonLines(const cap::Analysis& a, const cap::CaptureFileInfo& info,
                    const std::string& path, const Emit& emit) {
   size_t next_break = 0;
   const auto breaks_before = [&](uint64_t packet) {
-    for (; next_break < a.breaks.size() && a.breaks[next_break].at.packet <= packet;
-         ++next_break) {
+    for (; next_break < a.breaks.size() && a.breaks[next_break].at.packet <= packet; ++next_break) {
       emit(BreakJson(a, a.breaks[next_break]).Dump() + "\n");
     }
   };

@@ -26,9 +26,9 @@ using vrl::PutU16BE;
 using vrl::PutU32BE;
 namespace pkt = vrl::pkt;
 
-constexpr uint32_t kLinks[] = {pkt::kLinkNull,     pkt::kLinkEthernet, pkt::kLinkRaw,
-                               pkt::kLinkLoop,     pkt::kLinkLinuxSll, pkt::kLinkIpv4,
-                               pkt::kLinkIpv6,     pkt::kLinkLinuxSll2, 147};
+constexpr uint32_t kLinks[] = {pkt::kLinkNull, pkt::kLinkEthernet,  pkt::kLinkRaw,
+                               pkt::kLinkLoop, pkt::kLinkLinuxSll,  pkt::kLinkIpv4,
+                               pkt::kLinkIpv6, pkt::kLinkLinuxSll2, 147};
 
 std::vector<uint8_t> Wrap(bool from_station, bool v6, uint16_t station_port, uint32_t seq,
                           uint8_t flags, const uint8_t* payload, size_t n) {
@@ -116,12 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (control & 4) flags |= pkt::kTcpFin;
         if (control & 8) flags |= pkt::kTcpRst;
         const uint32_t seq = next[dir] + static_cast<uint32_t>(static_cast<int32_t>(step));
-        std::vector<uint8_t> packet = Wrap(dir == 1, control & 16, (control & 32) ? 5000 : 20184,
-                                           seq, flags, p + at, len);
+        std::vector<uint8_t> packet =
+            Wrap(dir == 1, control & 16, (control & 32) ? 5000 : 20184, seq, flags, p + at, len);
         ++number;
-        analyzer.Add(number, static_cast<int64_t>(number) * 1000, pkt::kLinkEthernet,
-                     packet.data(), packet.size());
-        next[dir] = seq + static_cast<uint32_t>(len) + ((flags & (pkt::kTcpSyn | pkt::kTcpFin)) ? 1 : 0);
+        analyzer.Add(number, static_cast<int64_t>(number) * 1000, pkt::kLinkEthernet, packet.data(),
+                     packet.size());
+        next[dir] =
+            seq + static_cast<uint32_t>(len) + ((flags & (pkt::kTcpSyn | pkt::kTcpFin)) ? 1 : 0);
         at += len;
       }
       break;

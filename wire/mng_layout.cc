@@ -30,10 +30,10 @@ constexpr Side kAns = Side::kAnswer;
 #define VRL_FIELD(key, label, ns, off, width, type, hex, names, side) \
   FieldSpec { key, label, #ns "::" #off, ns::off, width, type, hex, names, side }
 // A field of the file status record inside the finish parameter.
-#define VRL_STATUS_FIELD(key, label, off, width, type, hex)                                     \
-  FieldSpec {                                                                                   \
+#define VRL_STATUS_FIELD(key, label, off, width, type, hex)                                   \
+  FieldSpec {                                                                                 \
     key, label, "finish_off::status+status_off::" #off, finish_off::status + status_off::off, \
-        width, type, hex, VT::kNone, kBoth                                                      \
+        width, type, hex, VT::kNone, kBoth                                                    \
   }
 
 constexpr FieldSpec kHeader[] = {
@@ -43,16 +43,15 @@ constexpr FieldSpec kHeader[] = {
               VT::kNone, kBoth),
     VRL_FIELD("src_domain", "u16SrcDomain", mng_off, u16SrcDomain, 2, FT::kU16, false, VT::kNone,
               kBoth),
-    VRL_FIELD("src_station", "u16SrcStation", mng_off, u16SrcStation, 2, FT::kU16, false,
-              VT::kNone, kBoth),
+    VRL_FIELD("src_station", "u16SrcStation", mng_off, u16SrcStation, 2, FT::kU16, false, VT::kNone,
+              kBoth),
     VRL_FIELD("dst_addr", "szDstAddr", mng_off, szDstAddr, kMngAddrSize, FT::kText, false,
               VT::kNone, kBoth),
     VRL_FIELD("dst_domain", "u16DstDomain", mng_off, u16DstDomain, 2, FT::kU16, false, VT::kNone,
               kBoth),
-    VRL_FIELD("dst_station", "u16DstStation", mng_off, u16DstStation, 2, FT::kU16, false,
-              VT::kNone, kBoth),
-    VRL_FIELD("command", "u32Command", mng_off, u32Command, 4, FT::kU32, true, VT::kCommand,
+    VRL_FIELD("dst_station", "u16DstStation", mng_off, u16DstStation, 2, FT::kU16, false, VT::kNone,
               kBoth),
+    VRL_FIELD("command", "u32Command", mng_off, u32Command, 4, FT::kU32, true, VT::kCommand, kBoth),
     VRL_FIELD("return", "u32Return", mng_off, u32Return, 4, FT::kU32, true, VT::kReturn, kBoth),
     VRL_FIELD("param_size", "u32ParamSize", mng_off, u32ParamSize, 4, FT::kU32, false, VT::kNone,
               kBoth),
@@ -70,15 +69,15 @@ constexpr FieldSpec kGetStatus[] = {
 constexpr FieldSpec kSetStatus[] = {
     VRL_FIELD("set.status", "status / dstStatus", set_status_off, u16Status, 2, FT::kU16, false,
               VT::kMngStatus, kBoth),
-    VRL_FIELD("set.result", "result", set_status_off, u16Result, 2, FT::kU16, false,
-              VT::kSetResult, kAns),
+    VRL_FIELD("set.result", "result", set_status_off, u16Result, 2, FT::kU16, false, VT::kSetResult,
+              kAns),
 };
 
 constexpr FieldSpec kStationStatus[] = {
-    VRL_FIELD("station.requested", "requested station status", station_status_off, u16Requested,
-              2, FT::kU16, false, VT::kStationRequest, kBoth),
-    VRL_FIELD("station.name", "station name", station_status_off, szStation,
-              kStationNameFieldSize, FT::kText, false, VT::kNone, kBoth),
+    VRL_FIELD("station.requested", "requested station status", station_status_off, u16Requested, 2,
+              FT::kU16, false, VT::kStationRequest, kBoth),
+    VRL_FIELD("station.name", "station name", station_status_off, szStation, kStationNameFieldSize,
+              FT::kText, false, VT::kNone, kBoth),
     VRL_FIELD("station.result", "result", station_status_off, u32Result, 4, FT::kU32, true,
               VT::kStationResult, kAns),
 };
@@ -86,35 +85,47 @@ constexpr FieldSpec kStationStatus[] = {
 constexpr FieldSpec kFileStart[] = {
     VRL_FIELD("file.name", "file name", start_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
-    VRL_FIELD("file.kind", "file kind", start_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
-    VRL_FIELD("file.size", "file size", start_off, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("file.block_count", "block count", start_off, u32BlockCount, 4, FT::kU32, false, VT::kNone,
+    VRL_FIELD("file.kind", "file kind", start_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind,
               kBoth),
-    VRL_FIELD("start.result", "result", start_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
+    VRL_FIELD("file.size", "file size", start_off, u32FileSize, 4, FT::kU32, false, VT::kNone,
+              kBoth),
+    VRL_FIELD("file.block_count", "block count", start_off, u32BlockCount, 4, FT::kU32, false,
+              VT::kNone, kBoth),
+    VRL_FIELD("start.result", "result", start_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict,
+              kAns),
 };
 
 constexpr FieldSpec kFileData[] = {
     VRL_FIELD("file.name", "file name", data_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
-    VRL_FIELD("file.kind", "file kind", data_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
-    VRL_FIELD("file.size", "file size", data_off, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.buffersum", "buffersum", data_off, buffersum, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.buffernum", "buffernum", data_off, buffernum, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.size", "data size", data_off, u32DataSize, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("data.reserved", "reserved", data_off, u32Reserved, 4, FT::kU32, false, VT::kNone, kBoth),
+    VRL_FIELD("file.kind", "file kind", data_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind,
+              kBoth),
+    VRL_FIELD("file.size", "file size", data_off, u32FileSize, 4, FT::kU32, false, VT::kNone,
+              kBoth),
+    VRL_FIELD("data.buffersum", "buffersum", data_off, buffersum, 4, FT::kU32, false, VT::kNone,
+              kBoth),
+    VRL_FIELD("data.buffernum", "buffernum", data_off, buffernum, 4, FT::kU32, false, VT::kNone,
+              kBoth),
+    VRL_FIELD("data.size", "data size", data_off, u32DataSize, 4, FT::kU32, false, VT::kNone,
+              kBoth),
+    VRL_FIELD("data.reserved", "reserved", data_off, u32Reserved, 4, FT::kU32, false, VT::kNone,
+              kBoth),
     VRL_FIELD("data.bytes", "data", data_off, data, kBlockSize, FT::kBytes, false, VT::kNone, kReq),
 };
 
 constexpr FieldSpec kFileFinish[] = {
     VRL_FIELD("file.name", "file name", finish_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
-    VRL_FIELD("file.kind", "file kind", finish_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
-    VRL_FIELD("finish.mark", "finish mark", finish_off, u8FinishMark, 1, FT::kU8, false, VT::kNone, kBoth),
-    VRL_FIELD("file.size", "file size", finish_off, u32FileSize, 4, FT::kU32, false, VT::kNone, kBoth),
-    VRL_FIELD("file.block_count", "block count", finish_off, u32BlockCount, 4, FT::kU32, false, VT::kNone,
+    VRL_FIELD("file.kind", "file kind", finish_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind,
               kBoth),
-    VRL_FIELD("finish.flag", "finish flag", finish_off, u16FinishFlag, 2, FT::kU16, false, VT::kNone,
+    VRL_FIELD("finish.mark", "finish mark", finish_off, u8FinishMark, 1, FT::kU8, false, VT::kNone,
               kBoth),
+    VRL_FIELD("file.size", "file size", finish_off, u32FileSize, 4, FT::kU32, false, VT::kNone,
+              kBoth),
+    VRL_FIELD("file.block_count", "block count", finish_off, u32BlockCount, 4, FT::kU32, false,
+              VT::kNone, kBoth),
+    VRL_FIELD("finish.flag", "finish flag", finish_off, u16FinishFlag, 2, FT::kU16, false,
+              VT::kNone, kBoth),
     VRL_STATUS_FIELD("finish.creation_time", "creation time", creation_time, 4, FT::kU32, false),
     VRL_STATUS_FIELD("finish.write_time", "last write time", last_write_time, 4, FT::kU32, false),
     VRL_STATUS_FIELD("finish.access_time", "last access time", last_access_time, 4, FT::kU32,
@@ -122,14 +133,17 @@ constexpr FieldSpec kFileFinish[] = {
     VRL_STATUS_FIELD("finish.local_size", "size", size, 4, FT::kU32, false),
     VRL_STATUS_FIELD("finish.attribute", "attribute", attribute, 1, FT::kU8, true),
     VRL_STATUS_FIELD("finish.full_name", "full name", full_name, kPathFieldSize, FT::kText, false),
-    VRL_FIELD("finish.result", "result", finish_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
+    VRL_FIELD("finish.result", "result", finish_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict,
+              kAns),
 };
 
 constexpr FieldSpec kFileDelete[] = {
-    VRL_FIELD("file.kind", "file kind", delete_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind, kBoth),
+    VRL_FIELD("file.kind", "file kind", delete_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind,
+              kBoth),
     VRL_FIELD("file.name", "file name", delete_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
-    VRL_FIELD("delete.result", "result", delete_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict, kAns),
+    VRL_FIELD("delete.result", "result", delete_off, u32Result, 4, FT::kU32, true, VT::kFileVerdict,
+              kAns),
 };
 
 #undef VRL_FIELD
@@ -138,20 +152,35 @@ constexpr FieldSpec kFileDelete[] = {
 // How each step of the library judges its answer; see the senders in
 // mngchannel/ and transfer/.
 constexpr LayoutSpec kLayouts[] = {
-    {kCmdGetMngStatus, kGetStatusParamSize, kGetStatus,
+    {kCmdGetMngStatus,
+     kGetStatusParamSize,
+     kGetStatus,
      {VRLERR_KESHCTRL_INVALIDANSWER, kGetStatusParamSize, 0, 0, VT::kNone, 0, 0}},
-    {kCmdSetMngStatus, kSetStatusParamSize, kSetStatus,
+    {kCmdSetMngStatus,
+     kSetStatusParamSize,
+     kSetStatus,
      {0, kSetStatusParamSize, set_status_off::u16Result, 2, VT::kSetResult,
       set_status_off::u16Status, 2}},
-    {kCmdFileStart, transfer::kStartParamSize, kFileStart,
+    {kCmdFileStart,
+     transfer::kStartParamSize,
+     kFileStart,
      {0, start_off::u32Result + 4, start_off::u32Result, 4, VT::kFileVerdict, 0, 0}},
-    {kCmdFileData, transfer::kDataParamSize, kFileData,
+    {kCmdFileData,
+     transfer::kDataParamSize,
+     kFileData,
      {VRLERR_KESHCTRL_FILE, 0, 0, 0, VT::kFileVerdict, 0, 0}},
-    {kCmdFileFinish, transfer::kFinishParamSize, kFileFinish,
+    {kCmdFileFinish,
+     transfer::kFinishParamSize,
+     kFileFinish,
      {0, finish_off::u32Result + 4, finish_off::u32Result, 4, VT::kFileVerdict, 0, 0}},
-    {kCmdFileDelete, transfer::kDeleteParamSize, kFileDelete,
-     {VRLERR_KESHCTRL_SOCKET, delete_off::u32Result + 4, delete_off::u32Result, 4, VT::kFileVerdict, 0, 0}},
-    {kCmdSetStationStatus, kStationStatusParamSize, kStationStatus,
+    {kCmdFileDelete,
+     transfer::kDeleteParamSize,
+     kFileDelete,
+     {VRLERR_KESHCTRL_SOCKET, delete_off::u32Result + 4, delete_off::u32Result, 4, VT::kFileVerdict,
+      0, 0}},
+    {kCmdSetStationStatus,
+     kStationStatusParamSize,
+     kStationStatus,
      {0, kStationStatusParamSize, station_status_off::u32Result, 4, VT::kStationResult, 0, 0}},
 };
 

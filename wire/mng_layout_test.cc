@@ -68,7 +68,12 @@ TEST(MngLayout, AnswersAreJudgedAsTheLibraryJudgesThem) {
       {"set: in force 4, asked 7", kCmdSetMngStatus, kCmdSetMngStatus, kMngMark, 0,
        Param(22, 0, 4, 2), VRLERR_KESHCTRL_STATUSMISMATCH, "not the one asked for"},
       {"set: result 5", kCmdSetMngStatus, kCmdSetMngStatus, kMngMark, 7,
-       [] { Bytes p = Param(22, 0, 7, 2); PutU16LE(p.data() + 2, 5); return p; }(), 5, ""},
+       [] {
+         Bytes p = Param(22, 0, 7, 2);
+         PutU16LE(p.data() + 2, 5);
+         return p;
+       }(),
+       5, ""},
       {"start/stop: 39 bytes", kCmdSetStationStatus, kCmdSetStationStatus, kMngMark, 0, Param(39),
        VRLERR_KESHCTRL_INVALIDANSWER, "too short"},
       {"start/stop: result 7", kCmdSetStationStatus, kCmdSetStationStatus, kMngMark, 1,
@@ -79,8 +84,8 @@ TEST(MngLayout, AnswersAreJudgedAsTheLibraryJudgesThem) {
        VRLERR_KESHCTRL_FILE, "u32Return"},
       {"data block answered with nothing", kCmdFileData, kCmdFileData, kMngMark, 0, Param(0), 0,
        ""},
-      {"finish: result at 400", kCmdFileFinish, kCmdFileFinish, kMngMark, 0, Param(420, 400, 5),
-       5, ""},
+      {"finish: result at 400", kCmdFileFinish, kCmdFileFinish, kMngMark, 0, Param(420, 400, 5), 5,
+       ""},
       {"delete: u32Return first", kCmdFileDelete, kCmdFileDelete, kMngMark, 1, Param(124, 104, 6),
        VRLERR_KESHCTRL_SOCKET, "u32Return"},
       {"delete: then its result", kCmdFileDelete, kCmdFileDelete, kMngMark, 0,
@@ -89,8 +94,8 @@ TEST(MngLayout, AnswersAreJudgedAsTheLibraryJudgesThem) {
   for (const JudgeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes request = Param(22, 0, 7, 2);  // a status change to 7, where one is asked for
-    MngFrameHeader h = RequestHeader("0.0.0.0", c.answer_command,
-                                     static_cast<uint32_t>(c.param.size()));
+    MngFrameHeader h =
+        RequestHeader("0.0.0.0", c.answer_command, static_cast<uint32_t>(c.param.size()));
     h.u32Mark = c.mark;
     h.u32Return = c.ret;
     AnswerVerdict v =
@@ -116,7 +121,8 @@ TEST(MngLayout, ValueNames) {
   EXPECT_EQ(CommandKeyword(kCmdGetMngStatus), "status");
   EXPECT_EQ(CommandName(0x999), "unknown command");
   EXPECT_EQ(ValueName(ValueTable::kMngStatus, VRLKESHMNG_ONLD_STATUS), "VRLKESHMNG_ONLD_STATUS");
-  EXPECT_EQ(ValueName(ValueTable::kLibraryResult, VRLERR_KESHCTRL_SOCKET), "VRLERR_KESHCTRL_SOCKET");
+  EXPECT_EQ(ValueName(ValueTable::kLibraryResult, VRLERR_KESHCTRL_SOCKET),
+            "VRLERR_KESHCTRL_SOCKET");
   EXPECT_EQ(ValueName(ValueTable::kFileKind, 0x103), "");
 }
 

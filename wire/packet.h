@@ -104,7 +104,7 @@ struct TcpSegment {
   uint8_t flags = 0;
   const uint8_t* payload = nullptr;  // points into the captured bytes
   size_t payload_len = 0;            // bytes of payload captured
-  size_t payload_sent = 0;           // bytes the sender sent (IP length); more when the snapshot cut
+  size_t payload_sent = 0;  // bytes the sender sent (IP length); more when the snapshot cut
 };
 
 enum class PacketKind {

@@ -1,8 +1,10 @@
 // Writes the Wireshark dissector of the management protocol: the tables of
 // wire/mng_layout.h (fields, offsets, value names, how the library judges an
-// answer) as Lua, followed by the dissector's own code.
+// answer) as Lua, followed by the dissector's own code; and the field list
+// of its manual page from the same tables.
 //
-//   kesh_lua_tables BODY.lua.in OUT.lua
+//   kesh_lua_tables BODY.lua.in OUT.lua      (the line --@KESH_TABLES@)
+//   kesh_lua_tables PAGE.7.md.in OUT.7.md    (the line @KESH_FIELDS@)
 //
 // The build runs it, so the dissector's numbers and names are the wire
 // room's, never a copy kept by hand.
@@ -24,9 +26,9 @@ using vrl::mng::Side;
 using vrl::mng::ValueTable;
 
 constexpr ValueTable kTables[] = {
-    ValueTable::kCommand,       ValueTable::kReturn,         ValueTable::kMngStatus,
-    ValueTable::kFileKind,      ValueTable::kStationRequest, ValueTable::kStationResult,
-    ValueTable::kSetResult,     ValueTable::kFileVerdict,    ValueTable::kLibraryResult,
+    ValueTable::kCommand,   ValueTable::kReturn,         ValueTable::kMngStatus,
+    ValueTable::kFileKind,  ValueTable::kStationRequest, ValueTable::kStationResult,
+    ValueTable::kSetResult, ValueTable::kFileVerdict,    ValueTable::kLibraryResult,
 };
 
 const char* TableName(ValueTable t) {
@@ -164,11 +166,45 @@ std::string Tables() {
   return o.str();
 }
 
+// The fields and value names for the manual page (pandoc Markdown).
+std::string FieldsMarkdown() {
+  std::ostringstream o;
+  const auto field = [&o](const FieldSpec& f, const char* where) {
+    o << "**kesh." << f.key << "**\n:   " << f.label << "; " << f.width << " byte"
+      << (f.width == 1 ? "" : "s") << " at offset " << f.offset << " of the " << where;
+    if (f.side == Side::kRequest) o << ", requests only";
+    if (f.side == Side::kAnswer) o << ", answers only";
+    if (f.type == FieldType::kText) o << "; text";
+    if (f.names != ValueTable::kNone) o << "; values named as in " << TableName(f.names);
+    o << "\n\n";
+  };
+  o << "## Header (" << vrl::mng::kMngHeaderSize << " bytes)\n\n";
+  for (const FieldSpec& f : vrl::mng::HeaderFields()) field(f, "header");
+  for (const auto& l : vrl::mng::Layouts()) {
+    o << "## " << vrl::mng::CommandKeyword(l.command) << " (" << Hex(l.command)
+      << "): " << vrl::mng::CommandName(l.command) << ", " << l.request_size
+      << "-byte parameter\n\n";
+    for (const FieldSpec& f : l.fields) field(f, "parameter");
+  }
+  o << "## Value names\n\n";
+  for (ValueTable t : kTables) {
+    if (t == ValueTable::kLibraryResult) continue;  // vrlkesh-codes(7)
+    o << "**" << TableName(t) << "**\n:   ";
+    bool first = true;
+    for (const auto& v : vrl::mng::Values(t)) {
+      o << (first ? "" : ", ") << Hex(v.value) << " " << v.name;
+      first = false;
+    }
+    o << "\n\n";
+  }
+  return o.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: kesh_lua_tables BODY.lua.in OUT.lua\n";
+    std::cerr << "usage: kesh_lua_tables BODY.lua.in OUT.lua | PAGE.7.md.in OUT.7.md\n";
     return 2;
   }
   std::ifstream in(argv[1]);
@@ -179,13 +215,17 @@ int main(int argc, char** argv) {
   std::ostringstream body;
   body << in.rdbuf();
   std::string text = body.str();
-  const std::string marker = "--@KESH_TABLES@\n";
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) {
-    std::cerr << "kesh_lua_tables: " << argv[1] << " has no line --@KESH_TABLES@\n";
+  const std::string lua_marker = "--@KESH_TABLES@\n";
+  const std::string page_marker = "@KESH_FIELDS@\n";
+  if (size_t at = text.find(lua_marker); at != std::string::npos) {
+    text.replace(at, lua_marker.size(), Tables());
+  } else if (size_t at2 = text.find(page_marker); at2 != std::string::npos) {
+    text.replace(at2, page_marker.size(), FieldsMarkdown());
+  } else {
+    std::cerr << "kesh_lua_tables: " << argv[1]
+              << " has no line --@KESH_TABLES@ or @KESH_FIELDS@\n";
     return 1;
   }
-  text.replace(at, marker.size(), Tables());
   const std::string tmp = std::string(argv[2]) + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
