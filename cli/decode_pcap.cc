@@ -43,6 +43,11 @@ std::string Hex32(uint32_t v) {
 
 double Seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
 
+// "1 block", "3 blocks".
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Millis(int64_t us) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f ms", static_cast<double>(us) / 1e3);
@@ -300,13 +305,13 @@ std::string SummaryText(const Analysis& a, const cap::CaptureFileInfo& info,
     incomplete += x.incomplete ? 1 : 0;
   }
   const StationCounts counts = CountByStation(a);
-  std::string out = "summary of " + path + ": " + std::to_string(a.packets) + " packets (" +
-                    info.link_name + "), " + std::to_string(a.exchanges.size()) + " exchanges on " +
-                    std::to_string(a.connections.size()) + " connections to " +
-                    std::to_string(counts.size()) + " stations, " + std::to_string(failed) +
+  std::string out = "summary of " + path + ": " + Count(a.packets, "packet", "packets") + " (" +
+                    info.link_name + "), " + Count(a.exchanges.size(), "exchange", "exchanges") +
+                    " on " + Count(a.connections.size(), "connection", "connections") + " to " +
+                    Count(counts.size(), "station", "stations") + ", " + std::to_string(failed) +
                     " failed, " + std::to_string(incomplete) + " incomplete, " +
-                    std::to_string(a.transfers.size()) + " transfers, " +
-                    std::to_string(a.breaks.size()) + " breaks\n";
+                    Count(a.transfers.size(), "transfer", "transfers") + ", " +
+                    Count(a.breaks.size(), "break", "breaks") + "\n";
   std::vector<std::vector<std::string>> rows;
   for (const auto& [station, commands] : counts) {
     for (const auto& [command, c] : commands) {
@@ -334,7 +339,7 @@ std::string SummaryText(const Analysis& a, const cap::CaptureFileInfo& info,
       out += "  " + a.connections[t.connection].station.ToString() + " \"" + Cp932ToLocale(t.name) +
              "\" " + (kind.empty() ? Hex32(t.kind) : kind) + ": " + t.state + ", " +
              std::to_string(t.size) + " bytes announced, " + std::to_string(t.data_bytes) +
-             " reassembled from " + std::to_string(t.blocks) + " blocks, sha256 " + t.sha256 +
+             " reassembled from " + Count(t.blocks, "block", "blocks") + ", sha256 " + t.sha256 +
              (t.detail.empty() ? "" : " (" + t.detail + ")") + "\n";
     }
   }
