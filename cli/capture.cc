@@ -369,7 +369,7 @@ void HeaderNotes(Frame* f) {
 
 void RequestNotes(Frame* f) {
   if (!f->has_header()) return;
-  const mng::LayoutSpec* layout = mng::FindLayout(f->h.u32Command);
+  const mng::LayoutDef* layout = mng::FindLayout(f->h.u32Command);
   if (layout == nullptr) {
     f->notes.push_back("command " + Fmt("0x%llx", f->h.u32Command) +
                        " is not one of the protocol's: a station refuses it");
@@ -638,7 +638,7 @@ Analysis Analyzer::Finish() {
     x.judged = true;
     x.library_result = x.verdict.library_result;
     x.failed = x.library_result != 0 || !x.verdict.problem.empty();
-    const mng::LayoutSpec* layout = mng::FindLayout(command);
+    const mng::LayoutDef* layout = mng::FindLayout(command);
     const mng::ValueTable names = layout ? layout->answer.result_names : mng::ValueTable::kNone;
     if (!x.verdict.problem.empty()) {
       x.outcome = x.verdict.problem + ": the library returns " + LibraryName(x.library_result);

@@ -158,7 +158,7 @@ TEST_F(CaptureTest, HeaderAndParameterInSeparateSegmentsOutOfOrderAndRepeated) {
     EXPECT_TRUE(r.breaks.empty());
     // Fields by name, as keshctl and the dissector show them.
     std::map<std::string, uint32_t> fields;
-    for (const ShownField& f : FieldsOf(r.frames[*x.answer])) fields[f.spec->key] = f.number;
+    for (const ShownField& f : FieldsOf(r.frames[*x.answer])) fields[f.def->key] = f.number;
     EXPECT_EQ(fields["status.mng"], 4u);
     EXPECT_EQ(fields["status.key_code"], 18u);
     EXPECT_EQ(fields["command"], mng::kCmdGetMngStatus);

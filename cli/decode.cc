@@ -131,7 +131,7 @@ class Reader {
 
 // A field of the management frame layouts (wire/mng_layout.h), named as the
 // dissector and decode --pcap name it; the note tells what its value means.
-void AddSpec(Reader& r, const mng::FieldSpec& f) {
+void AddField(Reader& r, const mng::FieldDef& f) {
   std::string note;
   uint32_t v = 0;
   const bool number = f.type != mng::FieldType::kText && f.type != mng::FieldType::kBytes;
@@ -168,7 +168,7 @@ void AddSpec(Reader& r, const mng::FieldSpec& f) {
 void DecodeMng(const std::string& bytes, Decoded* d) {
   d->kind = "management frame";
   Reader r(bytes, 0, d);
-  for (const mng::FieldSpec& f : mng::HeaderFields()) AddSpec(r, f);
+  for (const mng::FieldDef& f : mng::HeaderFields()) AddField(r, f);
   if (r.Has(mo::u32Mark, 4) && GetU32LE(r.At(mo::u32Mark)) != kMngMark)
     d->warnings.push_back("header mark is not 0x58962156");
   const uint32_t cmd = r.Has(mo::u32Command, 4) ? GetU32LE(r.At(mo::u32Command)) : 0;
@@ -187,12 +187,12 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
   }
   if (have == 0) return;
   Reader p(bytes, kMngHeaderSize, d);
-  const mng::LayoutSpec* layout = mng::FindLayout(cmd);
+  const mng::LayoutDef* layout = mng::FindLayout(cmd);
   if (layout == nullptr) {
     p.Bytes(0, have, "parameter");
     return;
   }
-  for (const mng::FieldSpec& f : layout->fields) AddSpec(p, f);
+  for (const mng::FieldDef& f : layout->fields) AddField(p, f);
 }
 
 std::string BusCommandName(uint32_t c) {

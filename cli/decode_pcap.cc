@@ -15,7 +15,7 @@ namespace {
 using cap::Analysis;
 using cap::Exchange;
 using cap::Frame;
-using mng::FieldSpec;
+using mng::FieldDef;
 using mng::FieldType;
 using mng::Side;
 using mng::ValueTable;
@@ -54,7 +54,7 @@ std::string Millis(int64_t us) {
   return buf;
 }
 
-bool OnSide(const FieldSpec& f, bool request) {
+bool OnSide(const FieldDef& f, bool request) {
   return f.side == Side::kBoth || (request ? f.side == Side::kRequest : f.side == Side::kAnswer);
 }
 
@@ -64,9 +64,9 @@ std::string ConnectionName(const Analysis& a, size_t c) {
 }
 
 std::string FieldValueText(const ShownField& f) {
-  if (f.spec->type == FieldType::kText) return "\"" + Cp932ToLocale(f.text) + "\"";
-  std::string v = f.spec->hex ? Hex32(f.number) : std::to_string(f.number);
-  const std::string name = mng::ValueName(f.spec->names, f.number);
+  if (f.def->type == FieldType::kText) return "\"" + Cp932ToLocale(f.text) + "\"";
+  std::string v = f.def->hex ? Hex32(f.number) : std::to_string(f.number);
+  const std::string name = mng::ValueName(f.def->names, f.number);
   if (!name.empty()) v += " (" + name + ")";
   return v;
 }
@@ -80,11 +80,11 @@ std::string ParamLine(const Frame& f, const Frame* request) {
   for (const ShownField& sf : FieldsOf(f)) {
     if (sf.in_header) continue;
     const bool echo = std::any_of(asked.begin(), asked.end(), [&sf](const ShownField& r) {
-      return !r.in_header && std::string(r.spec->key) == sf.spec->key && r.number == sf.number &&
+      return !r.in_header && std::string(r.def->key) == sf.def->key && r.number == sf.number &&
              r.text == sf.text;
     });
-    if (echo && sf.spec->side == Side::kBoth) continue;
-    line += (line.empty() ? "" : " ") + std::string(sf.spec->key) + "=" + FieldValueText(sf);
+    if (echo && sf.def->side == Side::kBoth) continue;
+    line += (line.empty() ? "" : " ") + std::string(sf.def->key) + "=" + FieldValueText(sf);
   }
   return line;
 }
@@ -108,12 +108,12 @@ Json FrameJson(const Analysis& a, const Frame& f) {
   Json names = Json::MakeObject();
   for (const ShownField& sf : FieldsOf(f)) {
     Json& target = sf.in_header ? header : fields;
-    if (sf.spec->type == FieldType::kText) {
-      SetText(target, sf.spec->key, sf.text);
+    if (sf.def->type == FieldType::kText) {
+      SetText(target, sf.def->key, sf.text);
     } else {
-      target.Set(sf.spec->key, sf.number);
-      const std::string name = mng::ValueName(sf.spec->names, sf.number);
-      if (!name.empty()) names.Set(sf.spec->key, name);
+      target.Set(sf.def->key, sf.number);
+      const std::string name = mng::ValueName(sf.def->names, sf.number);
+      if (!name.empty()) names.Set(sf.def->key, name);
     }
   }
   j.Set("header", std::move(header));
@@ -129,7 +129,7 @@ Json FrameJson(const Analysis& a, const Frame& f) {
 }
 
 std::string ResultName(const Exchange& x) {
-  const mng::LayoutSpec* layout = mng::FindLayout(x.command);
+  const mng::LayoutDef* layout = mng::FindLayout(x.command);
   const ValueTable t = layout && layout->answer.result_width != 0 ? layout->answer.result_names
                                                                   : ValueTable::kReturn;
   return mng::ValueName(t, x.verdict.result);
@@ -355,25 +355,25 @@ std::string SummaryText(const Analysis& a, const cap::CaptureFileInfo& info,
 
 std::vector<ShownField> FieldsOf(const cap::Frame& f) {
   std::vector<ShownField> out;
-  const auto add = [&out](const FieldSpec& spec, const Bytes& bytes, bool in_header) {
-    if (spec.offset > bytes.size() || spec.width > bytes.size() - spec.offset) return;
+  const auto add = [&out](const FieldDef& def, const Bytes& bytes, bool in_header) {
+    if (def.offset > bytes.size() || def.width > bytes.size() - def.offset) return;
     ShownField sf;
-    sf.spec = &spec;
+    sf.def = &def;
     sf.in_header = in_header;
-    if (spec.type == FieldType::kText) {
-      sf.text = GetText(bytes.data() + spec.offset, spec.width);
-    } else if (spec.type == FieldType::kBytes) {
+    if (def.type == FieldType::kText) {
+      sf.text = GetText(bytes.data() + def.offset, def.width);
+    } else if (def.type == FieldType::kBytes) {
       return;
     } else {
-      mng::ReadNumber(bytes.data(), bytes.size(), spec, &sf.number);
+      mng::ReadNumber(bytes.data(), bytes.size(), def, &sf.number);
     }
     out.push_back(std::move(sf));
   };
-  for (const FieldSpec& spec : mng::HeaderFields()) add(spec, f.header, true);
+  for (const FieldDef& def : mng::HeaderFields()) add(def, f.header, true);
   if (!f.has_header()) return out;
-  if (const mng::LayoutSpec* layout = mng::FindLayout(f.h.u32Command)) {
-    for (const FieldSpec& spec : layout->fields) {
-      if (OnSide(spec, f.request)) add(spec, f.param, false);
+  if (const mng::LayoutDef* layout = mng::FindLayout(f.h.u32Command)) {
+    for (const FieldDef& def : layout->fields) {
+      if (OnSide(def, f.request)) add(def, f.param, false);
     }
   }
   return out;

@@ -37,7 +37,7 @@ void EmitJsonLines(const cap::Analysis& a, const cap::CaptureFileInfo& info,
 // fields first), only those its bytes reach and that mean something on its
 // side of the exchange.
 struct ShownField {
-  const mng::FieldSpec* spec = nullptr;
+  const mng::FieldDef* def = nullptr;
   bool in_header = false;
   uint32_t number = 0;  // numbers
   std::string text;     // texts (code page 932 bytes up to the first zero)

@@ -28,15 +28,15 @@ constexpr Side kAns = Side::kAnswer;
 // A field read at a named offset; the name goes along so that a check can
 // hold the table to the headers.
 #define VRL_FIELD(key, label, ns, off, width, type, hex, names, side) \
-  FieldSpec { key, label, #ns "::" #off, ns::off, width, type, hex, names, side }
+  FieldDef { key, label, #ns "::" #off, ns::off, width, type, hex, names, side }
 // A field of the file status record inside the finish parameter.
 #define VRL_STATUS_FIELD(key, label, off, width, type, hex)                                   \
-  FieldSpec {                                                                                 \
+  FieldDef {                                                                                  \
     key, label, "finish_off::status+status_off::" #off, finish_off::status + status_off::off, \
         width, type, hex, VT::kNone, kBoth                                                    \
   }
 
-constexpr FieldSpec kHeader[] = {
+constexpr FieldDef kHeader[] = {
     VRL_FIELD("mark", "u32Mark", mng_off, u32Mark, 4, FT::kU32, true, VT::kNone, kBoth),
     VRL_FIELD("noreply", "u32NoReply", mng_off, u32NoReply, 4, FT::kU32, false, VT::kNone, kBoth),
     VRL_FIELD("src_addr", "szSrcAddr", mng_off, szSrcAddr, kMngAddrSize, FT::kText, false,
@@ -57,7 +57,7 @@ constexpr FieldSpec kHeader[] = {
               kBoth),
 };
 
-constexpr FieldSpec kGetStatus[] = {
+constexpr FieldDef kGetStatus[] = {
     VRL_FIELD("status.word", "status word", get_status_off, u32StatusWord, 4, FT::kU32, true,
               VT::kNone, kAns),
     VRL_FIELD("status.mng", "management status", get_status_off, u16MngStatus, 2, FT::kU16, false,
@@ -66,14 +66,14 @@ constexpr FieldSpec kGetStatus[] = {
               VT::kNone, kAns),
 };
 
-constexpr FieldSpec kSetStatus[] = {
+constexpr FieldDef kSetStatus[] = {
     VRL_FIELD("set.status", "status / dstStatus", set_status_off, u16Status, 2, FT::kU16, false,
               VT::kMngStatus, kBoth),
     VRL_FIELD("set.result", "result", set_status_off, u16Result, 2, FT::kU16, false, VT::kSetResult,
               kAns),
 };
 
-constexpr FieldSpec kStationStatus[] = {
+constexpr FieldDef kStationStatus[] = {
     VRL_FIELD("station.requested", "requested station status", station_status_off, u16Requested, 2,
               FT::kU16, false, VT::kStationRequest, kBoth),
     VRL_FIELD("station.name", "station name", station_status_off, szStation, kStationNameFieldSize,
@@ -82,7 +82,7 @@ constexpr FieldSpec kStationStatus[] = {
               VT::kStationResult, kAns),
 };
 
-constexpr FieldSpec kFileStart[] = {
+constexpr FieldDef kFileStart[] = {
     VRL_FIELD("file.name", "file name", start_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
     VRL_FIELD("file.kind", "file kind", start_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind,
@@ -95,7 +95,7 @@ constexpr FieldSpec kFileStart[] = {
               kAns),
 };
 
-constexpr FieldSpec kFileData[] = {
+constexpr FieldDef kFileData[] = {
     VRL_FIELD("file.name", "file name", data_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
     VRL_FIELD("file.kind", "file kind", data_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind,
@@ -113,7 +113,7 @@ constexpr FieldSpec kFileData[] = {
     VRL_FIELD("data.bytes", "data", data_off, data, kBlockSize, FT::kBytes, false, VT::kNone, kReq),
 };
 
-constexpr FieldSpec kFileFinish[] = {
+constexpr FieldDef kFileFinish[] = {
     VRL_FIELD("file.name", "file name", finish_off, szFileName, kNameFieldSize, FT::kText, false,
               VT::kNone, kBoth),
     VRL_FIELD("file.kind", "file kind", finish_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind,
@@ -137,7 +137,7 @@ constexpr FieldSpec kFileFinish[] = {
               kAns),
 };
 
-constexpr FieldSpec kFileDelete[] = {
+constexpr FieldDef kFileDelete[] = {
     VRL_FIELD("file.kind", "file kind", delete_off, u32FileKind, 4, FT::kU32, true, VT::kFileKind,
               kBoth),
     VRL_FIELD("file.name", "file name", delete_off, szFileName, kNameFieldSize, FT::kText, false,
@@ -151,7 +151,7 @@ constexpr FieldSpec kFileDelete[] = {
 
 // How each step of the library judges its answer; see the senders in
 // mngchannel/ and transfer/.
-constexpr LayoutSpec kLayouts[] = {
+constexpr LayoutDef kLayouts[] = {
     {kCmdGetMngStatus,
      kGetStatusParamSize,
      kGetStatus,
@@ -250,10 +250,10 @@ constexpr NamedValue kLibraryResults[] = {
 
 }  // namespace
 
-std::span<const FieldSpec> HeaderFields() { return kHeader; }
-std::span<const LayoutSpec> Layouts() { return kLayouts; }
+std::span<const FieldDef> HeaderFields() { return kHeader; }
+std::span<const LayoutDef> Layouts() { return kLayouts; }
 
-const LayoutSpec* FindLayout(uint32_t command) {
+const LayoutDef* FindLayout(uint32_t command) {
   for (const auto& l : kLayouts) {
     if (l.command == command) return &l;
   }
@@ -308,7 +308,7 @@ std::string CommandName(uint32_t command) {
   return v ? v->meaning : "unknown command";
 }
 
-bool ReadNumber(const uint8_t* p, size_t n, const FieldSpec& f, uint32_t* value) {
+bool ReadNumber(const uint8_t* p, size_t n, const FieldDef& f, uint32_t* value) {
   if (p == nullptr || f.offset > n || f.width > n - f.offset) return false;
   switch (f.type) {
     case FieldType::kU8:
@@ -355,7 +355,7 @@ AnswerVerdict JudgeAnswer(uint32_t request_command, const uint8_t* request, size
     v.problem = "Socket Closed.";
     return v;
   }
-  const LayoutSpec* layout = FindLayout(request_command);
+  const LayoutDef* layout = FindLayout(request_command);
   if (layout == nullptr) {
     // No step of the library sends it: the station's u32Return is all it says.
     v.has_result = true;

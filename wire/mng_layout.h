@@ -37,7 +37,7 @@ enum class ValueTable : uint8_t {
 // result field is zero in the request, a block's data is not echoed.
 enum class Side : uint8_t { kBoth, kRequest, kAnswer };
 
-struct FieldSpec {
+struct FieldDef {
   const char* key;    // filter name below "kesh.": "file.kind"
   const char* label;  // shown name: "file kind", "u32Command"
   const char* wire;   // the offset constant it is read at: "start_off::u32FileKind"
@@ -67,10 +67,10 @@ struct AnswerRule {
   size_t echo_width = 0;
 };
 
-struct LayoutSpec {
+struct LayoutDef {
   uint32_t command;
   uint32_t request_size;  // the parameter block the library sends
-  std::span<const FieldSpec> fields;
+  std::span<const FieldDef> fields;
   AnswerRule answer;
 };
 
@@ -80,9 +80,9 @@ struct NamedValue {
   const char* meaning;  // one phrase for people
 };
 
-std::span<const FieldSpec> HeaderFields();
-std::span<const LayoutSpec> Layouts();
-const LayoutSpec* FindLayout(uint32_t command);  // null for an unknown command
+std::span<const FieldDef> HeaderFields();
+std::span<const LayoutDef> Layouts();
+const LayoutDef* FindLayout(uint32_t command);  // null for an unknown command
 
 std::span<const NamedValue> Values(ValueTable table);
 const NamedValue* FindValue(ValueTable table, uint32_t value);  // null when unnamed
@@ -95,7 +95,7 @@ std::string CommandName(uint32_t command);
 
 // Reads a field of `width` at `offset` of p[0..n): false when the bytes do
 // not reach it. Numbers little-endian; kText and kBytes are not numbers.
-bool ReadNumber(const uint8_t* p, size_t n, const FieldSpec& f, uint32_t* value);
+bool ReadNumber(const uint8_t* p, size_t n, const FieldDef& f, uint32_t* value);
 
 // The library's view of one answer, as its receive routine and the step that
 // sent the request judge it.

@@ -13,15 +13,15 @@ namespace vrl::mng {
 namespace {
 
 TEST(MngLayout, FieldsFitTheirBlocksAndAKeyMeansOneThing) {
-  for (const FieldSpec& f : HeaderFields()) {
+  for (const FieldDef& f : HeaderFields()) {
     EXPECT_LE(f.offset + f.width, kMngHeaderSize) << f.key;
   }
-  std::map<std::string, const FieldSpec*> by_key;
-  for (const LayoutSpec& l : Layouts()) {
+  std::map<std::string, const FieldDef*> by_key;
+  for (const LayoutDef& l : Layouts()) {
     EXPECT_NE(FindValue(ValueTable::kCommand, l.command), nullptr) << l.command;
     EXPECT_LE(l.answer.min_size, l.request_size) << l.command;
     EXPECT_LE(l.answer.result_offset + l.answer.result_width, l.answer.min_size) << l.command;
-    for (const FieldSpec& f : l.fields) {
+    for (const FieldDef& f : l.fields) {
       EXPECT_LE(f.offset + f.width, l.request_size) << f.key;
       // One filter name in the dissector: the same type, width and names.
       auto [it, fresh] = by_key.emplace(f.key, &f);
@@ -32,7 +32,7 @@ TEST(MngLayout, FieldsFitTheirBlocksAndAKeyMeansOneThing) {
       }
     }
   }
-  for (const FieldSpec& f : HeaderFields()) EXPECT_EQ(by_key.count(f.key), 0u) << f.key;
+  for (const FieldDef& f : HeaderFields()) EXPECT_EQ(by_key.count(f.key), 0u) << f.key;
 }
 
 struct JudgeCase {

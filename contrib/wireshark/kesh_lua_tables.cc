@@ -20,7 +20,7 @@
 
 namespace {
 
-using vrl::mng::FieldSpec;
+using vrl::mng::FieldDef;
 using vrl::mng::FieldType;
 using vrl::mng::Side;
 using vrl::mng::ValueTable;
@@ -109,7 +109,7 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
-void Field(std::ostream& o, const FieldSpec& f) {
+void Field(std::ostream& o, const FieldDef& f) {
   o << "    { key = " << Quote(f.key) << ", label = " << Quote(f.label)
     << ", wire = " << Quote(f.wire) << ", offset = " << f.offset << ", width = " << f.width
     << ", type = " << Quote(TypeName(f.type)) << ", hex = " << (f.hex ? "true" : "false")
@@ -131,7 +131,7 @@ std::string Tables() {
   for (size_t w : vrl::mng::kMngReservedWords) o << " " << w << ",";
   o << " }\n";
   o << "K.header = {\n";
-  for (const FieldSpec& f : vrl::mng::HeaderFields()) Field(o, f);
+  for (const FieldDef& f : vrl::mng::HeaderFields()) Field(o, f);
   o << "}\n";
   o << "K.layouts = {\n";
   for (const auto& l : vrl::mng::Layouts()) {
@@ -143,7 +143,7 @@ std::string Tables() {
       << ", result_names = " << Quote(TableName(a.result_names))
       << ", echo_offset = " << a.echo_offset << ", echo_width = " << a.echo_width << " },\n";
     o << "   fields = {\n";
-    for (const FieldSpec& f : l.fields) Field(o, f);
+    for (const FieldDef& f : l.fields) Field(o, f);
     o << "   },\n  },\n";
   }
   o << "}\n";
@@ -169,7 +169,7 @@ std::string Tables() {
 // The fields and value names for the manual page (pandoc Markdown).
 std::string FieldsMarkdown() {
   std::ostringstream o;
-  const auto field = [&o](const FieldSpec& f, const char* where) {
+  const auto field = [&o](const FieldDef& f, const char* where) {
     o << "**kesh." << f.key << "**\n:   " << f.label << "; " << f.width << " byte"
       << (f.width == 1 ? "" : "s") << " at offset " << f.offset << " of the " << where;
     if (f.side == Side::kRequest) o << ", requests only";
@@ -179,12 +179,12 @@ std::string FieldsMarkdown() {
     o << "\n\n";
   };
   o << "## Header (" << vrl::mng::kMngHeaderSize << " bytes)\n\n";
-  for (const FieldSpec& f : vrl::mng::HeaderFields()) field(f, "header");
+  for (const FieldDef& f : vrl::mng::HeaderFields()) field(f, "header");
   for (const auto& l : vrl::mng::Layouts()) {
     o << "## " << vrl::mng::CommandKeyword(l.command) << " (" << Hex(l.command)
       << "): " << vrl::mng::CommandName(l.command) << ", " << l.request_size
       << "-byte parameter\n\n";
-    for (const FieldSpec& f : l.fields) field(f, "parameter");
+    for (const FieldDef& f : l.fields) field(f, "parameter");
   }
   o << "## Value names\n\n";
   for (ValueTable t : kTables) {
