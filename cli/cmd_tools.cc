@@ -6,6 +6,7 @@
 
 #include "cli/app.h"
 #include "cli/decode.h"
+#include "cli/decode_pcap.h"
 #include "cli/explain.h"
 #include "cli/exports.h"
 
@@ -120,10 +121,12 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
   {
     auto& hex = ctx.Keep<std::vector<std::string>>();
     auto& as = ctx.Keep<std::string>();
+    auto& pcap = ctx.Keep<PcapDecodeOptions>();
     as = "auto";
     CLI::App* sub = app.add_subcommand(
         "decode",
-        "decode a captured management frame or bus message given in hex (or on standard input)");
+        "decode a captured management frame or bus message given in hex (or on standard input), "
+        "or every management exchange of a capture file (--pcap)");
     sub->add_option("HEX", hex,
                     "bytes in hex; spaces, ':' and '0x' prefixes are allowed; '-' reads stdin");
     sub->add_option("--as", as,
@@ -131,8 +134,27 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
                     "recv (bus receive buffer)")
         ->check(CLI::IsMember({"auto", "mng", "bus", "recv"}))
         ->capture_default_str();
-    sub->callback([&ctx, &hex, &as] {
+    CLI::Option* pcap_file =
+        sub->add_option("--pcap", pcap.path,
+                        "capture file (pcap or pcapng, from tcpdump, dumpcap, Wireshark): every "
+                        "management exchange in it, request and answer, then a summary")
+            ->check(CLI::ExistingFile)
+            ->excludes("HEX")
+            ->excludes("--as");
+    sub->add_flag("--json-lines", pcap.json_lines,
+                  "with --pcap: one JSON object per exchange, break and transfer, then the summary")
+        ->needs(pcap_file);
+    sub->add_option("--port", pcap.ports,
+                    "with --pcap: TCP port of the management service (default 20184; repeatable)")
+        ->needs(pcap_file)
+        ->check(CLI::Range(1, 65535));
+    sub->add_flag_function(
+           "--no-hex", [&pcap](int64_t) { pcap.hex = false; },
+           "with --pcap: the frames' header lines without their parameter bytes in hex")
+        ->needs(pcap_file);
+    sub->callback([&ctx, &hex, &as, &pcap] {
       ctx.action = [&](Session& s) {
+        if (!pcap.path.empty()) return RunPcapDecode(s, pcap);
         std::string text;
         bool from_stdin = hex.empty() || (hex.size() == 1 && hex[0] == "-");
         if (from_stdin) {

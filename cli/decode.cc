@@ -8,6 +8,7 @@
 #include "wire/bytes.h"
 #include "wire/file_requests.h"
 #include "wire/mng_frame.h"
+#include "wire/mng_layout.h"
 #include "wire/mng_params.h"
 #include "wire/online_load.h"
 
@@ -128,72 +129,50 @@ class Reader {
   bool warned_ = false;
 };
 
-std::string MngCommandName(uint32_t c) {
-  switch (c) {
-    case mng::kCmdGetMngStatus:
-      return "get management status";
-    case mng::kCmdSetMngStatus:
-      return "set management status";
-    case mng::kCmdFileStart:
-      return "file transfer start";
-    case mng::kCmdFileData:
-      return "file data block";
-    case mng::kCmdFileFinish:
-      return "file transfer finish";
-    case mng::kCmdFileDelete:
-      return "delete file / clean directory";
-    case mng::kCmdSetStationStatus:
-      return "set station status (start/stop)";
-    default:
-      return "unknown command";
+// A field of the management frame layouts (wire/mng_layout.h), named as the
+// dissector and decode --pcap name it; the note tells what its value means.
+void AddField(Reader& r, const mng::FieldDef& f) {
+  std::string note;
+  uint32_t v = 0;
+  const bool number = f.type != mng::FieldType::kText && f.type != mng::FieldType::kBytes;
+  if (number && r.Has(f.offset, f.width)) {
+    v = f.width == 1   ? *r.At(f.offset)
+        : f.width == 2 ? GetU16LE(r.At(f.offset))
+                       : GetU32LE(r.At(f.offset));
+    if (const mng::NamedValue* n = mng::FindValue(f.names, v)) {
+      note = f.names == mng::ValueTable::kCommand ? n->meaning : n->name;
+    } else if (f.names == mng::ValueTable::kCommand) {
+      note = "unknown command";
+    }
   }
-}
-
-std::string FileKindName(uint32_t k) {
-  switch (k) {
-    case VRL_KESH_UCA_FILE:
-      return "VRL_KESH_UCA_FILE";
-    case VRL_KESH_WEXINFO_FILE:
-      return "VRL_KESH_WEXINFO_FILE";
-    case VRL_KESH_WEXC_FILE:
-      return "VRL_KESH_WEXC_FILE";
-    default:
-      return "unknown file kind";
-  }
-}
-
-std::string StatusNote(uint32_t s) {
-  switch (s) {
-    case 3:
-      return "VRLKESHMNG_SLEEP_STATUS";
-    case 4:
-      return "VRLKESHMNG_MON_STATUS";
-    case 7:
-      return "VRLKESHMNG_OFFLD_STATUS";
-    case 8:
-      return "VRLKESHMNG_ONLD_STATUS";
-    default:
-      return {};
+  if (f.side == mng::Side::kAnswer) note = note.empty() ? "answer" : note + " (answer)";
+  switch (f.type) {
+    case mng::FieldType::kU8:
+      r.U8(f.offset, f.label, note);
+      break;
+    case mng::FieldType::kU16:
+      r.U16(f.offset, f.label, note, f.hex);
+      break;
+    case mng::FieldType::kU32:
+      r.U32(f.offset, f.label, note, f.hex);
+      break;
+    case mng::FieldType::kText:
+      r.Text(f.offset, f.width, f.label);
+      break;
+    case mng::FieldType::kBytes:
+      r.Bytes(f.offset, f.width, f.label);
+      break;
   }
 }
 
 void DecodeMng(const std::string& bytes, Decoded* d) {
   d->kind = "management frame";
   Reader r(bytes, 0, d);
-  uint32_t mark = r.U32(mo::u32Mark, "u32Mark", {}, true);
-  if (r.Has(mo::u32Mark, 4) && mark != kMngMark)
+  for (const mng::FieldDef& f : mng::HeaderFields()) AddField(r, f);
+  if (r.Has(mo::u32Mark, 4) && GetU32LE(r.At(mo::u32Mark)) != kMngMark)
     d->warnings.push_back("header mark is not 0x58962156");
-  r.U32(mo::u32NoReply, "u32NoReply", {});
-  r.Text(mo::szSrcAddr, mng::kMngAddrSize, "szSrcAddr");
-  r.U16(mo::u16SrcDomain, "u16SrcDomain");
-  r.U16(mo::u16SrcStation, "u16SrcStation");
-  r.Text(mo::szDstAddr, mng::kMngAddrSize, "szDstAddr");
-  r.U16(mo::u16DstDomain, "u16DstDomain");
-  r.U16(mo::u16DstStation, "u16DstStation");
-  uint32_t cmd = r.Has(mo::u32Command, 4) ? GetU32LE(r.At(mo::u32Command)) : 0;
-  r.U32(mo::u32Command, "u32Command", MngCommandName(cmd), true);
-  r.U32(mo::u32Return, "u32Return", {}, true);
-  uint32_t psize = r.U32(mo::u32ParamSize, "u32ParamSize");
+  const uint32_t cmd = r.Has(mo::u32Command, 4) ? GetU32LE(r.At(mo::u32Command)) : 0;
+  const uint32_t psize = r.Has(mo::u32ParamSize, 4) ? GetU32LE(r.At(mo::u32ParamSize)) : 0;
   for (size_t off : mng::kMngReservedWords) {
     if (r.Has(off, 2) && GetU16LE(r.At(off)) != 0) {
       d->warnings.push_back("reserved header bytes at offset " + std::to_string(off) +
@@ -208,81 +187,12 @@ void DecodeMng(const std::string& bytes, Decoded* d) {
   }
   if (have == 0) return;
   Reader p(bytes, kMngHeaderSize, d);
-  switch (cmd) {
-    case mng::kCmdGetMngStatus: {
-      const size_t at = mng::get_status_off::u32StatusWord;
-      if (!p.Has(at, 4)) break;
-      uint32_t w = GetU32LE(p.At(at));
-      p.U32(at, "status word",
-            "status " + std::to_string(mng::StatusOfWord(w)) + ", key code " +
-                std::to_string(mng::KeyCodeOfWord(w)) + " (answer); zero in a request",
-            true);
-      break;
-    }
-    case mng::kCmdSetMngStatus: {
-      const size_t at = mng::set_status_off::u16Status;
-      uint32_t st = p.Has(at, 2) ? GetU16LE(p.At(at)) : 0;
-      p.U16(at, "status / dstStatus", StatusNote(st));
-      p.U16(mng::set_status_off::u16Result, "result", "answer: the service's result of the change");
-      break;
-    }
-    case mng::kCmdFileStart:
-    case mng::kCmdFileData:
-    case mng::kCmdFileFinish: {
-      namespace so = transfer::start_off;
-      namespace dto = transfer::data_off;
-      namespace fo = transfer::finish_off;
-      namespace sto = transfer::status_off;
-      p.Text(so::szFileName, transfer::kNameFieldSize, "file name");
-      uint32_t kind = p.Has(so::u32FileKind, 4) ? GetU32LE(p.At(so::u32FileKind)) : 0;
-      p.U32(so::u32FileKind, "file kind", FileKindName(kind), true);
-      if (cmd == mng::kCmdFileStart) {
-        p.U32(so::u32FileSize, "file size");
-        p.U32(so::u32BlockCount, "block count");
-        p.U32(so::u32Result, "result", {}, true);
-      } else if (cmd == mng::kCmdFileData) {
-        p.U32(dto::u32FileSize, "file size");
-        p.U32(dto::buffersum, "buffersum");
-        p.U32(dto::buffernum, "buffernum");
-        p.U32(dto::u32DataSize, "data size");
-        p.Bytes(dto::data, transfer::kBlockSize, "data");
-      } else {
-        p.U8(fo::u8FinishMark, "finish mark");
-        p.U32(fo::u32FileSize, "file size");
-        p.U32(fo::u32BlockCount, "block count");
-        p.U16(fo::u16FinishFlag, "finish flag");
-        p.U32(fo::status + sto::creation_time, "creation time", "seconds since 1970");
-        p.U32(fo::status + sto::last_write_time, "last write time", "seconds since 1970");
-        p.U32(fo::status + sto::last_access_time, "last access time", "seconds since 1970");
-        p.U32(fo::status + sto::size, "size");
-        p.U8(fo::status + sto::attribute, "attribute");
-        p.Text(fo::status + sto::full_name, transfer::kPathFieldSize, "full name");
-        p.U32(fo::u32Result, "result", {}, true);
-      }
-      break;
-    }
-    case mng::kCmdFileDelete: {
-      namespace de = transfer::delete_off;
-      uint32_t kind = p.Has(de::u32FileKind, 4) ? GetU32LE(p.At(de::u32FileKind)) : 0;
-      p.U32(de::u32FileKind, "file kind", FileKindName(kind), true);
-      p.Text(de::szFileName, transfer::kNameFieldSize, "file name");
-      p.U32(de::u32Result, "result", {}, true);
-      break;
-    }
-    case mng::kCmdSetStationStatus: {
-      namespace ss = mng::station_status_off;
-      uint32_t st = p.Has(ss::u16Requested, 2) ? GetU16LE(p.At(ss::u16Requested)) : 0;
-      p.U16(ss::u16Requested, "requested station status",
-            st == mng::kStationStart  ? "start"
-            : st == mng::kStationStop ? "stop"
-                                      : "");
-      p.Text(ss::szStation, mng::kStationNameFieldSize, "station name");
-      p.U32(ss::u32Result, "result", "answer: the station's result", true);
-      break;
-    }
-    default:
-      p.Bytes(0, have, "parameter");
+  const mng::LayoutDef* layout = mng::FindLayout(cmd);
+  if (layout == nullptr) {
+    p.Bytes(0, have, "parameter");
+    return;
   }
+  for (const mng::FieldDef& f : layout->fields) AddField(p, f);
 }
 
 std::string BusCommandName(uint32_t c) {

@@ -272,7 +272,9 @@ TEST(Decode, ManagementFrames) {
   std::string word(18, '\0');
   PutU32LE(reinterpret_cast<uint8_t*>(word.data()), 18u << 16 | 4u);
   d = Decode(MngFrame(0x100, word), "mng");
-  EXPECT_NE(Field(d, "status word")->note.find("status 4, key code 18"), std::string::npos);
+  EXPECT_EQ(Field(d, "management status")->value, "4");
+  EXPECT_EQ(Field(d, "management status")->note, "VRLKESHMNG_MON_STATUS (answer)");
+  EXPECT_EQ(Field(d, "key code")->value, "18");
 
   // Cut short, and announcing more than follows: warnings, no reads beyond.
   std::string cut = MngFrame(0x210, std::string(132, 'A')).substr(0, 150);

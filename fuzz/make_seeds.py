@@ -85,3 +85,55 @@ write("sim_requests", "start_stop_bus", bus_item(bus(0x0662)) + bus_item(bus(0x0
 write("sim_requests", "mixed",
       bus_item(bus(0x0662, size=0x6C)) + bytes([1]) + mng(0x300, start_param) +
       bus_item(bus(0x0661, station=b"OTHER")))
+
+
+def segments(*items):
+    """capture_fuzz, mode 2: (from station, flags bits, step, payload) ..."""
+    out = bytes([2])
+    for station, control, step, payload in items:
+        out += bytes([(1 if station else 0) | control]) + struct.pack(">hH", step, len(payload))
+        out += payload
+    return out
+
+
+status_request = mng(0x100, bytes(18))
+status_answer = mng(0x100, status)
+write("capture", "status_in_segments",
+      segments((False, 2, 0, b""), (True, 2, 0, b""), (False, 0, 0, status_request[:92]),
+               (False, 0, 0, status_request[92:]), (True, 0, 0, status_answer[:40]),
+               (True, 0, 0, status_answer[40:]), (False, 4, 0, b"")))
+start = b"MYUCA.DLL".ljust(100, b"\0") + struct.pack("<IIII", 0x100, 4, 0, 0) + bytes(16)
+block = b"MYUCA.DLL".ljust(100, b"\0") + struct.pack("<IIIIII", 0x100, 4, 0, 0, 7900, 0) + \
+    b"DATA" + bytes(7896) + bytes(16)
+data_frame = mng(0x211, block)
+write("capture", "transfer_with_a_gap",
+      segments((False, 2, 0, b""), (False, 0, 0, mng(0x210, start)), (True, 0, 0, mng(0x210, start)),
+               (False, 0, 0, data_frame[:1448]), (False, 0, 1448, data_frame[2896:]),
+               (True, 0, 0, mng(0x211, block[:124])), (False, 0, 0, mng(0x220, bytes(124)))))
+
+
+def pcap_file(frames, link=1):
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, link)
+    for i, frame in enumerate(frames):
+        out += struct.pack("<IIII", 1700000000, i, len(frame), len(frame)) + frame
+    return out
+
+
+def ipv4_tcp(up, seq, flags, payload):
+    src, dst = (bytes([127, 0, 0, 1]), bytes([127, 0, 0, 11]))
+    if not up:
+        src, dst = dst, src
+    sport, dport = (40000, 20184) if up else (20184, 40000)
+    tcp = struct.pack(">HHIIBBHHH", sport, dport, seq, 0, 5 << 4, flags, 65535, 0, 0)
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 40 + len(payload), 0, 0, 64, 6, 0, src, dst)
+    return ip + tcp + payload
+
+
+write("capture", "pcap_status",
+      bytes([0]) + pcap_file([bytes(12) + b"\x08\x00" + ipv4_tcp(True, 1, 0x18, status_request),
+                              bytes(12) + b"\x08\x00" + ipv4_tcp(False, 1, 0x18, status_answer)]))
+write("capture", "raw_links",
+      bytes([1]) + bytes([2]) + struct.pack(">H", 40 + len(status_request)) +
+      ipv4_tcp(True, 1, 0x18, status_request) +
+      bytes([0]) + struct.pack(">H", 44 + len(status_answer)) + struct.pack("<I", 2) +
+      ipv4_tcp(False, 1, 0x18, status_answer))

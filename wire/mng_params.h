@@ -21,6 +21,8 @@ inline constexpr uint32_t kGetStatusParamSize = 18;
 namespace get_status_off {
 // Answer: the management status in the low 16 bits, the key code in the high.
 inline constexpr size_t u32StatusWord = 0;
+inline constexpr size_t u16MngStatus = 0;  // the low half of the word
+inline constexpr size_t u16KeyCode = 2;    // the high half
 }  // namespace get_status_off
 
 inline uint32_t MakeStatusWord(uint16_t mng_status, uint16_t key_code) {

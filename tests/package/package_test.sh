@@ -112,6 +112,14 @@ for page in VRLStartKESH VRLAsyncStopKESH MakeDirectory libVRLKESHCtrl PyxRead; 
   man -w 3 "$page" >/dev/null 2>&1 || fail "man 3 $page"
 done
 man -w 7 vrlkesh-codes >/dev/null 2>&1 || fail "man 7 vrlkesh-codes"
+man -w 7 vrlkesh-mng >/dev/null 2>&1 || fail "man 7 vrlkesh-mng"
+
+# The Wireshark dissector, where Wireshark loads Lua plugins for every user.
+dissector=/usr/lib/$triplet/wireshark/plugins/kesh_mng.lua
+[ -f "$dissector" ] || fail "$dissector"
+if command -v tshark >/dev/null; then
+  tshark -G protocols 2>/dev/null | grep -q "	kesh$" || fail "tshark does not load the dissector"
+fi
 [ -f /usr/share/doc/libvrlkeshctrl-doc/html/index.html ] || fail "HTML reference"
 
 # The user unit, by the absolute path of the installed keshsim.
@@ -134,7 +142,7 @@ grep -qF "libVRLKESHCtrl.so.1 " <<<"$cache" && fail "libVRLKESHCtrl.so.1 still i
 # them fails the test. Other changes are other people's work on a shared
 # machine (dpkg's own database files change anyway) and are only counted.
 snapshot >"$tmp/after"
-ours='vrlkesh|keshctl|keshsim|VRLKESHCtrl|vrlcommon|PyxNthmi|Pyx[A-Z]|QENCommon|QENCatDir|vrlsimmisc|VRLTestGet|libvrl|libpyx|libqen|VRL[A-Z][A-Za-z]*\.3|EntryCopy|MakeDirectory|CheckCustomProg'
+ours='vrlkesh|keshctl|keshsim|kesh_mng|VRLKESHCtrl|vrlcommon|PyxNthmi|Pyx[A-Z]|QENCommon|QENCatDir|vrlsimmisc|VRLTestGet|libvrl|libpyx|libqen|VRL[A-Z][A-Za-z]*\.3|EntryCopy|MakeDirectory|CheckCustomProg'
 diff "$tmp/before" "$tmp/after" | grep '^[<>]' >"$tmp/diff" || true
 if grep -E "$ours" "$tmp/diff"; then
   fail "left behind or removed after the purge (above)"
