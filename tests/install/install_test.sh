@@ -26,7 +26,8 @@ for lib in VRLKESHCtrl vrlcommon PyxNthmi QENCommon vrlsimmisc; do
   [ -L "$prefix/lib/lib$lib.so" ] || fail "link lib$lib.so missing"
   [ -f "$prefix/lib/pkgconfig/$lib.pc" ] || fail "$lib.pc missing"
 done
-for f in include/VRLKESHCtrl.h include/VRLKESHCtrl_codes.def include/PyxNthmi.h \
+for f in include/VRLKESHCtrl.h include/VRLKESHCtrl_codes.def include/VRLKESHCtrl_status.def \
+         include/VRLKESHCtrl_station_results.def include/PyxNthmi.h \
          include/vrlcommon.h include/QENCommon.h include/vrlsimmisc.h \
          lib/cmake/VRLKESHCtrl/VRLKESHCtrlConfig.cmake bin/keshctl \
          share/man/man1/keshctl.1 share/bash-completion/completions/keshctl \
