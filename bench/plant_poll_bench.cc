@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
   std::printf(
       "status poll of all %d stations, %d threads, %d rounds: best %.1f ms, median %.1f ms, "
       "worst %.1f ms, %d failures\n",
-      g_station_count, threads, rounds, polls.front(), polls[polls.size() / 2], polls.back(), failures);
+      g_station_count, threads, rounds, polls.front(), polls[polls.size() / 2], polls.back(),
+      failures);
   std::printf(
       "one access-count table per station: %d rows in %.0f ms (%.2f ms per station), "
       "%d failures\n",
