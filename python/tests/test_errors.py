@@ -5,7 +5,6 @@ meaning from the code table, and the library's error text."""
 from __future__ import annotations
 
 import pickle
-from pathlib import Path
 
 import pytest
 

@@ -23,7 +23,7 @@ from . import plant as _plant
 from ._lib import Library, VRLFileTime, VRLFindData, default_library
 from .codes import code_value
 from .errors import KeshError
-from .status import MngStatus
+from .status import MngStatus  # noqa: F401 - where it was before the status table
 from .text import KeshText, PathArg, TextArg, encode_path, encode_text, field_bytes
 
 # The station-information and error-log exports keep process-wide state: one
@@ -43,6 +43,7 @@ _FILETIME_EPOCH = 116444736000000000  # 1970-01-01 in 100 ns since 1601
 #: the management status it was left in (keshctl's bound): a silent station
 #: must not hold the report for the library's 60 s.
 STATUS_READ_BACK_S = 3.0
+
 
 class StatusWord(NamedTuple):
     """The whole status word: management status and the station's key code."""
