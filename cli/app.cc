@@ -43,14 +43,13 @@ void AddStationOptions(CLI::App* sub, StationOptions& o, bool with_address) {
 
 std::string StatusName(uint32_t status) {
   switch (status) {
-    case VRLKESHMNG_SLEEP_STATUS:
-      return "sleep";
-    case VRLKESHMNG_MON_STATUS:
-      return "monitoring";
-    case VRLKESHMNG_OFFLD_STATUS:
-      return "offline load";
-    case VRLKESHMNG_ONLD_STATUS:
-      return "online load";
+#define VRL_MNG_STATUS(value, constant, words, state) \
+  case value:                                         \
+    return words;
+#define VRL_MNG_STATE(state, words)
+#include "VRLKESHCtrl_status.def"
+#undef VRL_MNG_STATUS
+#undef VRL_MNG_STATE
     default:
       return "unnamed";
   }

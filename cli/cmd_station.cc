@@ -19,14 +19,13 @@ void SetStation(Json& j, const Station& st) { j.Set("station", StationJson(st));
 // What a simplified state stands for (the management statuses it is made of).
 std::string StateName(uint32_t state) {
   switch (state) {
-    case 1:
-      return "management status 5";
-    case 2:
-      return "in service: monitoring or online load";
-    case 3:
-      return "out of service: sleep, offline load or another status";
-    case 4:
-      return "management status 6";
+#define VRL_MNG_STATUS(value, constant, words, state)
+#define VRL_MNG_STATE(state, words) \
+  case state:                       \
+    return words;
+#include "VRLKESHCtrl_status.def"
+#undef VRL_MNG_STATUS
+#undef VRL_MNG_STATE
     default:
       return "unnamed";
   }

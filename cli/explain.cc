@@ -73,63 +73,28 @@ std::string Hex32(uint32_t v) {
 
 bool Reads(Family asked, Family f) { return asked == Family::kAny || asked == f; }
 
-// The station's results of a start or stop (management service and bus
-// station alike).
-const char* StartStopResult(uint32_t code) {
-  switch (code) {
-    case 1:
-      return "the station program is running already (start asked for)";
-    case 2:
-      return "the station program is not running (stop asked for)";
-    case 3:
-      return "the station took the request for neither a start nor a stop (bad request)";
-    case 4:
-      return "the request names another station (or none)";
-    default:
-      return nullptr;
-  }
-}
+// The station's own results, from the one table of them: a start or stop
+// (management service and bus station alike), the file service's verdict of
+// a transfer, the answer to an entry of an online load.
+enum class ResultFamily { START_STOP, TRANSFER, ONLINE_LOAD };
 
-// The simulator's file service verdicts of a transfer.
-const char* TransferVerdict(uint32_t code) {
-  switch (code) {
-    case 0x5301:
-      return "the station has no store for this file kind";
-    case 0x5302:
-      return "the station refused the file name";
-    case 0x5303:
-      return "the station refused the file size or block count";
-    case 0x5304:
-      return "the station saw the transfer out of sequence";
-    case 0x5305:
-      return "the station could not write, move or delete the file in its store";
-    case 0x5306:
-      return "the file is not in the station's store";
-    case 0x5307:
-      return "the station found the request shorter than its layout";
-    case 0x5308:
-      return "the station does not know the file request";
-    default:
-      return nullptr;
-  }
-}
+struct StationResultRow {
+  ResultFamily family;
+  uint32_t value;
+  const char* meaning;
+};
 
-// The station's answers to the entries of an online load.
-const char* LoadingAnswer(uint32_t code) {
-  switch (code) {
-    case 1:
-      return "the station saw the loading out of sequence";
-    case 2:
-      return "the station knows no open loading of this id";
-    case 3:
-      return "the station found the loading data malformed";
-    case 4:
-      return "the UCA's DLL is not where the station loads it from";
-    case 5:
-      return "the UCA is not loaded";
-    default:
-      return nullptr;
+constexpr StationResultRow kStationResults[] = {
+#define VRL_STATION_RESULT(family, value, meaning) {ResultFamily::family, value, meaning},
+#include "VRLKESHCtrl_station_results.def"
+#undef VRL_STATION_RESULT
+};
+
+const char* StationResult(ResultFamily family, uint32_t code) {
+  for (const auto& row : kStationResults) {
+    if (row.family == family && row.value == code) return row.meaning;
   }
+  return nullptr;
 }
 
 // Values that some exports return as they come, with what they mean there.
@@ -144,9 +109,11 @@ void StationNotes(uint32_t code, Family family, Explanation* e) {
     }
     return true;
   };
-  bool any = named(Family::kStartStop, StartStopResult(code), "start or stop");
-  any |= named(Family::kOffline, TransferVerdict(code), "file transfer");
-  any |= named(Family::kOnline, LoadingAnswer(code), "online load entry");
+  bool any =
+      named(Family::kStartStop, StationResult(ResultFamily::START_STOP, code), "start or stop");
+  any |= named(Family::kOffline, StationResult(ResultFamily::TRANSFER, code), "file transfer");
+  any |=
+      named(Family::kOnline, StationResult(ResultFamily::ONLINE_LOAD, code), "online load entry");
   if (any && family != Family::kAny) return;
   if (!Reads(family, Family::kInfo) && !Reads(family, Family::kOnline)) return;
   switch (code) {

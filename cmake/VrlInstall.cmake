@@ -23,6 +23,8 @@ install(TARGETS ${VRL_INSTALL_LIBRARIES} vrl_headers
 install(FILES
           ${PROJECT_SOURCE_DIR}/include/VRLKESHCtrl.h
           ${PROJECT_SOURCE_DIR}/include/VRLKESHCtrl_codes.def
+          ${PROJECT_SOURCE_DIR}/include/VRLKESHCtrl_status.def
+          ${PROJECT_SOURCE_DIR}/include/VRLKESHCtrl_station_results.def
           ${PROJECT_SOURCE_DIR}/include/vrlcommon.h
           ${PROJECT_SOURCE_DIR}/include/PyxNthmi.h
           ${PROJECT_SOURCE_DIR}/include/QENCommon.h

@@ -1,8 +1,9 @@
-"""Build hook: the result-code table becomes vrlkesh/_codes.py.
+"""Build hook: the tables of include/ become generated modules of the package
+(``vrlkesh/_codes.py``, ``_status.py``, ``_station_results.py``).
 
-The table lives once, in include/VRLKESHCtrl_codes.def beside this folder;
-the built package carries it as generated code. Everything else is in
-pyproject.toml.
+The tables live once, in include/ beside this folder (or in the folder named
+by VRLKESH_TABLES_DIR); the built package carries them as generated code.
+Everything else is in pyproject.toml.
 """
 
 import importlib.util
@@ -15,26 +16,29 @@ from setuptools.command.build_py import build_py
 HERE = Path(__file__).resolve().parent
 
 
-def code_table() -> Path:
-    named = os.environ.get("VRLKESH_CODES_DEF")
-    path = Path(named) if named else HERE.parent / "include" / "VRLKESHCtrl_codes.def"
+def table_file(name: str) -> Path:
+    if name == "VRLKESHCtrl_codes.def" and os.environ.get("VRLKESH_CODES_DEF"):
+        path = Path(os.environ["VRLKESH_CODES_DEF"])
+    else:
+        path = Path(os.environ.get("VRLKESH_TABLES_DIR") or HERE.parent / "include") / name
     if not path.is_file():
-        raise SystemExit(f"vrlkesh: the result-code table {path} is missing (set VRLKESH_CODES_DEF)")
+        raise SystemExit(f"vrlkesh: the table {path} is missing (set VRLKESH_TABLES_DIR)")
     return path
 
 
-class BuildWithCodes(build_py):
+class BuildWithTables(build_py):
     def run(self) -> None:
         super().run()
         spec = importlib.util.spec_from_file_location("_codedef", HERE / "vrlkesh" / "_codedef.py")
         assert spec and spec.loader
         codedef = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(codedef)
-        table = code_table()
-        rows = codedef.parse_code_table(table.read_text(encoding="utf-8"))
-        target = Path(self.build_lib) / "vrlkesh" / "_codes.py"
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_text(codedef.render_module(rows, table.name), encoding="utf-8")
+        for table in codedef.TABLES:
+            path = table_file(table.file)
+            rows = table.parse(path.read_text(encoding="utf-8"))
+            target = Path(self.build_lib) / "vrlkesh" / f"{table.module}.py"
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(codedef.render_module(rows, path.name), encoding="utf-8")
 
 
-setup(cmdclass={"build_py": BuildWithCodes})
+setup(cmdclass={"build_py": BuildWithTables})

@@ -64,6 +64,49 @@ std::string BusFolder() {
   return "/tmp/pyx-" + std::to_string(static_cast<unsigned>(::geteuid()));
 }
 
+// A JSON string literal of `text` (UTF-8, as the plant file's TOML holds it).
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// The expanded plant for the tools that read plants through keshsim (the
+// Python package): one object per station, ranges generated, in keshsim's order.
+void PrintPlantJson(const vrl::sim::Plant& plant) {
+  std::string out = "{\"stations\": [";
+  bool first = true;
+  for (const auto& s : plant.stations) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += "  {\"project\": " + JsonString(s.project) + ", \"name\": " + JsonString(s.name) +
+           ", \"ip\": " + JsonString(s.ip) + ", \"domain\": " + std::to_string(s.domain) +
+           ", \"number\": " + std::to_string(s.number) +
+           ", \"mng_status\": " + std::to_string(s.mng_status) +
+           ", \"key_code\": " + std::to_string(s.key_code) +
+           ", \"running\": " + (s.running ? "true" : "false") +
+           ", \"simulator\": " + (s.simulator ? "true" : "false") + ", \"common_files\": [";
+    for (size_t i = 0; i < s.common_files.size(); ++i) {
+      out += (i ? ", " : "") + JsonString(s.common_files[i]);
+    }
+    out += "]}";
+  }
+  out += "\n]}\n";
+  std::fputs(out.c_str(), stdout);
+}
+
 // Detaches from the terminal once the listeners are bound: the parent stays
 // until the child reports that it serves (or failed), so that the exit code
 // and the ready line tell the truth.
@@ -97,6 +140,8 @@ struct Options {
   bool trace = false;
   bool foreground = false;
   bool print_plant = false;
+  bool print_json = false;
+  bool any_address = false;
   std::string data_dir = vrl::sim::DefaultDataDir();
   bool list_stores = false;
   bool list_requests = false;
@@ -137,6 +182,13 @@ int ParseOptions(int argc, char** argv, Options* o) {
       ->capture_default_str();
   app.add_flag("--print-plant", o->print_plant,
                "print the built-in plant as a plant file and exit");
+  app.add_flag("--json", o->print_json,
+               "with --print-plant: read the plant (--plant, KESHSIM_PLANT, else the built-in "
+               "one) as keshsim runs it, refuse it as keshsim would, and print its stations, "
+               "ranges expanded, as JSON");
+  app.add_flag("--any-address", o->any_address,
+               "with --print-plant --json: accept stations at any IPv4 address, as keshctl "
+               "reads plants of real stations");
   app.add_option("-d,--data-dir", o->data_dir,
                  "folder of the stations' file stores (<dir>/<project>/<station>/...)")
       ->capture_default_str();
@@ -182,7 +234,7 @@ int LoadPlant(const Options& o, vrl::sim::Plant* plant, std::vector<std::string>
     *plant = vrl::sim::DefaultPlant();
   } else {
     std::string error;
-    if (!vrl::sim::LoadPlantFile(o.plant_file, plant, &error, warnings)) {
+    if (!vrl::sim::LoadPlantFile(o.plant_file, plant, &error, warnings, o.any_address)) {
       std::fprintf(stderr, "keshsim: %s\n", error.c_str());
       return 2;
     }
@@ -212,7 +264,11 @@ int Run(Options o) {
       }
     }
   }
-  if (o.print_plant) {
+  if ((o.print_json || o.any_address) && !o.print_plant) {
+    std::fprintf(stderr, "keshsim: --json and --any-address go with --print-plant\n");
+    return 2;
+  }
+  if (o.print_plant && !o.print_json) {
     std::fputs(vrl::sim::DefaultPlantText().c_str(), stdout);
     return 0;
   }
@@ -246,6 +302,10 @@ int Run(Options o) {
   vrl::sim::Plant plant;
   std::vector<std::string> warnings;
   if (int rc = LoadPlant(o, &plant, &warnings); rc >= 0) return rc;
+  if (o.print_plant) {
+    PrintPlantJson(plant);
+    return 0;
+  }
   if (o.list_stores || o.list_requests) {
     // Read from the folders, so it works whether a simulator runs or not.
     std::vector<std::string> lines =

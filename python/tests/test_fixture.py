@@ -86,7 +86,7 @@ def test_keshsim_is_stopped_when_the_test_fails(tmp_path):
 
 
 def test_a_plant_keshsim_refuses_fails_the_start_with_its_message(keshsim_factory):
-    with pytest.raises(vrlkesh.keshsim.KeshSimError, match="faults|fault"):
+    with pytest.raises(vrlkesh.PlantError, match="fault 'no-such-fault'"):
         keshsim_factory({"station": [{"name": "BAD", "ip": "127.0.0.1", "faults": ["no-such-fault"]}]})
 
 
@@ -94,3 +94,67 @@ def test_a_range_that_would_leave_the_block_is_refused(keshsim_factory):
     plant = {"station_range": [{"count": 10, "name": "R{index}", "first_ip": "127.0.255.250"}]}
     with pytest.raises(vrlkesh.PlantError, match="run out of the block"):
         keshsim_factory(plant)
+
+
+def test_an_unknown_station_names_the_near_ones(keshsim):
+    with pytest.raises(KeyError) as caught:
+        keshsim.stations["FCS0199"]
+    assert isinstance(caught.value, vrlkesh.UnknownStationError)
+    assert str(caught.value) == (
+        "no station 'FCS0199' in the simulator's plant; did you mean PJT/FCS0101, PJT/FCS0102?")
+    assert keshsim.stations["PJT/FCS0101"] is keshsim.stations["FCS0101"]
+    with pytest.raises(KeyError, match="did you mean PJT/FCS0101, PJT/FCS0102, PJT/FCS0201, PJT/SIM0101"):
+        keshsim.stations["XYZ"]  # nothing near: a small plant is named whole
+    assert "FCS0199" not in keshsim.stations and keshsim.stations.get("FCS0199") is None
+
+
+@pytest.mark.parametrize("spec,blocks", [
+    ("150", [150]), ("150-152", [150, 151, 152]), ("127.150-127.152", [150, 151, 152]),
+    ("127.150.0.0/16", [150]), ("7, 9-10", [7, 9, 10]), ([3, 4], [3, 4]),
+])
+def test_address_blocks_of_a_lab(spec, blocks):
+    assert vrlkesh.keshsim.parse_blocks(spec) == blocks
+
+
+@pytest.mark.parametrize("spec", ["300", "5-3", "10.1.0.0/16", "a-b", ","])
+def test_address_blocks_that_are_none(spec):
+    with pytest.raises(vrlkesh.keshsim.KeshSimError):
+        vrlkesh.keshsim.parse_blocks(spec)
+
+
+def test_the_default_blocks_and_the_environment(monkeypatch):
+    monkeypatch.delenv("VRLKESH_KESHSIM_BLOCK", raising=False)
+    assert vrlkesh.keshsim.parse_blocks(None) == list(range(100, 200))
+    monkeypatch.setenv("VRLKESH_KESHSIM_BLOCK", "201-202")
+    assert vrlkesh.keshsim.parse_blocks(None) == [201, 202]
+
+
+@pytest.mark.keshsim(block="210-219")
+def test_the_marker_chooses_the_block(keshsim):
+    assert 210 <= keshsim.block <= 219
+    assert all(in_block(s.ip, keshsim.block) for s in keshsim.stations.values())
+    assert keshsim.stations["FCS0101"].status() == 4
+
+
+def test_the_block_from_the_option_the_environment_and_the_ini_file(tmp_path):
+    test = tmp_path / "test_block.py"
+    test.write_text(textwrap.dedent("""
+        def test_block(keshsim):
+            assert keshsim.stations["FCS0101"].status() == 4
+            print("BLOCK", keshsim.block)
+    """))
+    env = {k: v for k, v in os.environ.items() if k != "VRLKESH_KESHSIM_BLOCK"}
+
+    def block(*args: str, ini: str | None = None, **extra: str) -> int:
+        (tmp_path / "pytest.ini").write_text(f"[pytest]\nkeshsim_block = {ini}\n" if ini else "[pytest]\n")
+        done = subprocess.run(
+            [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", *PLUGIN_ARGS, *args, str(test)],
+            capture_output=True, text=True, timeout=120, cwd=tmp_path, env={**env, **extra},
+        )
+        assert done.returncode == 0, done.stdout + done.stderr
+        return int(done.stdout.split("BLOCK ")[1].split()[0])
+
+    assert 220 <= block("--keshsim-block=220-229") <= 229
+    assert 230 <= block(ini="230-239") <= 239
+    assert 240 <= block(ini="230-239", VRLKESH_KESHSIM_BLOCK="240-249") <= 249
+    assert 220 <= block("--keshsim-block=220-229", VRLKESH_KESHSIM_BLOCK="240-249") <= 229

@@ -14,7 +14,7 @@ import threading
 from ctypes import POINTER, c_char, c_char_p, c_int32, c_uint16, c_uint32
 from typing import Any
 
-from .errors import KeshError, error_class
+from .errors import KeshError, make_error
 from .text import KeshText, field_bytes
 
 #: The name the library is loaded by when nothing else is given.
@@ -147,6 +147,21 @@ class Library:
             self._last_error: Any = last_error
         except AttributeError:
             self._last_error = None
+        # Also of the siblings: the log service's folder (for the lines of a
+        # failed online load) and the simulator's folder (for its checks).
+        self._log_directory: Any = self._sibling("VRLGetLogDirectory", [_OUT_TEXT, c_int32])
+        self._sim_top_path: Any = self._sibling(
+            "VRLTestGetMQTestTopPathA", [_S, _S, _OUT_TEXT, c_int32]
+        )
+
+    def _sibling(self, name: str, argtypes: list[Any]) -> Any:
+        try:
+            fn = getattr(self._dll, name)
+        except AttributeError:
+            return None
+        fn.restype = c_int32
+        fn.argtypes = argtypes
+        return fn
 
     def __repr__(self) -> str:
         return f"vrlkesh.Library({self.path!r})"
@@ -171,10 +186,39 @@ class Library:
         rc: int = self.function(export)(*args)
         return rc
 
-    def error(self, export: str, rc: int) -> KeshError:
+    def call_logged(self, export: str, *args: Any) -> None:
+        """``call``, and when it fails the lines the library logged for it on
+        this thread go into the error's judgement (the online-load exports
+        log the station's answer there, and nowhere else)."""
+        before = _log_sizes(self.log_directory())
+        rc: int = self.function(export)(*args)
+        if rc != 0:
+            text = self.last_error_text(rc)
+            raise make_error(export, rc, text, _new_log_lines(self.log_directory(), before))
+
+    def error(self, export: str, rc: int, **extra: Any) -> KeshError:
         """The exception for ``export`` having returned ``rc`` on this thread
         just now, with the error text the library recorded for it."""
-        return error_class(rc, export)(export, rc, self.last_error_text(rc))
+        return make_error(export, rc, self.last_error_text(rc), **extra)
+
+    def log_directory(self) -> str | None:
+        """The folder the log service writes to now, or None."""
+        if self._log_directory is None:
+            return None
+        buf = ctypes.create_string_buffer(4096)
+        if self._log_directory(buf, len(buf)) != 0:
+            return None
+        return os.fsdecode(field_bytes(buf.raw)) or None
+
+    def simulator_folder(self, project: bytes, station: bytes) -> bytes | None:
+        """The station simulator's top folder of a station, as the library
+        finds it (VRLTestGetMQTestTopPathA), or None."""
+        if self._sim_top_path is None:
+            return None
+        buf = ctypes.create_string_buffer(4096)
+        if self._sim_top_path(project, station, buf, len(buf)) != 0:
+            return None
+        return field_bytes(buf.raw)
 
     def last_error_text(self, rc: int) -> KeshText | None:
         """The text of the last error recorded on this thread, when it is the
@@ -189,6 +233,45 @@ class Library:
         if code.value != rc:
             return None
         return KeshText(field_bytes(buf.raw))
+
+
+def _log_sizes(folder: str | None) -> dict[str, int]:
+    sizes: dict[str, int] = {}
+    if folder is None:
+        return sizes
+    try:
+        with os.scandir(folder) as entries:
+            for e in entries:
+                if e.name.endswith(".log") and e.is_file():
+                    sizes[e.name] = e.stat().st_size
+    except OSError:
+        pass
+    return sizes
+
+
+def _new_log_lines(folder: str | None, before: dict[str, int]) -> list[str] | None:
+    """The lines this thread of this process appended to the log files since
+    ``before`` (a line is "date time pid tid text"); None when there is no log."""
+    if folder is None:
+        return None
+    mine = f"{os.getpid()} {threading.get_native_id()} "
+    lines: list[str] = []
+    for name, size in _log_sizes(folder).items():
+        start = before.get(name, 0)
+        if size < start:
+            start = 0  # rotated meanwhile: the new file holds the lines
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                f.seek(start)
+                data = f.read(min(size - start, 1 << 20))
+        except OSError:
+            continue
+        for raw in data.split(b"\n"):
+            line = raw.decode("cp932", errors="replace")
+            parts = line.split(" ", 2)
+            if len(parts) == 3 and parts[2].startswith(mine):
+                lines.append(parts[2][len(mine):])
+    return lines
 
 
 _default: Library | None = None

@@ -1,19 +1,17 @@
-"""Result codes of the library: names and meanings from the one table.
+"""Result codes of the library and the station's own results: names and
+meanings from the one table of each.
 
-The installed package carries ``_codes.py``, generated from
-``include/VRLKESHCtrl_codes.def`` when it was built; used from the source
-tree, the package reads that file itself (or the one named by the
-environment variable ``VRLKESH_CODES_DEF``).
+The installed package carries ``_codes.py`` and ``_station_results.py``,
+generated from ``include/VRLKESHCtrl_codes.def`` and
+``include/VRLKESHCtrl_station_results.def`` when it was built; used from the
+source tree, the package reads those files itself (see ``_tables``).
 """
 
 from __future__ import annotations
 
-import importlib
-import os
-from pathlib import Path
 from typing import NamedTuple
 
-from ._codedef import parse_code_table
+from . import _tables
 
 #: Directory creation and custom install pass an operating-system error
 #: number n (Windows numbering) on as ``SYSTEM_BASE + n``.
@@ -29,29 +27,8 @@ class ResultCode(NamedTuple):
     meaning: str
 
 
-def _load_rows() -> list[tuple[str, int, str]]:
-    named = os.environ.get("VRLKESH_CODES_DEF")
-    if named:
-        return parse_code_table(Path(named).read_text(encoding="utf-8"))
-    try:
-        generated = importlib.import_module(f"{__package__}._codes")
-    except ImportError:
-        pass
-    else:
-        rows: list[tuple[str, int, str]] = generated.ROWS
-        return rows
-    # Used from the source tree: the table beside the package.
-    source = Path(__file__).resolve().parent.parent.parent / "include" / "VRLKESHCtrl_codes.def"
-    if not source.is_file():
-        raise ImportError(
-            "vrlkesh: no result-code table: the package was not built (pip install), "
-            "and include/VRLKESHCtrl_codes.def is not beside it; set VRLKESH_CODES_DEF"
-        )
-    return parse_code_table(source.read_text(encoding="utf-8"))
-
-
 #: Every code of the table, in table order.
-TABLE: tuple[ResultCode, ...] = tuple(ResultCode(*row) for row in _load_rows())
+TABLE: tuple[ResultCode, ...] = tuple(ResultCode(*row) for row in _tables.load("_codes"))
 _BY_VALUE = {c.value: c for c in TABLE}
 _BY_NAME = {c.name: c for c in TABLE}
 
@@ -97,3 +74,50 @@ def describe(code: int, export: str | None = None) -> ResultCode | None:
 def code_value(name: str) -> int:
     """The value of the code ``name`` (``code_value("VRLERR_KESHCTRL_CONNECT")``)."""
     return _BY_NAME[name].value
+
+
+class StationResult(NamedTuple):
+    """One row of the table of the station's own results: a value the station
+    answered with, and what it means in its family."""
+
+    family: str  #: "START_STOP", "TRANSFER" or "ONLINE_LOAD"
+    value: int
+    meaning: str
+
+    @property
+    def name(self) -> str:
+        """How keshctl names it: "station result 2"."""
+        return f"station result {self.value}"
+
+
+#: Every station result of the table, in table order.
+STATION_RESULTS: tuple[StationResult, ...] = tuple(
+    StationResult(*row) for row in _tables.load("_station_results")
+)
+_RESULT_BY_KEY = {(r.family, r.value): r for r in STATION_RESULTS}
+
+#: The family of station results each export can meet: the start and stop
+#: exports pass the station's result on as it came, the offline-load exports
+#: the file service's verdict, the online-load exports get the station's
+#: answer to a loading entry (returned as VRLERR_KESHCTRL_BUSIO, the answer in
+#: the library's log).
+EXPORT_FAMILY: dict[str, str] = {
+    **{
+        f"VRL{a}{v}KESH{t}": "START_STOP"
+        for a in ("", "Async") for v in ("Start", "Stop") for t in ("", "bySocket")
+    },
+    **{
+        f"VRLKESH{e}": "TRANSFER"
+        for e in ("SendUCA", "SendDB", "SendSystem", "DeleteSystemFile", "CleanDB")
+    },
+    **{
+        f"VRLKESH{s}Online{u}LoadUCA": "ONLINE_LOAD" for s in ("", "Sim") for u in ("", "Un")
+    },
+}
+
+
+def station_result(export: str, value: int) -> StationResult | None:
+    """The meaning of ``value`` as the station's own result of ``export``, or
+    None when that export's family has no such result."""
+    family = EXPORT_FAMILY.get(export)
+    return _RESULT_BY_KEY.get((family, value)) if family else None

@@ -10,10 +10,15 @@ bus, log and simulator folders.
 ``KeshSim`` runs one simulator as a child process in the foreground, in
 folders of its own and on a block of loopback addresses of its own: the
 plant's addresses keep their last two bytes and move into the block
-127.B.0.0/16. A block is taken only when no other simulator that uses this
-module holds it (a lock file per block) and every address of the plant is
-free (a trial bind). The library reads its folders from the environment of
-this process, so one ``KeshSim`` runs at a time per process.
+127.B.0.0/16, B from 100..199 unless the lab's address plan says otherwise
+(``blocks=``, env ``VRLKESH_KESHSIM_BLOCK``; see ``parse_blocks``). A block is
+taken only when no other simulator that uses this module holds it (a lock
+file per block) and every address of the plant is free (a trial bind). The
+library reads its folders from the environment of this process, so one
+``KeshSim`` runs at a time per process.
+
+Plant files are read by keshsim itself (``read_plant``: ``keshsim
+--print-plant --json``), for the fixture and for ``vrlkesh.plant``.
 """
 
 from __future__ import annotations
@@ -23,7 +28,9 @@ import datetime as _dt
 import errno
 import fcntl
 import ipaddress
+import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -34,11 +41,11 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Mapping, Sequence, Union
+from typing import Any, Iterable, Mapping, Sequence, Union
 
 from . import _lib
 from ._lib import LIBRARY_ENV, Library, default_library, load_library
-from .plant import PlantError, PlantStation, default_plant_text, find_station, parse_plant
+from .plant import PlantError, PlantStation, UnknownStationError, find_station
 from .station import Station
 from .text import KeshText
 
@@ -49,7 +56,8 @@ PlantSpec = Union[Mapping[str, Any], str, None]
 
 MNG_PORT = 20184
 READY_LINE = "keshsim ready"
-BLOCKS = range(100, 200)  # 127.B.0.0/16
+BLOCKS = range(100, 200)  # 127.B.0.0/16: the blocks taken unless told otherwise
+BLOCK_ENV = "VRLKESH_KESHSIM_BLOCK"
 STORES = {"uca": 0x100, "database": 0x101, "system": 0x102}
 _ACTIVE: list[KeshSim] = []
 _ACTIVE_LOCK = threading.Lock()
@@ -166,6 +174,125 @@ def find_keshsim(explicit: str | os.PathLike[str] | None = None, build_dir: str 
     raise KeshSimError("no keshsim: give --keshsim PATH or --kesh-build DIR, set KESHSIM, or put it on PATH")
 
 
+def parse_blocks(spec: str | Iterable[int] | None) -> list[int]:
+    """The blocks 127.B.0.0/16 a simulator may take, from a lab's address
+    plan: "150", "150-159", "127.150-127.159", "127.150.0.0/16", or several
+    of these separated by commas; a sequence of numbers as it is; None or ""
+    for env ``VRLKESH_KESHSIM_BLOCK``, else 100..199."""
+    if spec is None or spec == "":
+        spec = os.environ.get(BLOCK_ENV) or None
+        if spec is None:
+            return list(BLOCKS)
+    if not isinstance(spec, str):
+        blocks = [int(b) for b in spec]
+    else:
+        blocks = []
+        for item in spec.split(","):
+            item = item.strip()
+            m = re.fullmatch(
+                r"(?:127\.)?(\d{1,3})(?:\.0\.0/16)?(?:\s*-\s*(?:127\.)?(\d{1,3})(?:\.0\.0/16)?)?", item
+            )
+            if m is None:
+                raise KeshSimError(
+                    f"keshsim block '{item}': give B, B1-B2 or 127.B.0.0/16 (B 0..255), "
+                    "several separated by commas"
+                )
+            first = int(m.group(1))
+            last = int(m.group(2)) if m.group(2) is not None else first
+            if last < first:
+                raise KeshSimError(f"keshsim block '{item}': the range runs backwards")
+            blocks += range(first, last + 1)
+    bad = [b for b in blocks if not 0 <= b <= 255]
+    if bad or not blocks:
+        raise KeshSimError(f"keshsim blocks must be 0..255 (127.B.0.0/16), not {bad or 'none'}")
+    return list(dict.fromkeys(blocks))
+
+
+def _plant_error(stderr: str, replace: tuple[str, str] | None = None) -> PlantError:
+    text = stderr.strip().splitlines()[0] if stderr.strip() else "keshsim refused the plant"
+    text = text.removeprefix("keshsim: ")
+    if replace:
+        text = text.replace(*replace)
+    return PlantError(text)
+
+
+def read_plant(
+    path: str | os.PathLike[str] | None,
+    *,
+    any_address: bool = False,
+    keshsim: str | os.PathLike[str] | None = None,
+    _shown_as: str | None = None,
+) -> list[PlantStation]:
+    """The stations of the plant file ``path`` (None: keshsim's built-in
+    plant) as keshsim reads them: ``keshsim --print-plant --json``, ranges
+    expanded, in keshsim's order; PlantError with keshsim's own message for
+    what keshsim refuses. ``any_address`` reads it as keshctl reads plants of
+    real stations (any IPv4 address)."""
+    try:
+        program = find_keshsim(keshsim)
+    except KeshSimError as e:
+        raise PlantError(f"reading a plant needs keshsim: {e}") from None
+    argv = [program, "--print-plant", "--json"] + (["--any-address"] if any_address else [])
+    env = dict(os.environ)
+    env.pop("KESHSIM_PLANT", None)  # the file is named here, or none is meant
+    if path is not None:
+        argv += ["--plant", os.fspath(path)]
+    done = subprocess.run(argv, capture_output=True, timeout=60, check=False, env=env)
+    if done.returncode != 0:
+        shown = (os.fspath(path), _shown_as) if path is not None and _shown_as else None
+        raise _plant_error(done.stderr.decode(errors="replace"), shown)
+    try:
+        listed = json.loads(done.stdout.decode("utf-8", errors="surrogateescape"))["stations"]
+        return [
+            PlantStation(t["project"], t["name"], t["ip"], int(t["domain"]), int(t["number"]), t)
+            for t in listed
+        ]
+    except (ValueError, KeyError, TypeError) as e:
+        raise PlantError(f"{program} --print-plant --json printed no plant ({e})") from None
+
+
+def read_plant_text(
+    text: str, *, any_address: bool = False, keshsim: str | os.PathLike[str] | None = None
+) -> list[PlantStation]:
+    """``read_plant`` of a plant description given as text."""
+    with tempfile.TemporaryDirectory(prefix="vrlkesh-plant-") as d:
+        path = Path(d) / "plant.toml"
+        path.write_text(text, encoding="utf-8")
+        return read_plant(path, any_address=any_address, keshsim=keshsim, _shown_as="the plant text")
+
+
+def default_plant_text(keshsim: str | os.PathLike[str] | None = None) -> str:
+    """keshsim's built-in plant as a plant file, as ``keshsim --print-plant``
+    prints it."""
+    try:
+        program = find_keshsim(keshsim)
+    except KeshSimError as e:
+        raise PlantError(f"no plant given and no keshsim to ask for the built-in plant: {e}") from None
+    done = subprocess.run([program, "--print-plant"], capture_output=True, text=True, timeout=30, check=False)
+    if done.returncode != 0:
+        raise PlantError(f"{program} --print-plant failed: {done.stderr.strip()}")
+    return done.stdout
+
+
+class StationMap(dict[str, Station]):
+    """The plant's stations by name ("PROJECT/NAME" for a name in several
+    projects). A name it lacks is looked up as ``keshctl -s`` would (so
+    "PJT/FCS0101" finds FCS0101), and an unknown one raises
+    UnknownStationError (a KeyError) with the near names."""
+
+    def __init__(self, stations: Mapping[str, Station], plant: Sequence[PlantStation], where: str) -> None:
+        super().__init__(stations)
+        self._plant = list(plant)
+        self._where = where
+
+    def __missing__(self, name: str) -> Station:
+        s = find_station(self._plant, name, self._where)
+        for station in self.values():
+            if (station.project, station.station) == (s.project, s.name):
+                return station
+        raise UnknownStationError(f"no station '{name}' in {self._where}")  # not reached
+
+
 def find_library_file(build_dir: str | None = None) -> str | None:
     """The library file of a build tree (``<build_dir>/lib``), or None to
     load the library by its SONAME or ``VRLKESH_LIBRARY``."""
@@ -258,6 +385,19 @@ def _rebased(plant: Mapping[str, Any], block: int) -> dict[str, Any]:
     for k, v in plant.items():
         out.setdefault(k, v)
     return out
+
+
+def _ranges(blocks: Sequence[int]) -> str:
+    """"100..199" or "7, 150..159"."""
+    parts: list[str] = []
+    i = 0
+    while i < len(blocks):
+        j = i
+        while j + 1 < len(blocks) and blocks[j + 1] == blocks[j] + 1:
+            j += 1
+        parts.append(str(blocks[i]) if i == j else f"{blocks[i]}..{blocks[j]}")
+        i = j + 1
+    return ", ".join(parts)
 
 
 def _lock_dir() -> Path:
@@ -354,8 +494,11 @@ class KeshSim:
         library: Library | None = None,
         build_dir: str | None = None,
         ready_timeout: float = 15.0,
+        blocks: str | Iterable[int] | None = None,
     ) -> None:
         self.program = find_keshsim(keshsim, build_dir)
+        #: The blocks 127.B.0.0/16 this simulator may take (see ``parse_blocks``).
+        self.blocks = parse_blocks(blocks)
         self._plant_spec = plant
         self._args = list(args)
         self._own_work = work_dir is None
@@ -369,8 +512,9 @@ class KeshSim:
         self.block: int | None = None
         self.plant: list[PlantStation] = []
         #: The plant's stations by name; a name that is in several projects
-        #: is given as "PROJECT/NAME".
-        self.stations: dict[str, Station] = {}
+        #: is given as "PROJECT/NAME". An unknown name raises
+        #: UnknownStationError (a KeyError) naming the near ones.
+        self.stations: StationMap = StationMap({}, [], "the simulator's plant")
         self.data_dir = self.work_dir / "data"
         self.log_dir = self.work_dir / "log"
         self.sim_root = self.work_dir / "sim"
@@ -441,13 +585,18 @@ class KeshSim:
         # A socket name must fit 108 bytes: the bus lives in a short folder.
         self.bus_dir = Path(tempfile.mkdtemp(prefix="vrlkesh-bus-"))
         self._set_env()
-        last_error = "no free block of loopback addresses"
-        for block in BLOCKS:
+        last_error = f"no free block of loopback addresses among 127.B.0.0/16, B in {_ranges(self.blocks)}"
+        for block in self.blocks:
             lock = _take_lock(block)
             if lock is None:
                 continue
             text = plant_to_toml(_rebased(plant, block))
-            stations = parse_plant(text)
+            self.plant_path.write_text(text, encoding="utf-8")
+            try:
+                stations = read_plant(self.plant_path, keshsim=self.program)
+            except PlantError:
+                os.close(lock)
+                raise
             outside = [s.name for s in stations if (int(ipaddress.IPv4Address(s.ip)) >> 16) & 0xFF != block]
             if outside:
                 os.close(lock)
@@ -458,16 +607,19 @@ class KeshSim:
             if not _addresses_free([s.ip for s in stations]):
                 os.close(lock)
                 continue
-            self.plant_path.write_text(text, encoding="utf-8")
             ok, why = self._launch()
             if ok:
                 self._lock, self.block, self.plant = lock, block, stations
                 names = collections.Counter(s.name for s in stations)
-                self.stations = {
-                    (s.name if names[s.name] == 1 else f"{s.project}/{s.name}"):
-                        Station.from_plant_station(s, library=self._library)
-                    for s in stations
-                }
+                self.stations = StationMap(
+                    {
+                        (s.name if names[s.name] == 1 else s.key):
+                            Station.from_plant_station(s, library=self._library)
+                        for s in stations
+                    },
+                    stations,
+                    "the simulator's plant",
+                )
                 return
             os.close(lock)
             last_error = why
@@ -549,9 +701,9 @@ class KeshSim:
     # -- the stations ----------------------------------------------------
 
     def station(self, name: str) -> Station:
-        """The station ``NAME`` or ``PROJECT/NAME`` of the plant."""
-        s = find_station(self.plant, name, "the simulator's plant")
-        return Station.from_plant_station(s, library=self._library)
+        """The station ``NAME`` or ``PROJECT/NAME`` of the plant
+        (UnknownStationError, with the near names, for another)."""
+        return self.stations[name]
 
     def __getitem__(self, name: str) -> Station:
         return self.station(name)

@@ -1,36 +1,39 @@
-"""Plant descriptions: the stations keshsim runs, read from its TOML file.
+"""Stations by name from a plant file: the lookup of ``keshctl -s NAME``.
 
-The same file and the same lookup as ``keshctl -s NAME``: a name alone, or
-``PROJECT/NAME`` when the name is in several projects. The file is
-``plant=``, else the environment variable ``KESHCTL_PLANT``, else
-``KESHSIM_PLANT``, else keshsim's built-in plant (which keshsim prints with
-``--print-plant``).
+The file is read by keshsim's own reader (``keshsim --print-plant --json``,
+see ``vrlkesh.keshsim.read_plant``), so that keshsim, keshctl and this
+package can never read one file differently; this module keeps only the
+lookup. A name alone, or ``PROJECT/NAME`` when the name is in several
+projects; an unknown name is answered with the near names keshctl offers.
+The file is ``plant=``, else the environment variable ``KESHCTL_PLANT``,
+else ``KESHSIM_PLANT``, else keshsim's built-in plant.
 """
 
 from __future__ import annotations
 
-import ipaddress
 import os
-import re
-import shutil
-import subprocess
-import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Mapping
-
-MAX_STATIONS = 4096
-_FIELD = re.compile(r"\{([^{}]*)\}")
+from typing import Any, Mapping, Sequence
 
 
 class PlantError(ValueError):
     """The plant file cannot be read, is not a plant, or lacks the station."""
 
 
+class UnknownStationError(PlantError, KeyError):
+    """No station of that name: the message lists the near names (or, for a
+    small plant, all of them). A KeyError too, for lookups in a mapping."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
 @dataclass(frozen=True)
 class PlantStation:
-    """One station of a plant: how the library addresses it, and the table
-    the plant file describes it with (``table`` holds every key given)."""
+    """One station of a plant: how the library addresses it, and what keshsim
+    read for it (``table``: project, name, ip, domain, number, mng_status,
+    key_code, running, simulator, common_files)."""
 
     project: str
     name: str
@@ -44,120 +47,15 @@ class PlantStation:
         """The 16-bit station address of the information calls."""
         return self.domain << 8 | self.number
 
+    @property
+    def simulator(self) -> bool:
+        """Also attached to the simulator bus."""
+        return bool(self.table.get("simulator", False))
 
-def _int(t: Mapping[str, Any], key: str, default: int, lo: int, hi: int, where: str) -> int:
-    v = t.get(key, default)
-    if isinstance(v, bool) or not isinstance(v, int):
-        raise PlantError(f"{where}: '{key}' must be an integer")
-    if not lo <= v <= hi:
-        raise PlantError(f"{where}: '{key}' must be {lo}..{hi}")
-    return v
-
-
-def _text(t: Mapping[str, Any], key: str, default: str | None, max_len: int, where: str) -> str:
-    v = t.get(key, default)
-    if v is None:
-        raise PlantError(f"{where}: '{key}' is missing")
-    if not isinstance(v, str):
-        raise PlantError(f"{where}: '{key}' must be a string")
-    if default is None and not v:
-        raise PlantError(f"{where}: '{key}' is empty")
-    if len(v.encode()) > max_len:
-        raise PlantError(f"{where}: '{key}' is longer than {max_len} bytes")
-    return v
-
-
-def _loopback(ip: str, key: str, where: str) -> ipaddress.IPv4Address:
-    try:
-        a = ipaddress.IPv4Address(ip)
-    except ValueError:
-        a = None
-    if a is None or not a.is_loopback:
-        raise PlantError(f"{where}: '{key}' must be a loopback address (127.x.y.z), not '{ip}'")
-    return a
-
-
-def _expand(pattern: str, values: Mapping[str, int], where: str) -> str:
-    def one(m: re.Match[str]) -> str:
-        name, _, width = m.group(1).partition(":")
-        if name not in values:
-            raise PlantError(f"{where}: 'name': unknown field '{{{m.group(1)}}}' (domain, number, index)")
-        if width and not (width.isdigit() and len(width) <= 2 and 1 <= int(width) <= 9):
-            raise PlantError(f"{where}: 'name': the width in '{{{m.group(1)}}}' must be 1..9")
-        return str(values[name]).zfill(int(width) if width else 0)
-
-    out = _FIELD.sub(one, pattern)
-    if "{" in out or "}" in out:
-        raise PlantError(f"{where}: 'name' has an unmatched brace")
-    return out
-
-
-def parse_plant(text: str) -> list[PlantStation]:
-    """The stations of a plant description in keshsim's order: the listed
-    ``[[station]]`` tables, then the generated ``[[station_range]]`` ones."""
-    try:
-        root = tomllib.loads(text)
-    except tomllib.TOMLDecodeError as e:
-        raise PlantError(str(e)) from None
-    stations: list[PlantStation] = []
-    listed = root.get("station", [])
-    if not isinstance(listed, list) or not all(isinstance(t, dict) for t in listed):
-        raise PlantError("'station' must be an array of tables ([[station]])")
-    for i, t in enumerate(listed):
-        where = f"station {i + 1}"
-        ip = _text(t, "ip", None, 15, where)
-        _loopback(ip, "ip", where)
-        stations.append(
-            PlantStation(
-                project=_text(t, "project", "PJT", 255, where),
-                name=_text(t, "name", None, 15, where),
-                ip=ip,
-                domain=_int(t, "domain", 1, 1, 64, where),
-                number=_int(t, "number", 1, 1, 64, where),
-                table=t,
-            )
-        )
-    ranges = root.get("station_range", [])
-    if not isinstance(ranges, list) or not all(isinstance(t, dict) for t in ranges):
-        raise PlantError("'station_range' must be an array of tables ([[station_range]])")
-    for i, t in enumerate(ranges):
-        where = f"station_range {i + 1}"
-        if "count" not in t:
-            raise PlantError(f"{where}: 'count' is missing")
-        count = _int(t, "count", 0, 1, MAX_STATIONS, where)
-        pattern = _text(t, "name", None, 255, where)
-        first = int(_loopback(_text(t, "first_ip", None, 15, where), "first_ip", where))
-        domain0 = _int(t, "domain", 1, 1, 64, where)
-        number0 = _int(t, "number", 1, 1, 64, where)
-        project = _text(t, "project", "PJT", 255, where)
-        for k in range(count):
-            which = f"{where}, station {k + 1}"
-            if (first + k) >> 24 != 127:
-                raise PlantError(f"{which}: the addresses run past 127.255.255.255")
-            n = number0 - 1 + k
-            domain, number = domain0 + n // 64, n % 64 + 1
-            if domain > 64:
-                raise PlantError(f"{which}: the numbering runs past domain 64 station 64")
-            name = _expand(pattern, {"domain": domain, "number": number, "index": k + 1}, where)
-            if not name or len(name.encode()) > 15:
-                raise PlantError(f"{which}: the name '{name}' is empty or longer than 15 bytes")
-            stations.append(
-                PlantStation(project, name, str(ipaddress.IPv4Address(first + k)), domain, number, t)
-            )
-    if len(stations) > MAX_STATIONS:
-        raise PlantError(f"the plant would hold more than {MAX_STATIONS} stations")
-    ips: set[str] = set()
-    numbers: set[tuple[int, int]] = set()
-    for s in stations:
-        if s.ip in ips:
-            raise PlantError(f"{s.project}/{s.name}: address {s.ip} is used by another station")
-        if (s.domain, s.number) in numbers:
-            raise PlantError(
-                f"{s.project}/{s.name}: domain {s.domain} station {s.number} is used by another station"
-            )
-        ips.add(s.ip)
-        numbers.add((s.domain, s.number))
-    return stations
+    @property
+    def key(self) -> str:
+        """"PROJECT/NAME"."""
+        return f"{self.project}/{self.name}"
 
 
 def plant_path(plant: str | os.PathLike[str] | None = None) -> Path | None:
@@ -171,43 +69,80 @@ def plant_path(plant: str | os.PathLike[str] | None = None) -> Path | None:
     return None
 
 
-def default_plant_text(keshsim: str | os.PathLike[str] | None = None) -> str:
-    """keshsim's built-in plant as a plant file, as ``keshsim --print-plant``
-    prints it (``keshsim``, else env ``KESHSIM``, else keshsim on PATH)."""
-    program = os.fspath(keshsim) if keshsim else os.environ.get("KESHSIM") or shutil.which("keshsim")
-    if not program:
-        raise PlantError("no plant file given and no keshsim to ask for the built-in plant")
-    done = subprocess.run(
-        [program, "--print-plant"], capture_output=True, text=True, timeout=30, check=False
-    )
-    if done.returncode != 0:
-        raise PlantError(f"{program} --print-plant failed: {done.stderr.strip()}")
-    return done.stdout
+def where(path: str | os.PathLike[str] | None) -> str:
+    """How a lookup names the plant: "plant FILE" or "the default plant"."""
+    return f"plant {os.fspath(path)}" if path else "the default plant"
 
 
 def load_plant(plant: str | os.PathLike[str] | None = None) -> list[PlantStation]:
-    """The stations of the plant file (see ``plant_path``)."""
-    path = plant_path(plant)
-    if path is None:
-        return parse_plant(default_plant_text())
-    try:
-        text = path.read_text(encoding="utf-8")
-    except OSError as e:
-        raise PlantError(f"plant {path}: cannot be read: {e.strerror}") from None
-    try:
-        return parse_plant(text)
-    except PlantError as e:
-        raise PlantError(f"plant {path}: {e}") from None
+    """The stations of the plant file (see ``plant_path``), read as keshctl
+    reads plants (any IPv4 address: plants of real stations too)."""
+    from .keshsim import read_plant  # keshsim's reader; that module needs this one
+
+    return read_plant(plant_path(plant), any_address=True)
 
 
-def find_station(stations: list[PlantStation], lookup: str, where: str = "the plant") -> PlantStation:
-    """The station ``NAME`` or ``PROJECT/NAME``; PlantError when there is
-    none, or when a bare name is in several projects."""
+def parse_plant(text: str, *, any_address: bool = False) -> list[PlantStation]:
+    """The stations of a plant description given as text, read by keshsim
+    (loopback addresses only, unless ``any_address``)."""
+    from .keshsim import read_plant_text
+
+    return read_plant_text(text, any_address=any_address)
+
+
+def _distance(a: bytes, b: bytes) -> int:
+    # Edits between two names, letters compared without regard to case.
+    row = list(range(len(b) + 1))
+    for i in range(1, len(a) + 1):
+        diag, row[0] = row[0], i
+        ca = a[i - 1 : i].upper()
+        for j in range(1, len(b) + 1):
+            up = row[j]
+            row[j] = min(row[j] + 1, row[j - 1] + 1, diag + (ca != b[j - 1 : j].upper()))
+            diag = up
+    return row[len(b)]
+
+
+def nearest_names(stations: Sequence[PlantStation], lookup: str) -> list[str]:
+    """Up to three names of the plant a typo away from ``lookup``, as
+    PROJECT/NAME, nearest first (keshctl's suggestions)."""
+    with_project = "/" in lookup
+    asked = lookup.encode()
+    scored = sorted(
+        ((_distance(asked, (s.key if with_project else s.name).encode()), s.key) for s in stations),
+        key=lambda x: x[0],
+    )
+    # A third of the name, at least 2.
+    bound = max(2, len(asked) // 3)
+    return [name for d, name in scored if d <= bound][:3]
+
+
+def find_station(
+    stations: Sequence[PlantStation], lookup: str, where: str = "the plant", *, hint: str | None = None
+) -> PlantStation:
+    """The station ``NAME`` or ``PROJECT/NAME``, found as ``keshctl -s``
+    finds it. UnknownStationError when there is none (with the near names;
+    a plant of at most 8 stations is named whole when none is near),
+    PlantError when a bare name is in several projects."""
     project, name = lookup.split("/", 1) if "/" in lookup else ("", lookup)
     found = [s for s in stations if s.name == name and (not project or s.project == project)]
     if not found:
-        known = ", ".join(f"{s.project}/{s.name}" for s in stations)
-        raise PlantError(f"no station '{lookup}' in {where}" + (f" (it has {known})" if known else ""))
+        near = nearest_names(stations, lookup)
+        if not near and len(stations) <= 8:
+            near = [s.key for s in stations]
+        text = f"no station '{lookup}' in {where}"
+        if near:
+            text += f"; did you mean {', '.join(near)}?"
+        if hint:
+            text += f" ({hint})"
+        raise UnknownStationError(text)
     if len(found) > 1:
         raise PlantError(f"station name '{lookup}' is in several projects of {where}; write PROJECT/NAME")
     return found[0]
+
+
+def lookup(name: str, plant: str | os.PathLike[str] | None = None) -> PlantStation:
+    """The station ``NAME`` or ``PROJECT/NAME`` of the plant file keshctl
+    would read (see ``plant_path``)."""
+    path = plant_path(plant)
+    return find_station(load_plant(path), name, where(path), hint="vrlkesh.load_plant() lists them all")

@@ -12,16 +12,18 @@ from __future__ import annotations
 
 import ctypes
 import datetime as _dt
-import enum
 import os
 import threading
 from ctypes import POINTER, c_char_p, c_int32, c_uint16, c_uint32
 from dataclasses import dataclass
 from typing import Any, NamedTuple, Sequence
 
+from . import checks
 from . import plant as _plant
 from ._lib import Library, VRLFileTime, VRLFindData, default_library
 from .codes import code_value
+from .errors import KeshError
+from .status import MngStatus  # noqa: F401 - where it was before the status table
 from .text import KeshText, PathArg, TextArg, encode_path, encode_text, field_bytes
 
 # The station-information and error-log exports keep process-wide state: one
@@ -37,13 +39,10 @@ _MAX_LIST = 64  # bound on the library's kind and column arrays
 _FILETIME_EPOCH = 116444736000000000  # 1970-01-01 in 100 ns since 1601
 
 
-class MngStatus(enum.IntEnum):
-    """Management status values of the station program."""
-
-    SLEEP = 3
-    MONITORING = 4
-    OFFLINE_LOAD = 7
-    ONLINE_LOAD = 8
+#: How long a failed call that changes the station waits for the read-back of
+#: the management status it was left in (keshctl's bound): a silent station
+#: must not hold the report for the library's 60 s.
+STATUS_READ_BACK_S = 3.0
 
 
 class StatusWord(NamedTuple):
@@ -210,10 +209,7 @@ class Station:
         """The station ``NAME`` or ``PROJECT/NAME`` of a plant file, found as
         ``keshctl -s`` finds it: ``plant``, else env ``KESHCTL_PLANT``, else
         ``KESHSIM_PLANT``, else keshsim's built-in plant."""
-        path = _plant.plant_path(plant)
-        stations = _plant.load_plant(path)
-        where = f"plant {path}" if path else "the default plant"
-        s = _plant.find_station(stations, name, where)
+        s = _plant.lookup(name, plant)
         return cls(s.project, s.name, s.ip, s.domain, s.number, library=library)
 
     @classmethod
@@ -269,6 +265,43 @@ class Station:
     def _ip(self) -> bytes | None:
         return encode_text(self.ip, "ip") if self.ip else None
 
+    def _status_after(self) -> int | None:
+        """The management status read back after a failed call, bounded by
+        ``STATUS_READ_BACK_S`` (None when it cannot be read in that time)."""
+        got: list[int | None] = []
+        done = threading.Event()
+        fn = self.library.function("VRLGetKESHMngStatus")
+        args = self._args()
+
+        def read() -> None:
+            v = c_uint16()
+            try:
+                got.append(v.value if fn(*args, ctypes.byref(v)) == 0 else None)
+            finally:
+                done.set()
+
+        threading.Thread(target=read, name="vrlkesh-status-after", daemon=True).start()
+        done.wait(STATUS_READ_BACK_S)
+        return got[0] if got else None
+
+    def _change(self, export: str, *args: Any, logged: bool = False) -> None:
+        """Runs an export that changes the station; when it fails, the
+        management status the station was left in goes into the error, read
+        back as keshctl does."""
+        lib = self.library
+        try:
+            if logged:
+                lib.call_logged(export, *args)
+            else:
+                lib.call(export, *args)
+        except KeshError as e:
+            if not self.ip:
+                raise
+            after = self._status_after()
+            e.status_after, e.status_read_back = after, True
+            e.args = (e._message(),)
+            raise
+
     # -- management status ----------------------------------------------
 
     def status(self) -> int:
@@ -305,7 +338,7 @@ class Station:
         ``MngStatus`` or any 32-bit value) through its management service;
         StationError (VRLERR_KESHCTRL_STATUSMISMATCH) when the station reports
         back another one."""
-        self.library.call("VRLKESHSetKESHMngStatus", self._ip(), _uint(int(status), 32, "status"))
+        self._change("VRLKESHSetKESHMngStatus", self._ip(), _uint(int(status), 32, "status"))
 
     # -- start and stop --------------------------------------------------
 
@@ -329,36 +362,44 @@ class Station:
 
     def send_uca(self, program: TextArg, dll_folder: PathArg) -> None:
         """Offline load: sends the built UCA DLL ``dll_folder/Release/PROGRAM.DLL``
-        to the station's UCA store, holding the station in offline load (7)
-        around the transfer."""
+        (each name found without regard to case) to the station's UCA store,
+        holding the station in offline load (7) around the transfer. The DLL
+        is looked for first: LocalFileError naming it, and the station is not
+        touched, when it is not there."""
         p, s, ip, d, n = self._args()
-        self.library.call(
-            "VRLKESHSendUCA", p, s, encode_text(program, "program"),
-            encode_path(dll_folder, "dll_folder"), ip, d, n,
-        )
+        name, folder = encode_text(program, "program"), encode_path(dll_folder, "dll_folder")
+        checks.check_uca("VRLKESHSendUCA", folder, name)
+        self._change("VRLKESHSendUCA", p, s, name, folder, ip, d, n)
 
     def send_db(self, folder: PathArg) -> None:
         """Offline load: sends the database files SFDATA.L and SFDATA.A of
-        ``folder`` to the station's database store."""
+        ``folder`` to the station's database store (both looked for first)."""
         p, s, ip, d, n = self._args()
-        self.library.call("VRLKESHSendDB", p, s, encode_path(folder, "folder"), ip, d, n)
+        path = encode_path(folder, "folder")
+        checks.check_database("VRLKESHSendDB", path)
+        self._change("VRLKESHSendDB", p, s, path, ip, d, n)
 
     def send_system(self, folder: PathArg) -> None:
         """Offline load: sends every file of ``folder/SIM`` to the station's
-        system store, then sets the station back to sleep (3)."""
+        system store, then sets the station back to sleep (3). The folder SIM
+        is looked for first."""
         p, s, ip, d, n = self._args()
-        self.library.call("VRLKESHSendSystem", p, s, encode_path(folder, "folder"), ip, d, n)
+        path = encode_path(folder, "folder")
+        checks.check_system("VRLKESHSendSystem", path)
+        self._change("VRLKESHSendSystem", p, s, path, ip, d, n)
 
     def delete_system_files(self, folder: PathArg) -> None:
         """Offline load: deletes from the station's system store the files
-        named in ``folder/SIM``."""
+        named in ``folder/SIM`` (the folder looked for first)."""
         p, s, ip, d, n = self._args()
-        self.library.call("VRLKESHDeleteSystemFile", p, s, encode_path(folder, "folder"), ip, d, n)
+        path = encode_path(folder, "folder")
+        checks.check_system("VRLKESHDeleteSystemFile", path)
+        self._change("VRLKESHDeleteSystemFile", p, s, path, ip, d, n)
 
     def clean_db(self) -> None:
         """Offline load: empties the station's stores (UCA, database, system),
         then sets the station back to sleep (3)."""
-        self.library.call("VRLKESHCleanDB", *self._args())
+        self._change("VRLKESHCleanDB", *self._args())
 
     # -- online load -----------------------------------------------------
 
@@ -366,20 +407,35 @@ class Station:
         """Loads the UCA ``program`` (DLL in ``dll_folder/Release``) into the
         running station, holding it in online load (8) until the load
         worked; with ``simulator=True`` into a station simulator (the DLL is
-        copied into its UCA folder, the previous one kept as backup)."""
+        copied into its UCA folder, the previous one kept as backup). The DLL
+        (and the simulator's UCA folder) is looked for first. A refusal by
+        the station is a StationError whose ``station_result`` holds its
+        answer."""
         p, s, ip, d, n = self._args()
+        name, folder = encode_text(program, "program"), encode_path(dll_folder, "dll_folder")
         export = "VRLKESHSimOnlineLoadUCA" if simulator else "VRLKESHOnlineLoadUCA"
-        self.library.call(
-            export, p, s, encode_text(program, "program"), encode_path(dll_folder, "dll_folder"),
-            ip, d, n,
-        )
+        sim_uca = None
+        if simulator:
+            top = self.library.simulator_folder(p, s)
+            sim_uca = top + b"/WexSim/Uca" if top else None
+        checks.check_uca(export, folder, name, sim_uca)
+        if simulator:
+            # The simulator operations check that an address is given but use none.
+            self.library.call_logged(export, p, s, name, folder, ip or b"127.0.0.1", d, n)
+        else:
+            self._change(export, p, s, name, folder, ip, d, n, logged=True)
 
     def online_unload(self, program: TextArg, *, simulator: bool = False) -> None:
         """Unloads the UCA ``program`` from the running station (or from a
-        station simulator with ``simulator=True``)."""
+        station simulator with ``simulator=True``); a StationError with "the
+        UCA is not loaded" as its likely cause when the station has none of
+        that name."""
         p, s, ip, d, n = self._args()
-        export = "VRLKESHSimOnlineUnLoadUCA" if simulator else "VRLKESHOnlineUnLoadUCA"
-        self.library.call(export, p, s, encode_text(program, "program"), ip, d, n)
+        name = encode_text(program, "program")
+        if simulator:
+            self.library.call_logged("VRLKESHSimOnlineUnLoadUCA", p, s, name, ip or b"127.0.0.1", d, n)
+        else:
+            self._change("VRLKESHOnlineUnLoadUCA", p, s, name, ip, d, n, logged=True)
 
     # -- station information ---------------------------------------------
 

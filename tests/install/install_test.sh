@@ -26,7 +26,8 @@ for lib in VRLKESHCtrl vrlcommon PyxNthmi QENCommon vrlsimmisc; do
   [ -L "$prefix/lib/lib$lib.so" ] || fail "link lib$lib.so missing"
   [ -f "$prefix/lib/pkgconfig/$lib.pc" ] || fail "$lib.pc missing"
 done
-for f in include/VRLKESHCtrl.h include/VRLKESHCtrl_codes.def include/PyxNthmi.h \
+for f in include/VRLKESHCtrl.h include/VRLKESHCtrl_codes.def include/VRLKESHCtrl_status.def \
+         include/VRLKESHCtrl_station_results.def include/PyxNthmi.h \
          include/vrlcommon.h include/QENCommon.h include/vrlsimmisc.h \
          lib/cmake/VRLKESHCtrl/VRLKESHCtrlConfig.cmake bin/keshctl \
          share/man/man1/keshctl.1 share/bash-completion/completions/keshctl \
@@ -51,7 +52,9 @@ done
 # installed library is loaded too where the build has no sanitizer (an ASan
 # library cannot be loaded into a plain interpreter).
 py=$prefix/lib/python3/dist-packages
-[ -f "$py/vrlkesh/py.typed" ] && [ -f "$py/vrlkesh/_codes.py" ] || fail "python package missing"
+for f in py.typed _codes.py _status.py _station_results.py; do
+  [ -f "$py/vrlkesh/$f" ] || fail "python package missing (vrlkesh/$f)"
+done
 grep -q "vrlkesh = vrlkesh.pytest_plugin" "$py"/vrlkesh-*.dist-info/entry_points.txt ||
   fail "pytest entry point of vrlkesh missing"
 check='import vrlkesh; assert vrlkesh.codes.by_name("VRLERR_KESHCTRL_FILE").value == 0x2050700d'

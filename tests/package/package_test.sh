@@ -96,6 +96,8 @@ keshctl explain 0x2050700d | grep -q VRLERR_KESHCTRL_FILE || fail "keshctl expla
 # The Python package with the library found by its SONAME.
 /usr/bin/python3 -c 'import vrlkesh
 assert vrlkesh.codes.by_name("VRLERR_KESHCTRL_FILE").value == 0x2050700d
+assert vrlkesh.MngStatus.OFFLINE_LOAD.words == "offline load"
+assert vrlkesh.codes.station_result("VRLStopKESH", 2).value == 2
 assert vrlkesh.default_library().missing == []' || fail "python3 -c 'import vrlkesh'"
 
 # pkg-config and find_package, with the system's default paths only.
