@@ -124,8 +124,13 @@ def find_station(
     finds it. UnknownStationError when there is none (with the near names;
     a plant of at most 8 stations is named whole when none is near),
     PlantError when a bare name is in several projects."""
-    project, name = lookup.split("/", 1) if "/" in lookup else ("", lookup)
-    found = [s for s in stations if s.name == name and (not project or s.project == project)]
+    # keshsim's one rule: a bare name in any project, PROJECT/NAME exactly
+    # (so "/NAME" names a station of the empty project, which no plant has).
+    if "/" in lookup:
+        project, name = lookup.split("/", 1)
+        found = [s for s in stations if s.project == project and s.name == name]
+    else:
+        found = [s for s in stations if s.name == lookup]
     if not found:
         near = nearest_names(stations, lookup)
         if not near and len(stations) <= 8:
