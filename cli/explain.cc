@@ -179,10 +179,23 @@ void StationNotes(uint32_t code, Family family, Explanation* e) {
       break;
   }
   if (code >= 1 && code < 200 && Reads(family, Family::kInfo)) {
+    // The same small number is a p_sts of the bus or a driver error number;
+    // the line the library printed with it tells which (keshctl reads it
+    // when the command fails).
+    if (code == 1) {
+      e->notes.push_back(
+          "information commands: the bus's p_sts 0x01: the request was not delivered, no "
+          "station answers at that bus address (no such station on the bus, or no simulator "
+          "attached)");
+    } else if (code == 2) {
+      e->notes.push_back(
+          "information commands: the bus's p_sts 0x02: the request was not delivered, the "
+          "station did not take it in time");
+    }
     const char* s = std::strerror(static_cast<int>(code));
     if (s && std::strncmp(s, "Unknown error", 13) != 0) {
       e->notes.push_back(std::string("information commands: the bus driver's error number ") +
-                         std::to_string(code) + " (" + s + ")");
+                         std::to_string(code) + " (" + s + ") of a failed read or write");
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,15 @@ int main(int argc, char** argv) {
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     return 0;
   }
+  // The ready line and the web view name the folder the stores are in,
+  // wherever the one who reads them stands.
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    if (std::filesystem::path abs = std::filesystem::absolute(data_dir, ec); !ec) {
+      data_dir = abs.lexically_normal().string();
+      if (data_dir.size() > 1 && data_dir.back() == '/') data_dir.pop_back();
+    }
+  }
   options.data_dir = data_dir;
 
   // Signals are taken by sigwait below; blocked before any thread exists so
@@ -309,7 +319,7 @@ int main(int argc, char** argv) {
               !log_file.empty() ? log_file.c_str()
               : foreground      ? "standard error"
                                 : "none (discarded)",
-              data_dir.c_str(), http != nullptr ? " web " : "",
+              data_dir.c_str(), http != nullptr ? "; web " : "",
               http != nullptr ? http->Url().c_str() : "");
   std::fflush(stdout);
 
