@@ -2,12 +2,15 @@
 //
 // Exit status: 0 success, 1 a call failed (its result code on standard
 // error), 2 usage error, 3 the --deadline passed.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cli/app.h"
 #include "cli/exports.h"
@@ -65,6 +68,109 @@ std::string CommandOf(const CLI::App& app) {
     command += (command.empty() ? "" : " ") + cur->get_name();
   }
   return command;
+}
+
+// Edits from one word to another, a swap of two neighbours counting as one
+// ("gte" is one from "get"); letter case aside.
+size_t WordDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  const auto low = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::vector<CLI::App*> Subcommands(CLI::App* app) {
+  return app->get_subcommands([](CLI::App*) { return true; });
+}
+
+// A command word that is none ("status gte", "staus get"): what the user
+// most likely meant, as a usage message; empty when every command word of
+// the line is a command.
+std::string CommandTypo(CLI::App& app, int argc, char** argv, bool subcommand_missing) {
+  CLI::App* cur = &app;
+  std::string path = "keshctl";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('=') != std::string::npos) continue;
+      // The option's value is the next word (the options of the levels
+      // above are accepted here too).
+      const CLI::Option* opt = nullptr;
+      for (CLI::App* p = cur; p != nullptr && opt == nullptr; p = p->get_parent()) {
+        opt = p->get_option_no_throw(a);
+      }
+      if (opt != nullptr && opt->get_expected_min() > 0) ++i;
+      continue;
+    }
+    const std::vector<CLI::App*> subs = Subcommands(cur);
+    if (subs.empty()) return {};  // a command's own arguments from here on
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : subs) {
+      if (sub->check_name(a)) next = sub;
+    }
+    if (next != nullptr) {
+      cur = next;
+      path += " " + next->get_name();
+      continue;
+    }
+    // The nearest names here: a typo away, or the start of one.
+    const size_t bound = std::max<size_t>(2, a.size() / 3);
+    size_t best = bound + 1;
+    std::vector<std::string> near;
+    std::string all;
+    for (CLI::App* sub : subs) {
+      all += (all.empty() ? "" : ", ") + sub->get_name();
+      std::vector<std::string> names = sub->get_aliases();
+      names.insert(names.begin(), sub->get_name());
+      size_t d = bound + 1;
+      for (const std::string& n : names) {
+        d = std::min(d, WordDistance(a, n));
+        if (a.size() >= 3 && n.size() > a.size() && n.compare(0, a.size(), a) == 0) {
+          d = std::min<size_t>(d, 1);
+        }
+      }
+      if (d < best) {
+        best = d;
+        near.clear();
+      }
+      if (d == best && d <= bound) near.push_back(sub->get_name());
+    }
+    // A command of another family by its own name ("keshctl load").
+    if (near.empty()) {
+      for (CLI::App* family : Subcommands(cur)) {
+        for (CLI::App* sub : Subcommands(family)) {
+          if (sub->check_name(a)) near.push_back(family->get_name() + " " + sub->get_name());
+        }
+      }
+    }
+    std::string msg = "'" + a + "' is not a command of '" + path + "'";
+    if (!near.empty()) {
+      std::string list;
+      for (size_t k = 0; k < near.size(); ++k) {
+        list += (k == 0 ? "'" : k + 1 == near.size() ? " or '" : ", '") + path + " " + near[k] +
+                "'";
+      }
+      msg += "; did you mean " + list + "?";
+    }
+    return msg + " (commands here: " + all + ")";
+  }
+  if (subcommand_missing && cur != &app && !Subcommands(cur).empty()) {
+    std::string all;
+    for (CLI::App* sub : Subcommands(cur)) all += (all.empty() ? "" : ", ") + sub->get_name();
+    return "'" + path + "' needs a command: " + all;
+  }
+  return {};
 }
 
 // --help-all: the overview, then the whole help of every command at every
@@ -143,6 +249,13 @@ int Run(int argc, char** argv) {
     return kExitOk;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
+    // A mistyped command word first: CLI11 would name it as an extra
+    // argument or ask for a subcommand.
+    const bool subcommand_missing =
+        std::string(e.what()).find("subcommand is required") != std::string::npos;
+    if (std::string typo = CommandTypo(app, argc, argv, subcommand_missing); !typo.empty()) {
+      return UsageFailure(want_json, CommandOf(app), typo, nullptr);
+    }
     // CLI11's own text and the usage line of the command that was meant.
     return UsageFailure(want_json, CommandOf(app), e.what(), nullptr);
   }
