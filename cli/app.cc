@@ -23,6 +23,9 @@ void AddStationOptions(CLI::App* sub, StationOptions& o, bool with_address) {
                   "look the station up by name in the plant description (NAME or PROJECT/NAME)")
       ->group(group);
   if (with_address) {
+    // The information commands need no station name: --station looks the
+    // station up as -s does.
+    sub->add_option("--station", o.lookup, "the same as -s NAME")->group(group);
     sub->add_option("-a,--address", o.address_text,
                     "16-bit station address: domain in the high byte, station in the low (0x0105)")
         ->group(group);
@@ -225,6 +228,18 @@ std::string Address16(uint32_t domain, uint32_t number) {
   return buf;
 }
 
+// "0x0101, 0x0102, ...": the first eight.
+std::string AddressList(const std::vector<uint16_t>& addresses) {
+  std::string list;
+  for (size_t i = 0; i < addresses.size() && i < 8; ++i) {
+    char a[8];
+    std::snprintf(a, sizeof a, "0x%04x", addresses[i]);
+    list += (list.empty() ? "" : ", ") + std::string(a);
+  }
+  if (addresses.size() > 8) list += ", ...";
+  return list;
+}
+
 // A failure told in this command family's own words, where the library's
 // value alone cannot say it: the name and meaning that replace the code
 // table's, and a cause for scripts.
@@ -267,14 +282,8 @@ std::optional<Reading> InfoReading(uint32_t rc, const std::string& printed, cons
           r.cause = "no-station";
           r.meaning = "the bus returned the request as not delivered: no station answers at " +
                       where + "; there is no such station on the bus";
-          std::string list;
-          for (size_t i = 0; i < attached.size() && i < 8; ++i) {
-            char a[8];
-            std::snprintf(a, sizeof a, "0x%04x", attached[i]);
-            list += (list.empty() ? "" : ", ") + std::string(a);
-          }
-          if (attached.size() > 8) list += ", ...";
-          r.notes.push_back("stations attached to the control bus now: " + list);
+          r.notes.push_back("stations attached to the control bus now: " +
+                            AddressList(attached));
         }
       } else if (rc == 0x02) {
         r.cause = "busy";
@@ -389,6 +398,20 @@ int Fail(Session& s, const std::string& command, const std::string& export_name,
   std::optional<Reading> reading;
   if (family == Family::kInfo) reading = InfoReading(rc, printed, s.station());
   if (family == Family::kOnline) reading = OnlineReading(rc, command, s.last_log(), s.station());
+  if (!reading && rc == VRLERR_KESHCTRL_NODEST) {
+    // Not delivered on the bus: whether anything is attached there at all.
+    const std::vector<uint16_t> attached = AttachedStations("mq00");
+    Reading r;
+    if (attached.empty()) {
+      r.cause = "no-simulator";
+      r.notes.push_back("no station at all is attached to the control bus of this bus folder; "
+                        "is keshsim running, with the same PYX_BUS_DIR?");
+    } else {
+      r.cause = "no-station";
+      r.notes.push_back("stations attached to the control bus now: " + AddressList(attached));
+    }
+    reading = r;
+  }
   if (reading && !reading->name.empty()) {
     e.name = reading->name;
     e.meaning = reading->meaning;
