@@ -40,6 +40,76 @@ Examples:
   keshctl info access-count --address 0x0101
   keshctl explain 0x20507005)";
 
+// Each command's own examples under its --help; a family shows those of
+// its commands.
+struct Example {
+  const char* command;
+  const char* lines;
+};
+constexpr Example kExamples[] = {
+    {"status get", "keshctl status get -s FCS0101\n  keshctl status get -k --ip 127.0.0.11"},
+    {"status state", "keshctl status state -s FCS0101"},
+    {"status set",
+     "keshctl status set monitoring -s FCS0101\n  keshctl status set 7 --ip 127.0.0.11\n"
+     "  keshctl status set 11 --raw -s FCS0101    # outside the documented statuses"},
+    {"status check", "keshctl status check"},
+    {"start", "keshctl start -s FCS0101\n  keshctl start --tcp --no-wait -s FCS0101"},
+    {"stop", "keshctl stop -s FCS0101\n  keshctl stop --tcp -s FCS0101"},
+    {"offline send-uca",
+     "keshctl offline send-uca MYUCA ./MYUCA -s FCS0101   # sends ./MYUCA/Release/MYUCA.DLL"},
+    {"offline send-db", "keshctl offline send-db ./project -s FCS0101   # SFDATA.L and SFDATA.A"},
+    {"offline send-system", "keshctl offline send-system ./project -s FCS0101   # ./project/SIM/*"},
+    {"offline delete-system", "keshctl offline delete-system ./project -s FCS0101"},
+    {"offline clean", "keshctl offline clean -s FCS0101"},
+    {"online load",
+     "keshctl online load MYUCA ./MYUCA -s FCS0101\n"
+     "  keshctl online load MYUCA ./MYUCA --sim -s SIM0101\n"
+     "  keshctl online load MYUCA ./MYUCA --sim --copy-ok -s SIM0101   # a copy is enough"},
+    {"online unload",
+     "keshctl online unload MYUCA -s FCS0101\n  keshctl online unload MYUCA --sim -s SIM0101"},
+    {"info kinds", "keshctl info kinds"},
+    {"info columns", "keshctl info columns 0"},
+    {"info access-count",
+     "keshctl info access-count -s FCS0101\n  keshctl --json info access-count --address 0x0101"},
+    {"errorlog show",
+     "keshctl errorlog show UCAPRG01 -s FCS0101\n"
+     "  keshctl errorlog show UCAPRG01 --address 0x0101 --no-details"},
+    {"errorlog detail", "keshctl errorlog detail 0xe5f7"},
+    {"custom find", "keshctl custom find ./dev/MYPROG MYPROG"},
+    {"custom info", "keshctl custom info ./dev/MYPROG MYPROG"},
+    {"custom install", "keshctl custom install ./dev/MYPROG MYPROG ./project/custom"},
+    {"custom copy", "keshctl custom copy ./dev/MYPROG ./project/custom/MYPROG"},
+    {"custom mkdir", "keshctl custom mkdir -p ./project/custom/MYPROG"},
+    {"plant list", "keshctl plant list\n  keshctl --plant plant.toml plant list --names"},
+    {"explain",
+     "keshctl explain 0x20507005 -1\n  keshctl explain VRLERR_KESHCTRL_CONNECT\n"
+     "  keshctl explain --family online 0xff\n  keshctl explain --all"},
+    {"decode", "keshctl decode 5621965800000000...\n  keshctl decode - < frame.hex"},
+};
+
+// The footers of every command: its examples, and where the rest is.
+void SetCommandFooters(CLI::App& app) {
+  std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* a,
+                                                                const std::string& path) {
+    for (CLI::App* sub : a->get_subcommands([](CLI::App*) { return true; })) {
+      const std::string name = path.empty() ? sub->get_name() : path + " " + sub->get_name();
+      std::string lines;
+      for (const Example& e : kExamples) {
+        const std::string command = e.command;
+        // The command itself, or (for a family) each of its commands.
+        if (command == name || command.rfind(name + " ", 0) == 0) {
+          lines += std::string(lines.empty() ? "" : "\n") + "  " + e.lines;
+        }
+      }
+      sub->footer(lines.empty() ? std::string("Stations, --json and exit status: keshctl --help.")
+                                : "Examples:\n" + lines +
+                                      "\n\nStations, --json and exit status: keshctl --help.");
+      walk(sub, name);
+    }
+  };
+  walk(&app, "");
+}
+
 // A usage error: the message on standard error and, with --json, one
 // failure object on standard output, so that a script reading JSON gets one
 // object on every exit path.
@@ -239,6 +309,7 @@ int Run(int argc, char** argv) {
   AddErrorLogCommands(app, ctx);
   AddCustomCommands(app, ctx);
   AddToolCommands(app, ctx);
+  SetCommandFooters(app);
 
   try {
     app.parse(argc, argv);
