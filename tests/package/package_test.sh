@@ -61,7 +61,8 @@ for lib in VRLKESHCtrl vrlcommon PyxNthmi QENCommon vrlsimmisc; do
   [ -f "/usr/lib/$triplet/lib$lib.so.1.0.0" ] || fail "lib$lib.so.1.0.0 not in /usr/lib/$triplet"
   ldconfig -p | grep -q "lib$lib.so.1 " || fail "lib$lib.so.1 not in the linker cache"
 done
-for b in /usr/bin/keshctl /usr/bin/keshsim "/usr/lib/$triplet/libVRLKESHCtrl.so.1.0.0"; do
+for b in /usr/bin/keshctl /usr/bin/keshsim /usr/bin/pyx_gateway \
+         "/usr/lib/$triplet/libVRLKESHCtrl.so.1.0.0"; do
   readelf -S "$b" | grep -q '\.debug_info' && fail "$b is not stripped"
   readelf -d "$b" | grep -q 'R.*PATH' && fail "$b carries an RPATH/RUNPATH"
 done
@@ -107,6 +108,10 @@ for page in VRLStartKESH VRLAsyncStopKESH MakeDirectory libVRLKESHCtrl PyxRead; 
   man -w 3 "$page" >/dev/null 2>&1 || fail "man 3 $page"
 done
 man -w 7 vrlkesh-codes >/dev/null 2>&1 || fail "man 7 vrlkesh-codes"
+for page in keshctl keshsim pyx_gateway; do
+  man -w 1 "$page" >/dev/null 2>&1 || fail "man 1 $page"
+done
+pyx_gateway --version | grep -q '^pyx_gateway ' || fail "pyx_gateway --version"
 [ -f /usr/share/doc/libvrlkeshctrl-doc/html/index.html ] || fail "HTML reference"
 
 # The user unit, by the absolute path of the installed keshsim.
