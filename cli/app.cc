@@ -282,8 +282,7 @@ std::optional<Reading> InfoReading(uint32_t rc, const std::string& printed, cons
           r.cause = "no-station";
           r.meaning = "the bus returned the request as not delivered: no station answers at " +
                       where + "; there is no such station on the bus";
-          r.notes.push_back("stations attached to the control bus now: " +
-                            AddressList(attached));
+          r.notes.push_back("stations attached to the control bus now: " + AddressList(attached));
         }
       } else if (rc == 0x02) {
         r.cause = "busy";
@@ -311,8 +310,8 @@ std::optional<Reading> InfoReading(uint32_t rc, const std::string& printed, cons
       r.cause = "driver";
       const char* text = std::strerror(static_cast<int>(rc));
       r.meaning = std::string("the bus driver could not ") +
-                  (read ? "read the station's answer" : "write the request") +
-                  ": error number " + std::to_string(rc) + " (" + (text ? text : "?") + ")";
+                  (read ? "read the station's answer" : "write the request") + ": error number " +
+                  std::to_string(rc) + " (" + (text ? text : "?") + ")";
       return r;
     }
   }
@@ -332,9 +331,9 @@ std::optional<Reading> OnlineReading(uint32_t rc, const std::string& command,
     if (!domain || !number) return std::nullopt;
     const uint32_t dom = static_cast<uint32_t>(*domain), num = static_cast<uint32_t>(*number);
     const std::vector<uint16_t> attached = AttachedStations("mq00");
-    const bool there = std::find(attached.begin(), attached.end(),
-                                 static_cast<uint16_t>((dom & 0xFF) << 8 | (num & 0xFF))) !=
-                       attached.end();
+    const bool there =
+        std::find(attached.begin(), attached.end(),
+                  static_cast<uint16_t>((dom & 0xFF) << 8 | (num & 0xFF))) != attached.end();
     Reading r;
     r.name = "no answer (0xff)";
     r.cause = there ? "not-running" : "no-station";
@@ -343,8 +342,9 @@ std::optional<Reading> OnlineReading(uint32_t rc, const std::string& command,
                          "running, and only a running station program loads or unloads"
                        : ": no station is attached there");
     if (!unload) {
-      r.notes.push_back("the DLL was sent to the station's UCA store before the bus load; "
-                        "the station has not loaded it");
+      r.notes.push_back(
+          "the DLL was sent to the station's UCA store before the bus load; "
+          "the station has not loaded it");
     }
     return r;
   }
@@ -404,8 +404,9 @@ int Fail(Session& s, const std::string& command, const std::string& export_name,
     Reading r;
     if (attached.empty()) {
       r.cause = "no-simulator";
-      r.notes.push_back("no station at all is attached to the control bus of this bus folder; "
-                        "is keshsim running, with the same PYX_BUS_DIR?");
+      r.notes.push_back(
+          "no station at all is attached to the control bus of this bus folder; "
+          "is keshsim running, with the same PYX_BUS_DIR?");
     } else {
       r.cause = "no-station";
       r.notes.push_back("stations attached to the control bus now: " + AddressList(attached));

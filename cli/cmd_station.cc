@@ -264,8 +264,7 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
         ->required();
     AddStationOptions(sub, o);
     auto& raw = ctx.Keep<bool>();
-    sub->add_flag("--raw", raw,
-                  "send a number outside the documented statuses as it is");
+    sub->add_flag("--raw", raw, "send a number outside the documented statuses as it is");
     sub->callback([&ctx, &o, &value, &raw] {
       ctx.action = [&](Session& s) {
         auto v = ParseStatus(value);

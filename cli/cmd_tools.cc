@@ -86,13 +86,14 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
     sub->add_option("--family", family_name,
                     "read the codes as the commands of this family return them: start, stop, "
                     "status, offline, online, info, errorlog, custom")
-        ->check(CLI::IsMember({"start", "stop", "status", "offline", "online", "info", "errorlog",
-                               "custom"}));
+        ->check(CLI::IsMember(
+            {"start", "stop", "status", "offline", "online", "info", "errorlog", "custom"}));
     sub->callback([&ctx, &codes, &all, &family_name] {
       ctx.action = [&](Session& s) {
         if (codes.empty() && !all) {
-          throw UsageError{"give a CODE (a number or a name such as VRLERR_KESHCTRL_CONNECT), "
-                           "or --all for the whole table"};
+          throw UsageError{
+              "give a CODE (a number or a name such as VRLERR_KESHCTRL_CONNECT), "
+              "or --all for the whole table"};
         }
         const Family family =
             family_name.empty() ? Family::kAny : FamilyByName(family_name).value_or(Family::kAny);
@@ -152,7 +153,8 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
           if (!detail.empty()) r.text += "    detail text:" + Cp932ToLocale(detail) + "\n";
         }
         // The whole table: one line a code (the JSON has the notes too).
-        if (!rows.empty()) r.text = FormatTable({"CODE", "NAME", "MEANING"}, {false, false, false}, rows);
+        if (!rows.empty())
+          r.text = FormatTable({"CODE", "NAME", "MEANING"}, {false, false, false}, rows);
         r.data.Set("codes", std::move(list));
         return Succeed(s, "explain", r);
       };

@@ -228,8 +228,10 @@ std::string CommandTypo(CLI::App& app, int argc, char** argv, bool subcommand_mi
     if (!near.empty()) {
       std::string list;
       for (size_t k = 0; k < near.size(); ++k) {
-        list += (k == 0 ? "'" : k + 1 == near.size() ? " or '" : ", '") + path + " " + near[k] +
-                "'";
+        list += (k == 0                 ? "'"
+                 : k + 1 == near.size() ? " or '"
+                                        : ", '") +
+                path + " " + near[k] + "'";
       }
       msg += "; did you mean " + list + "?";
     }

@@ -177,8 +177,8 @@ Station ResolveStation(const StationOptions& o, const Needs& needs, const std::s
       std::string list;
       for (const auto& m : missing) list += (list.empty() ? "" : " ") + m;
       throw UsageError{"the station is not fully given: --station " + *o.station +
-                       " names it, and the plant cannot give the rest (" + e.message +
-                       "); add " + list + ", or -s NAME for a station of the plant"};
+                       " names it, and the plant cannot give the rest (" + e.message + "); add " +
+                       list + ", or -s NAME for a station of the plant"};
     }
     if (!o.project) st.project = p->project, have_project = true;
     if (!o.ip) st.ip = p->ip, have_ip = true;
