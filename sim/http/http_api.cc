@@ -12,13 +12,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "bus/error_details.h"
@@ -433,8 +436,20 @@ bool HttpApi::Impl::Bind(std::string* error) {
 }
 
 void HttpApi::Impl::Start() {
-  serve_ = std::thread([this] { server_.listen_after_bind(); });
+  auto listen_ended = std::make_shared<std::atomic<bool>>(false);
+  serve_ = std::thread([this, listen_ended] {
+    server_.listen_after_bind();
+    listen_ended->store(true);
+  });
   watch_ = std::thread([this] { Watch(); });
+  // The server's stop() does nothing until its listen loop runs: a SIGTERM
+  // right after the ready line would then leave Stop() joining a loop that
+  // never ends. Started means serving, or given up (bounded).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running() && !listen_ended->load() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void HttpApi::Impl::Stop() {
