@@ -47,6 +47,10 @@ struct Reply {
 // object unless the reply names it itself.
 int Succeed(Session& s, const std::string& command, Reply& reply);
 
+// The library's own diagnostics of the command's calls (what it printed to
+// standard output), on standard error as such, and into `j` (with --json).
+void ShowPrinted(Session& s, Json* j);
+
 // Reports a failing export call: code, name and meaning (and what the
 // library recorded) on standard error, JSON on standard output with --json.
 // Returns exit status 1.
@@ -73,6 +77,9 @@ std::string BusFolderPath();
 // True when a simulator station is attached to the simulator bus at
 // (domain, number) now (its socket in the bus folder has a process behind it).
 bool SimulatorAttached(uint32_t domain, uint32_t number);
+// The 16-bit addresses (domain << 8 | number) of the stations attached to
+// `bus` ("mq00", the control bus; "zq00", the simulator's) now, sorted.
+std::vector<uint16_t> AttachedStations(const std::string& bus);
 
 // "PJT/FCS0101: " before a text answer, so that lines of a loop over many
 // stations can be told apart.

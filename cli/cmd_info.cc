@@ -61,15 +61,20 @@ std::vector<bool> RightAligned(const Titles& t) {
   return right;
 }
 
-// A column title as a JSON key: an identifier ("Read(Error)" is read_error).
+// A column title as a JSON key: an identifier in lower case with words
+// apart ("Read(Error)" is read_error, "funcName" func_name).
 std::string JsonKey(const std::string& title_utf8, size_t column) {
   std::string key;
+  unsigned char before = 0;
   for (unsigned char c : title_utf8) {
     if (std::isalnum(c) && c < 0x80) {
+      const bool word_starts = std::isupper(c) && (std::islower(before) || std::isdigit(before));
+      if (word_starts && !key.empty() && key.back() != '_') key += '_';
       key += static_cast<char>(std::tolower(c));
     } else if (!key.empty() && key.back() != '_') {
       key += '_';
     }
+    before = c < 0x80 ? c : 0;
   }
   while (!key.empty() && key.back() == '_') key.pop_back();
   if (key.empty() || std::isdigit(static_cast<unsigned char>(key[0]))) {
@@ -340,18 +345,23 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
         std::vector<std::vector<std::string>> shown;
         for (size_t i = 0; i < rows.size(); ++i) {
           Json jr = Json::MakeObject();
+          auto cells_shown = LocaleCells(rows[i]);
           for (size_t c = 0; c < rows[i].size(); ++c) {
             std::string key = c < t.titles.size() ? JsonKey(Cp932ToUtf8(t.titles[c]), c)
                                                   : "col" + std::to_string(c + 1);
             if (auto iso = IsoTime(rows[i][c])) {
+              // The library writes the station's time in this machine's zone
+              // without saying so; both outputs name the zone.
               jr.Set(key, *iso);
+              cells_shown[c] = *iso;
+            } else if (auto code = ParseNumber(Trimmed(rows[i][c])); code && key == "error_code") {
+              jr.Set(key, *code);
             } else {
               SetCell(jr, key, rows[i][c]);
             }
           }
           if (!no_details) SetText(jr, "detail", Trimmed(details[i]));
           jrows.Push(std::move(jr));
-          auto cells_shown = LocaleCells(rows[i]);
           if (!no_details) cells_shown.push_back(Cp932ToLocale(details[i]));
           shown.push_back(std::move(cells_shown));
         }

@@ -4,7 +4,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdlib>
 
 #include "cli/app.h"
@@ -54,6 +56,24 @@ std::string FindCaseless(const std::string& dir, const std::string& name);
 // DLLPATH/Release/NAME.DLL, each of the two names found without regard to case.
 std::string ReleaseDll(const std::string& dll_path, const std::string& program) {
   return FindCaseless(FindCaseless(dll_path, "Release"), program + ".DLL");
+}
+
+// DLLPATH names a folder; the DLL itself given there is the usual slip.
+void RefuseFileAsDllPath(const std::string& dll_path, const std::string& program) {
+  struct stat st;
+  if (::stat(dll_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  std::string hint;
+  // .../Release/NAME.DLL: the folder wanted is two levels up.
+  const size_t slash = dll_path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : dll_path.substr(0, slash);
+  const size_t up = parent.find_last_of('/');
+  const std::string last = up == std::string::npos ? parent : parent.substr(up + 1);
+  if (::strcasecmp(last.c_str(), "Release") == 0) {
+    hint = " (here: " + (up == std::string::npos ? std::string(".") : parent.substr(0, up)) + ")";
+  }
+  throw UsageError{"DLLPATH " + dll_path +
+                   " is a file; give the folder that holds Release/, where Release/" + program +
+                   ".DLL is" + hint};
 }
 
 std::string FindCaseless(const std::string& dir, const std::string& name) {
@@ -115,6 +135,32 @@ std::optional<uint32_t> ParseStatus(const std::string& text) {
 }
 
 const char* kMngWait = "the management service's answer";
+
+// The management statuses a station program has (the one list of them).
+constexpr uint32_t kDocumentedStatuses[] = {
+#define VRL_MNG_STATUS(value, constant, words, state) value,
+#define VRL_MNG_STATE(state, words)
+#include "VRLKESHCtrl_status.def"
+#undef VRL_MNG_STATUS
+#undef VRL_MNG_STATE
+};
+
+bool DocumentedStatus(uint32_t v) {
+  return std::find(std::begin(kDocumentedStatuses), std::end(kDocumentedStatuses), v) !=
+         std::end(kDocumentedStatuses);
+}
+
+// "1..10" (the list has no gaps), else the values one by one.
+std::string DocumentedStatusText() {
+  const auto [lo, hi] =
+      std::minmax_element(std::begin(kDocumentedStatuses), std::end(kDocumentedStatuses));
+  if (*hi - *lo + 1 == std::size(kDocumentedStatuses)) {
+    return std::to_string(*lo) + ".." + std::to_string(*hi);
+  }
+  std::string out;
+  for (uint32_t v : kDocumentedStatuses) out += (out.empty() ? "" : ", ") + std::to_string(v);
+  return out;
+}
 
 }  // namespace
 
@@ -216,10 +262,19 @@ void AddStatusCommands(CLI::App& app, Context& ctx) {
                     "new status: sleep (3), monitoring (4), offline (7), online (8) or a number")
         ->required();
     AddStationOptions(sub, o);
-    sub->callback([&ctx, &o, &value] {
+    auto& raw = ctx.Keep<bool>();
+    sub->add_flag("--raw", raw, "send a number outside the documented statuses as it is");
+    sub->callback([&ctx, &o, &value, &raw] {
       ctx.action = [&](Session& s) {
         auto v = ParseStatus(value);
         if (!v) throw UsageError{"unknown status '" + value + "'"};
+        if (!DocumentedStatus(*v) && !raw) {
+          throw UsageError{"management status " + value + " is not one of the documented " +
+                           "statuses " + DocumentedStatusText() +
+                           " (sleep 3, monitoring 4, offline 7, online 8); add --raw to send it "
+                           "as it is"};
+        }
+        if (*v > 0xFFFF) throw UsageError{"a management status is 16 bits: " + value};
         Station st = Resolve(s, o, Needs{.ip = true}, ctx.PlantPath());
         WatchAftermath(s, st, "");
         auto* fn = VRL_EXPORT(VRLKESHSetKESHMngStatus);
@@ -333,6 +388,7 @@ void AddOfflineCommands(CLI::App& app, Context& ctx) {
     AddStationOptions(sub, o);
     sub->callback([&ctx, &o, &program, &dll_path, all] {
       ctx.action = [&, all](Session& s) {
+        RefuseFileAsDllPath(dll_path, program);
         Station st = Resolve(s, o, all, ctx.PlantPath());
         LocalCheck check;
         CheckFile(ReleaseDll(dll_path, program), &check);
@@ -452,6 +508,7 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
     auto& program = ctx.Keep<std::string>();
     auto& dll_path = ctx.Keep<std::string>();
     auto& sim = ctx.Keep<bool>();
+    auto& copy_ok = ctx.Keep<bool>();
     CLI::App* sub = online->add_subcommand(
         load ? "load" : "unload",
         load ? "load a UCA DLL (DLLPATH/Release/PROGRAM.DLL) into a running station or simulator"
@@ -465,8 +522,14 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
         "--sim", sim,
         "on the station simulator of this computer (its UCA folder and the simulator bus); "
         "--ip is then not used and may be left out");
-    sub->callback([&ctx, &o, &program, &dll_path, &sim, load] {
+    if (load) {
+      sub->add_flag("--copy-ok", copy_ok,
+                    "with --sim: a copy into the simulator's UCA folder is enough; exit 0 also "
+                    "when no simulator station took the load (without it: exit 1)");
+    }
+    sub->callback([&ctx, &o, &program, &dll_path, &sim, &copy_ok, load] {
       ctx.action = [&, load](Session& s) {
+        if (load) RefuseFileAsDllPath(dll_path, program);
         Needs needs{.project = true, .station = true, .ip = !sim, .numbers = true};
         Station st = Resolve(s, o, needs, ctx.PlantPath());
         const std::string command = std::string("online ") + (load ? "load" : "unload");
@@ -527,18 +590,50 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
         if (!check.empty.empty()) r.data.Set("empty_files", EmptyList(check));
         if (sim) {
           // The library calls it done also when no simulator station took the
-          // load (the copied files are the load then); the bus folder tells.
-          const bool took = SimulatorAttached(st.domain, st.number);
+          // load (the copied files are the load then). Its log of the call
+          // says whether the loading start found a simulator; without a log,
+          // the bus folder tells whether one is attached.
+          bool not_found = false;
+          for (const auto& l : s.last_log()) {
+            not_found |= l.text.find("dst simulator not found") != std::string::npos;
+          }
+          const bool attached = SimulatorAttached(st.domain, st.number);
+          const bool took = s.last_log().empty() ? attached : !not_found;
           r.data.Set("simulator_took_it", took);
           if (!uca_dir.empty()) r.data.Set("uca_folder", uca_dir);
           r.text = load ? "copied " + program + ".DLL to the simulator's UCA folder " + uca_dir
                         : "removed " + program + " from the simulator's UCA folder " + uca_dir;
+          std::string why;
+          if (attached) {
+            why = "the simulator station " + Describe(st) +
+                  " is attached, but its station program is not running";
+          } else {
+            why = "no simulator station is attached at domain " + std::to_string(st.domain) +
+                  " station " + std::to_string(st.number) + " of the simulator bus (" +
+                  BusFolderPath() + "/zq00)";
+          }
           r.text += took ? std::string("; the simulator station ") + Describe(st) +
                                (load ? " loaded it" : " unloaded it")
-                         : "; no simulator station is attached at domain " +
-                               std::to_string(st.domain) + " station " + std::to_string(st.number) +
-                               " of the simulator bus (" + BusFolderPath() + "/zq00), so none " +
-                               (load ? "loaded" : "unloaded") + " it";
+                         : "; " + why + ", so none " + (load ? "loaded" : "unloaded") + " it";
+          if (load && !took && !copy_ok) {
+            // Copied is not loaded: a script that asked for a load must not
+            // read success.
+            std::fprintf(stderr, "keshctl: online load: %s\n", Utf8ToLocale(r.text).c_str());
+            std::fprintf(stderr,
+                         "  nothing loaded the UCA (exit 1); --copy-ok takes the copy as "
+                         "enough\n");
+            ShowPrinted(s, &r.data);
+            Json j = Json::MakeObject();
+            j.Set("ok", false);
+            j.Set("command", command);
+            SetStation(j, st);
+            j.Set("error", "not-loaded");
+            j.Set("cause", attached ? "not-running" : "no-simulator");
+            j.Set("copied", true);
+            j.Merge(r.data);
+            s.PrintJson(j);
+            return kExitFailed;
+          }
         } else {
           r.text = std::string(load ? "loaded " : "unloaded ") + program +
                    (load ? " into " : " from ") + Describe(st);

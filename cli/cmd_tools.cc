@@ -9,6 +9,7 @@
 #include "cli/decode_pcap.h"
 #include "cli/explain.h"
 #include "cli/exports.h"
+#include "frame/result_codes.h"
 
 namespace vrl::cli {
 
@@ -76,19 +77,54 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
   }
   {
     auto& codes = ctx.Keep<std::vector<std::string>>();
+    auto& all = ctx.Keep<bool>();
+    auto& family_name = ctx.Keep<std::string>();
     CLI::App* sub = app.add_subcommand("explain", "explain result codes by the master table");
-    sub->add_option("CODE", codes, "result code: 0x20507005, 542142469, -1 ...")->required();
-    sub->callback([&ctx, &codes] {
+    sub->add_option("CODE", codes,
+                    "result code or its name: 0x20507005, 542142469, -1, VRLERR_KESHCTRL_NODEST "
+                    "...");
+    sub->add_flag("--all", all, "every code of the master table, with its meaning");
+    sub->add_option("--family", family_name,
+                    "read the codes as the commands of this family return them: start, stop, "
+                    "status, offline, online, info, errorlog, custom")
+        ->check(CLI::IsMember(
+            {"start", "stop", "status", "offline", "online", "info", "errorlog", "custom"}));
+    sub->callback([&ctx, &codes, &all, &family_name] {
       ctx.action = [&](Session& s) {
-        Reply r;
-        Json list = Json::MakeArray();
+        if (codes.empty() && !all) {
+          throw UsageError{
+              "give a CODE (a number or a name such as VRLERR_KESHCTRL_CONNECT), "
+              "or --all for the whole table"};
+        }
+        const Family family =
+            family_name.empty() ? Family::kAny : FamilyByName(family_name).value_or(Family::kAny);
+        std::vector<uint32_t> values;
+        if (all) {
+          for (const ResultCodeInfo& row : ResultCodeTable()) values.push_back(row.value);
+        }
         for (const auto& text : codes) {
           auto code = ParseCode(text);
-          if (!code) throw UsageError{"not a result code: '" + text + "'"};
-          Explanation e = Explain(*code);
+          if (!code) {
+            std::string msg = "not a result code: '" + text + "'";
+            if (std::vector<std::string> near = NearestCodeNames(text); !near.empty()) {
+              std::string list;
+              for (const auto& n : near) list += (list.empty() ? "" : ", ") + n;
+              msg += "; did you mean " + list + "?";
+            }
+            throw UsageError{msg + " ('keshctl explain --all' lists the codes)"};
+          }
+          values.push_back(*code);
+        }
+        Reply r;
+        Json list = Json::MakeArray();
+        std::vector<std::vector<std::string>> rows;
+        if (!family_name.empty()) r.data.Set("family", family_name);
+        for (const uint32_t value : values) {
+          const uint32_t* code = &value;
+          Explanation e = Explain(*code, family);
           // Station error codes of the error log also have a detail text.
           std::string detail;
-          if (*code >= 0xE501 && *code <= 0xE5FF && &VRLGetKeshErrorDetails != nullptr) {
+          if (!all && *code >= 0xE501 && *code <= 0xE5FF && &VRLGetKeshErrorDetails != nullptr) {
             char buf[129] = {};
             s.Call("VRLGetKeshErrorDetails", Progress::None(),
                    [&] { return VRLGetKeshErrorDetails(static_cast<uint16_t>(*code), buf); });
@@ -107,12 +143,19 @@ void AddToolCommands(CLI::App& app, Context& ctx) {
           j.Set("notes", std::move(notes));
           if (!detail.empty()) SetText(j, "detail", detail);
           list.Push(std::move(j));
+          if (all && codes.empty()) {
+            rows.push_back({hex, e.name, Utf8ToLocale(e.meaning)});
+            continue;
+          }
           std::string line =
               std::string(hex) + (e.name != hex ? "  " + e.name : "") + "\n    " + e.meaning + "\n";
           for (const auto& n : e.notes) line += "    also: " + n + "\n";
           r.text += Utf8ToLocale(line);
           if (!detail.empty()) r.text += "    detail text:" + Cp932ToLocale(detail) + "\n";
         }
+        // The whole table: one line a code (the JSON has the notes too).
+        if (!rows.empty())
+          r.text = FormatTable({"CODE", "NAME", "MEANING"}, {false, false, false}, rows);
         r.data.Set("codes", std::move(list));
         return Succeed(s, "explain", r);
       };

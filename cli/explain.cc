@@ -146,10 +146,23 @@ void StationNotes(uint32_t code, Family family, Explanation* e) {
       break;
   }
   if (code >= 1 && code < 200 && Reads(family, Family::kInfo)) {
+    // The same small number is a p_sts of the bus or a driver error number;
+    // the line the library printed with it tells which (keshctl reads it
+    // when the command fails).
+    if (code == 1) {
+      e->notes.push_back(
+          "information commands: the bus's p_sts 0x01: the request was not delivered, no "
+          "station answers at that bus address (no such station on the bus, or no simulator "
+          "attached)");
+    } else if (code == 2) {
+      e->notes.push_back(
+          "information commands: the bus's p_sts 0x02: the request was not delivered, the "
+          "station did not take it in time");
+    }
     const char* s = std::strerror(static_cast<int>(code));
     if (s && std::strncmp(s, "Unknown error", 13) != 0) {
       e->notes.push_back(std::string("information commands: the bus driver's error number ") +
-                         std::to_string(code) + " (" + s + ")");
+                         std::to_string(code) + " (" + s + ") of a failed read or write");
     }
   }
 }
@@ -163,11 +176,91 @@ std::string WindowsErrorName(uint32_t n) {
   return {};
 }
 
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<uint32_t> CodeByName(const std::string& text) {
+  const std::string name = Upper(text);
+  if (name == "VRL_SUCCESS") return 0u;
+  for (const ResultCodeInfo& row : ResultCodeTable()) {
+    if (name == row.name) return row.value;
+  }
+  // The operating-system family: the library's base plus a Windows number.
+  const std::string system = "VRLERR_KESHCTRL_SYSTEM+";
+  if (name.compare(0, system.size(), system) == 0 && name.size() > system.size() &&
+      name.size() - system.size() <= 5 &&
+      name.find_first_not_of("0123456789", system.size()) == std::string::npos) {
+    const unsigned long n = std::stoul(name.substr(system.size()));
+    if (n > 0 && n < kSystemSpan) return kLibraryBase + static_cast<uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+size_t NameDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> NearestCodeNames(std::string_view text) {
+  const std::string name = Upper(text);
+  std::vector<std::pair<size_t, std::string>> scored;
+  for (const ResultCodeInfo& row : ResultCodeTable()) {
+    const std::string full = row.name;
+    size_t d = NameDistance(name, full);
+    // "NODEST" for VRLERR_KESHCTRL_NODEST: the part after the prefix.
+    for (size_t p = full.find('_'); p != std::string::npos; p = full.find('_', p + 1)) {
+      d = std::min(d, NameDistance(name, full.substr(p + 1)));
+    }
+    scored.push_back({d, full});
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  const size_t bound = std::max<size_t>(2, name.size() / 4);
+  for (const auto& [d, n] : scored) {
+    // The nearest ones only: a second name twice as far is no likely meaning.
+    if (d > bound || out.size() == 3 || d > scored.front().first) break;
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::optional<Family> FamilyByName(std::string_view name) {
+  const std::string n(name);
+  if (n == "start" || n == "stop" || n == "start-stop") return Family::kStartStop;
+  if (n == "status") return Family::kStatus;
+  if (n == "offline") return Family::kOffline;
+  if (n == "online") return Family::kOnline;
+  if (n == "info" || n == "errorlog") return Family::kInfo;
+  if (n == "custom") return Family::kCustom;
+  return std::nullopt;
+}
+
 std::optional<uint32_t> ParseCode(std::string_view text) {
   std::string s(text);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
   while (!s.empty() && s.front() == ' ') s.erase(s.begin());
   if (s.empty()) return std::nullopt;
+  if (std::isalpha(static_cast<unsigned char>(s[0])) && s.find('_') != std::string::npos) {
+    return CodeByName(s);
+  }
   int base = 10;
   bool negative = false;
   if (s[0] == '-') {

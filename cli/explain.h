@@ -32,8 +32,18 @@ Explanation Explain(uint32_t code, Family family = Family::kAny);
 // with its name: "10060 (connection timed out)".
 std::vector<std::string> WindowsNumbersIn(std::string_view text);
 
-// Parses a code as a user types it: 0x20507005, 20507005h, 542142469, -1.
+// Parses a code as a user types it: 0x20507005, 20507005h, 542142469, -1,
+// or its name (VRLERR_KESHCTRL_NODEST, VRLERR_KESHCTRL_SYSTEM+5, VRL_SUCCESS;
+// letter case aside).
 std::optional<uint32_t> ParseCode(std::string_view text);
+
+// The names of the table nearest to `name` (a typo away), nearest first.
+std::vector<std::string> NearestCodeNames(std::string_view name);
+
+// A command family as the user names it for explain --family: the first
+// word of its commands (start, stop, status, offline, online, info,
+// errorlog, custom); nullopt for another word.
+std::optional<Family> FamilyByName(std::string_view name);
 
 // Windows name of an operating-system error number the system passes on
 // ("access denied"), or empty.

@@ -408,6 +408,7 @@ uint32_t Session::Call(const std::string& export_name, const Progress& progress,
   ClearProgress();
   last_error_text_ = shared->error_text;
   last_printed_ = DrainCapture();
+  if (!options_.verbose) unshown_printed_ += last_printed_;
   last_log_ = ReadNewLogLines(log_dir, before);
   if (options_.verbose) {
     for (const auto& l : last_log_) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/text.h"
@@ -106,6 +107,9 @@ class Session {
   // it wrote to its log files.
   const std::optional<std::string>& last_error_text() const { return last_error_text_; }
   const std::string& last_printed() const { return last_printed_; }
+  // What the library printed during the calls of this command and was not
+  // shown yet (-v shows it call by call); taking it marks it shown.
+  std::string TakePrinted() { return std::exchange(unshown_printed_, std::string()); }
   const std::vector<LogLine>& last_log() const { return last_log_; }
 
   // Seconds since the session started.
@@ -154,6 +158,7 @@ class Session {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::string> last_error_text_;
   std::string last_printed_;
+  std::string unshown_printed_;
   std::vector<LogLine> last_log_;
   double last_call_s_ = 0;
   Json station_;

@@ -148,11 +148,42 @@ Station ResolveStation(const StationOptions& o, const Needs& needs, const std::s
     st.number = NumberOption(o.number_text, "--number"), have_number = true;
 
   std::vector<std::string> missing;
-  if (needs.project && !have_project) missing.push_back("--project");
-  if (needs.station && !have_station) missing.push_back("--station");
-  if (needs.ip && !have_ip) missing.push_back("--ip");
-  if (needs.numbers && !have_domain) missing.push_back("--domain");
-  if (needs.numbers && !have_number) missing.push_back("--number");
+  const auto list_missing = [&] {
+    missing.clear();
+    if (needs.project && !have_project) missing.push_back("--project");
+    if (needs.station && !have_station) missing.push_back("--station");
+    if (needs.ip && !have_ip) missing.push_back("--ip");
+    if (needs.numbers && !have_domain) missing.push_back("--domain");
+    if (needs.numbers && !have_number) missing.push_back("--number");
+  };
+  list_missing();
+  // --station is the natural guess for -s: a station name given alone is
+  // looked up in the plant for what the command still needs.
+  if (!missing.empty() && o.lookup.empty() && o.station && !o.station->empty()) {
+    std::vector<PlantStation> plant;
+    try {
+      plant = LoadPlantStations(plant_path);
+    } catch (const std::exception& e) {
+      throw UsageError{e.what()};
+    }
+    const std::string name = o.project ? *o.project + "/" + *o.station : *o.station;
+    const PlantStation* p = nullptr;
+    try {
+      p = &FindInPlant(plant, name, plant_path);
+    } catch (const UsageError& e) {
+      std::string list;
+      for (const auto& m : missing) list += (list.empty() ? "" : " ") + m;
+      throw UsageError{"the station is not fully given: --station " + *o.station +
+                       " names it, and the plant cannot give the rest (" + e.message + "); add " +
+                       list + ", or -s NAME for a station of the plant"};
+    }
+    if (!o.project) st.project = p->project, have_project = true;
+    if (!o.ip) st.ip = p->ip, have_ip = true;
+    if (o.domain_text.empty()) st.domain = p->domain, have_domain = true;
+    if (o.number_text.empty()) st.number = p->number, have_number = true;
+    st.from_plant = true;
+    list_missing();
+  }
   if (!missing.empty()) {
     std::string list;
     for (const auto& m : missing) list += (list.empty() ? "" : " ") + m;

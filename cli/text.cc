@@ -235,6 +235,14 @@ const Json* Json::Find(const std::string& key) const {
   return nullptr;
 }
 
+std::optional<int64_t> Json::AsInt() const {
+  if (const auto* i = std::get_if<int64_t>(&v_)) return *i;
+  if (const auto* u = std::get_if<uint64_t>(&v_); u && *u <= INT64_MAX) {
+    return static_cast<int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
 std::string JsonQuote(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {

@@ -74,6 +74,8 @@ class Json {
 
   bool IsObject() const { return std::holds_alternative<Object>(v_); }
   const Json* Find(const std::string& key) const;
+  // The value of an integer; nullopt for anything else.
+  std::optional<int64_t> AsInt() const;
 
   std::string Dump() const;  // compact, one line
 

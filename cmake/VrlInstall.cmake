@@ -1,7 +1,7 @@
 # What `cmake --install` puts in place: the five libraries with their SONAME
 # links, the public headers, a pkg-config file per library, the CMake package
-# (find_package(VRLKESHCtrl) with imported targets), keshctl and keshsim with
-# their man pages, bash completion and the systemd user unit of keshsim, and
+# (find_package(VRLKESHCtrl) with imported targets), keshctl, keshsim and the
+# bus gateway pyx_gateway with their man pages, bash completion and the systemd user unit of keshsim, and
 # a manual page per exported function. debian/ packs the same tree.
 include(CMakePackageConfigHelpers)
 
@@ -64,7 +64,7 @@ foreach(entry IN LISTS _vrl_pc_descriptions)
 endforeach()
 
 # The tools: found their libraries relative to themselves.
-foreach(tool keshctl keshsim)
+foreach(tool keshctl keshsim pyx_gateway)
   if(TARGET ${tool})
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     target_link_options(${tool} PRIVATE -Wl,--enable-new-dtags)
@@ -125,6 +125,6 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
 # Debian packages: debian/ (dpkg-buildpackage; ./run test's package stage).
 
-if(VRL_BUILD_TESTS)
+if(VRL_ALL_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/install ${PROJECT_BINARY_DIR}/tests/install)
 endif()

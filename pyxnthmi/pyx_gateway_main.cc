@@ -1,6 +1,7 @@
 // pyx_gateway: serves the Windows substitute driver of this user from the
 // Linux substitute bus. Usage:
 //   pyx_gateway [--address 127.x.y.z] [--port N] [--file PATH] [--sessions N]
+//   pyx_gateway --help | --version
 // Writes PATH (default $XDG_RUNTIME_DIR/pyx-gateway, else
 // /tmp/pyx-gateway-<uid>), mode 0600, with the address, port and a fresh
 // token; Windows processes find it through env PYX_GATEWAY_FILE. Prints
@@ -22,10 +23,40 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+#ifndef PYX_GATEWAY_VERSION
+#define PYX_GATEWAY_VERSION "0"
+#endif
+
+const char kUsage[] =
+    "usage: pyx_gateway [--address 127.x.y.z] [--port N] [--file PATH] [--sessions N]\n";
+
 int Usage() {
-  fprintf(stderr,
-          "usage: pyx_gateway [--address 127.x.y.z] [--port N] [--file PATH] [--sessions N]\n");
+  fputs(kUsage, stderr);
+  fputs("Run with --help for more information.\n", stderr);
   return 2;
+}
+
+int Help() {
+  fputs(kUsage, stdout);
+  fputs(
+      "Serves the Windows substitute bus driver (PyxNthmi.dll, under wine or on a\n"
+      "Windows host that reaches this loopback address) from this user's substitute\n"
+      "bus. Prints \"pyx_gateway ready PORT\" and serves until SIGINT or SIGTERM.\n"
+      "\n"
+      "  --address 127.x.y.z  loopback address to bind (default 127.0.0.1)\n"
+      "  --port N             UDP port (default 0: any free one)\n"
+      "  --file PATH          where address, port and token go (mode 0600; default\n"
+      "                       $XDG_RUNTIME_DIR/pyx-gateway, else /tmp/pyx-gateway-UID);\n"
+      "                       Windows processes find it through env PYX_GATEWAY_FILE\n"
+      "  --sessions N         Windows handles served at most (1..1024, default 64)\n"
+      "  --help, --version\n"
+      "\n"
+      "Example:\n"
+      "  pyx_gateway --file /tmp/gw & PYX_GATEWAY_FILE=Z:/tmp/gw wine host_tool.exe\n"
+      "\n"
+      "See pyx_gateway(1).\n",
+      stdout);
+  return 0;
 }
 
 }  // namespace
@@ -36,6 +67,11 @@ int main(int argc, char** argv) {
   std::string file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Help();
+    if (arg == "--version") {
+      printf("pyx_gateway %s\n", PYX_GATEWAY_VERSION);
+      return 0;
+    }
     if (i + 1 >= argc) return Usage();
     const char* v = argv[++i];
     char* end = nullptr;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,15 @@ int Run(Options o) {
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     return 0;
   }
+  // The ready line and the web view name the folder the stores are in,
+  // wherever the one who reads them stands.
+  if (!o.data_dir.empty()) {
+    std::error_code ec;
+    if (std::filesystem::path abs = std::filesystem::absolute(o.data_dir, ec); !ec) {
+      o.data_dir = abs.lexically_normal().string();
+      if (o.data_dir.size() > 1 && o.data_dir.back() == '/') o.data_dir.pop_back();
+    }
+  }
   options.data_dir = o.data_dir;
 
   // Signals are taken by sigwait below; blocked before any thread exists so
@@ -392,7 +402,7 @@ int Run(Options o) {
               !o.log_file.empty() ? o.log_file.c_str()
               : o.foreground      ? "standard error"
                                   : "none (discarded)",
-              o.data_dir.c_str(), http != nullptr ? " web " : "",
+              o.data_dir.c_str(), http != nullptr ? "; web " : "",
               http != nullptr ? http->Url().c_str() : "");
   std::fflush(stdout);
 

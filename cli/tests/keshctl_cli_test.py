@@ -406,11 +406,11 @@ class ErrorLogTest(SimCase):
         j = self.ok_json("errorlog", "show", "UCAPRG01", "-s", "FCS0101")
         self.assertEqual(j["entry_count"], 2)
         row = j["rows"][0]
-        self.assertEqual((row["funcname"], row["errorcode"], row["funcid"], row["reason"], row["count"]),
-                         ("* UcaMeasTrk", "0xe5f7", "PERIODICAL", 2, 4))
+        self.assertEqual((row["func_name"], row["error_code"], row["func_id"], row["reason"],
+                          row["count"]), ("* UcaMeasTrk", 0xe5f7, "PERIODICAL", 2, 4))
         self.assertEqual(row["detail"], DETAIL_E5F7)
         row = j["rows"][1]
-        self.assertEqual((row["funcname"], row["funcid"], row["reason"]), ("0x1234", "FINISH", "SLEEP"))
+        self.assertEqual((row["func_name"], row["func_id"], row["reason"]), ("0x1234", "FINISH", "SLEEP"))
         out = self.ok("errorlog", "show", "UCAPRG01", "--address", "0x0101")
         self.assertIn("引数のポインタがNULL", out)
         self.assertIn("funcName", out.splitlines()[0])

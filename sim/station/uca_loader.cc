@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/platform.h"
 #include "sim/station/bus_station.h"
+#include "sim/station/bus_trace.h"
 #include "sim/station/file_service.h"
 #include "sim/station/simulator.h"
 #include "vrlsimmisc.h"
@@ -89,6 +90,15 @@ std::vector<UcaLoader::Reply> UcaLoader::OnMessage(LoadBus bus, const uint8_t* m
   if (!bus::DecodeHeader(message, n, &f)) return {};
   const uint16_t code = RequestCode(bus);
   if (f.cmdCode != code || f.apwl == 0) return {};
+  if (hooks_.running && !hooks_.running()) {
+    bus::MessageHeader none = f;
+    none.apwl = 0;
+    none.p_sts = kNotTakenStatus;
+    // Header only, as the bus itself hands back what it could not deliver.
+    Message m{};
+    bus::EncodeMessage(none, nullptr, 0, &m);
+    return {{m, false, bus::kHeaderSize}};
+  }
   size_t data_length =
       std::min<size_t>({static_cast<size_t>(f.apwl) * 2, n - bus::kHeaderSize, bus::kDataSize});
   const uint8_t* data = message + bus::kHeaderSize;
@@ -282,6 +292,11 @@ void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir) 
     hooks.is_common = [common = c.common_files](const std::string& name) {
       return std::find(common.begin(), common.end(), name) != common.end();
     };
+    hooks.running = [s = station.get()] {
+      StationState& st = s->state();
+      std::lock_guard<std::mutex> lock(st.mu);
+      return st.running;
+    };
     UcaLoader& loader = station->Ext<UcaLoader>(std::move(hooks));
     // A simulator station's UCA folder is where tools copy the DLLs for it;
     // it exists while the simulator does.
@@ -304,7 +319,15 @@ void AddUcaLoader(Simulator& sim, BusService& bus, const std::string& data_dir) 
     const std::vector<std::string> before = loader->Loaded();
     for (const UcaLoader::Reply& r :
          loader->OnMessage(which, req.message.data(), req.message.size())) {
-      replies->push_back(BusReply{Bytes(r.message.begin(), r.message.end()), 1, r.to_listeners});
+      if (r.size == bus::kHeaderSize) {
+        req.log(LogLevel::kInfo,
+                Format("bus %s %s: online load request from %s not taken: the station program "
+                       "is not running",
+                       req.device, req.station.config().name.c_str(),
+                       DescribeBusAddress(req.source).c_str()));
+      }
+      replies->push_back(
+          BusReply{Bytes(r.message.begin(), r.message.begin() + r.size), 1, r.to_listeners});
     }
     const std::vector<std::string> after = loader->Loaded();
     if (after != before) {

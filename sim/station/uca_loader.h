@@ -26,6 +26,12 @@
 //   kTrNotLoaded   5  unload entry: the UCA is not loaded
 // A refused entry leaves the loading open; the tool still finishes it.
 //
+// Only a running station program loads: while it is stopped nothing on the
+// station takes these requests, and its bus answers each one as it answers
+// a code that no program listens to, not delivered (a header without data,
+// p_sts 0x01). The tool then hears what it hears from an address where no
+// station is: its loading start was not delivered.
+//
 // The finish sign: tReturn 0 and detail 0 when the area took effect;
 // tReturn -1 and detail 0xE720 (common file) when an entry names a UCA that
 // the plant marks as a common file, in which case nothing of the area takes
@@ -60,6 +66,8 @@ inline constexpr int16_t kTrMalformed = 3;
 inline constexpr int16_t kTrNoFile = 4;
 inline constexpr int16_t kTrNotLoaded = 5;
 inline constexpr int16_t kTrCommonFile = -1;  // tReturn of the finish sign with detail 0xE720
+// p_sts of the answer of a stopped station: nobody takes the request there.
+inline constexpr uint8_t kNotTakenStatus = 0x01;
 
 inline constexpr size_t kMaxOpenLoadings = 16;
 // The list's file in a station's data folder.
@@ -74,6 +82,8 @@ class UcaLoader : public SimStation::Extension {
     std::function<bool(LoadBus bus, const std::string& name)> file_present;
     // Whether the plant marks `name` as a common file.
     std::function<bool(const std::string& name)> is_common;
+    // Whether the station program runs now; unset: it always does.
+    std::function<bool()> running;
   };
 
   // What the station sends back: the answer goes to the handle that asked;
@@ -81,6 +91,7 @@ class UcaLoader : public SimStation::Extension {
   struct Reply {
     bus::Message message;
     bool to_listeners = false;
+    size_t size = bus::kMessageSize;  // bytes of `message` sent
   };
 
   explicit UcaLoader(Hooks hooks) : hooks_(std::move(hooks)) {}
@@ -90,7 +101,8 @@ class UcaLoader : public SimStation::Extension {
   static uint16_t FinishSignCode(LoadBus bus);
 
   // One message that arrived on `bus` (n bytes, untrusted). A message that
-  // is not a request of this bus (another cmdCode, no data) gets no reply.
+  // is not a request of this bus (another cmdCode, no data) gets no reply;
+  // a request to a stopped station gets the not-delivered answer.
   std::vector<Reply> OnMessage(LoadBus bus, const uint8_t* message, size_t n);
 
   // Keeps the list in `file`, one name a line: what the file holds is loaded

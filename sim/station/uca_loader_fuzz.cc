@@ -10,17 +10,31 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vrl;
+  // The run state comes from the input too: a station may stop and start
+  // between any two messages of a loading.
+  bool running = true;
   sim::UcaLoader loader({[](sim::LoadBus, const std::string& name) { return name.size() % 2 == 0; },
-                         [](const std::string& name) { return !name.empty() && name[0] == 'C'; }});
+                         [](const std::string& name) { return !name.empty() && name[0] == 'C'; },
+                         [&running] { return running; }});
   size_t at = 0;
   while (at + 3 <= size) {
     sim::LoadBus bus = (data[at] & 1) ? sim::LoadBus::kSim : sim::LoadBus::kReal;
+    running = (data[at] & 6) != 6;
     size_t n = GetU16LE(data + at + 1) % (bus::kMessageSize + 1);
     at += 3;
     if (n > size - at) n = size - at;
     for (const auto& r : loader.OnMessage(bus, data + at, n)) {
       bus::MessageHeader f;
-      if (!bus::DecodeHeader(r.message.data(), r.message.size(), &f)) std::abort();
+      if (r.size < bus::kHeaderSize || r.size > bus::kMessageSize) std::abort();
+      if (!bus::DecodeHeader(r.message.data(), r.size, &f)) std::abort();
+      if (r.size == bus::kHeaderSize) {
+        // A stopped station's answer: not delivered, no data.
+        if (running || f.apwl != 0 || f.p_sts != sim::kNotTakenStatus || r.to_listeners) {
+          std::abort();
+        }
+        continue;
+      }
+      if (!running) std::abort();
       uint16_t want =
           r.to_listeners ? sim::UcaLoader::FinishSignCode(bus) : sim::UcaLoader::RequestCode(bus);
       if (f.cmdCode != want) std::abort();

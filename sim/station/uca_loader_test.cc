@@ -31,7 +31,7 @@ UcaLoader MakeLoader(const Plant& p) {
   return UcaLoader({[p](LoadBus bus, const std::string& name) {
                       return (bus == LoadBus::kReal ? p.real_store : p.sim_folder).count(name) > 0;
                     },
-                    [p](const std::string& name) { return p.common.count(name) > 0; }});
+                    [p](const std::string& name) { return p.common.count(name) > 0; }, nullptr});
 }
 
 // Connects the loader to the bus as the station: every written message is
@@ -192,6 +192,38 @@ TEST(UcaLoader, AbandonedLoadingsAreBounded) {
     loader.OnMessage(LoadBus::kReal, m.data(), m.size());
   }
   EXPECT_EQ(loader.OpenLoadings(), kMaxOpenLoadings);
+}
+
+// A stopped station program takes no load: the library hears "not
+// delivered" at the loading start (0xFF), on either bus, and nothing changes;
+// started again, the station loads.
+TEST(UcaLoader, AStoppedStationTakesNoLoad) {
+  Plant p;
+  bool running = false;
+  UcaLoader loader({[p](LoadBus bus, const std::string& name) {
+                      return (bus == LoadBus::kReal ? p.real_store : p.sim_folder).count(name) > 0;
+                    },
+                    nullptr, [&running] { return running; }});
+  for (const char* device : {"/dev/mq00", "/dev/zq00"}) {
+    SCOPED_TRACE(device);
+    const LoadBus which = std::string(device) == "/dev/zq00" ? LoadBus::kSim : LoadBus::kReal;
+    const char* name = which == LoadBus::kSim ? "SIMUCA" : "UCA1";
+    LoadRun run = Load(loader, device, {{true, name}});
+    EXPECT_EQ(run.rc, 0xFFu);
+    EXPECT_EQ(loader.OpenLoadings(), 0u);
+    EXPECT_FALSE(loader.IsLoaded(name));
+    Message m = Request(UcaLoader::RequestCode(which), 1, 1, 0, 0, 0, Bytes(40, 0));
+    std::vector<UcaLoader::Reply> replies = loader.OnMessage(which, m.data(), m.size());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].size, bus::kHeaderSize);
+    bus::MessageHeader h;
+    ASSERT_TRUE(bus::DecodeHeader(replies[0].message.data(), replies[0].size, &h));
+    EXPECT_EQ(h.apwl, 0);
+    EXPECT_EQ(h.p_sts, kNotTakenStatus);
+  }
+  running = true;
+  EXPECT_EQ(Load(loader, "/dev/mq00", {{true, "UCA1"}}).rc, 0u);
+  EXPECT_TRUE(loader.IsLoaded("UCA1"));
 }
 
 TEST(UcaLoader, ListKeptInAFile) {

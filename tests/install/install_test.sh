@@ -31,7 +31,8 @@ for f in include/VRLKESHCtrl.h include/VRLKESHCtrl_codes.def include/VRLKESHCtrl
          include/vrlcommon.h include/QENCommon.h include/vrlsimmisc.h \
          lib/cmake/VRLKESHCtrl/VRLKESHCtrlConfig.cmake bin/keshctl \
          share/man/man1/keshctl.1 share/bash-completion/completions/keshctl \
-         lib/systemd/user/keshsim.service share/man/man1/keshsim.1; do
+         lib/systemd/user/keshsim.service share/man/man1/keshsim.1 \
+         bin/pyx_gateway share/man/man1/pyx_gateway.1; do
   [ -e "$prefix/$f" ] || fail "$f missing"
 done
 # The user unit starts the keshsim of this prefix by its path, and systemd

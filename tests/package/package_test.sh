@@ -66,7 +66,8 @@ for lib in VRLKESHCtrl vrlcommon PyxNthmi QENCommon vrlsimmisc; do
   [ -f "/usr/lib/$triplet/lib$lib.so.1.0.0" ] || fail "lib$lib.so.1.0.0 not in /usr/lib/$triplet"
   grep -qF "lib$lib.so.1 " <<<"$cache" || fail "lib$lib.so.1 not in the linker cache"
 done
-for b in /usr/bin/keshctl /usr/bin/keshsim "/usr/lib/$triplet/libVRLKESHCtrl.so.1.0.0"; do
+for b in /usr/bin/keshctl /usr/bin/keshsim /usr/bin/pyx_gateway \
+         "/usr/lib/$triplet/libVRLKESHCtrl.so.1.0.0"; do
   readelf -S "$b" | grep -q '\.debug_info' && fail "$b is not stripped"
   readelf -d "$b" | grep -q 'R.*PATH' && fail "$b carries an RPATH/RUNPATH"
 done
@@ -122,6 +123,10 @@ dissector=/usr/lib/$triplet/wireshark/plugins/kesh_mng.lua
 if command -v tshark >/dev/null; then
   tshark -G protocols 2>/dev/null | grep -q "	kesh$" || fail "tshark does not load the dissector"
 fi
+for page in keshctl keshsim pyx_gateway; do
+  man -w 1 "$page" >/dev/null 2>&1 || fail "man 1 $page"
+done
+pyx_gateway --version | grep -q '^pyx_gateway ' || fail "pyx_gateway --version"
 [ -f /usr/share/doc/libvrlkeshctrl-doc/html/index.html ] || fail "HTML reference"
 
 # The user unit, by the absolute path of the installed keshsim.

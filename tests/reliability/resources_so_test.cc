@@ -146,7 +146,13 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
       // Online load: status changes and the DLL over TCP, the loading over
       // the bus; a load, then its unload, then an unload of what is no
       // longer loaded, and the same on the simulator bus (whose station
-      // folder is named after the station).
+      // folder is named after the station). Only a running station program
+      // loads: started before (the stop above stopped it), stopped after.
+      {"VRLStartKESH for the online loads", true,
+       [](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLStartKESH("PJT", name.c_str(), s.ip, 1, s.number);
+       }},
       {"VRLKESHOnlineLoadUCA", true,
        [&](const Station& s) {
          std::string name = "FCS01" + std::to_string(s.number);
@@ -189,6 +195,11 @@ TEST(Resources, EveryExportGivesBackItsDescriptorsAndThreads) {
        [](const Station& s) {
          std::string name = "FCS01" + std::to_string(s.number);
          return VRLKESHSimOnlineUnLoadUCA("PJT", name.c_str(), "UCA1", s.ip, 1, s.number);
+       }},
+      {"VRLStopKESH after the online loads", true,
+       [](const Station& s) {
+         std::string name = "FCS01" + std::to_string(s.number);
+         return VRLStopKESH("PJT", name.c_str(), s.ip, 1, s.number);
        }},
   };
 
