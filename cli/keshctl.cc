@@ -84,7 +84,10 @@ constexpr Example kExamples[] = {
     {"explain",
      "keshctl explain 0x20507005 -1\n  keshctl explain VRLERR_KESHCTRL_CONNECT\n"
      "  keshctl explain --family online 0xff\n  keshctl explain --all"},
-    {"decode", "keshctl decode 5621965800000000...\n  keshctl decode - < frame.hex"},
+    {"decode",
+     "keshctl decode 5621965800000000...\n  keshctl decode - < frame.hex\n"
+     "  keshctl decode --pcap capture.pcapng --no-hex\n"
+     "  keshctl decode --pcap capture.pcap --json-lines | jq .command"},
 };
 
 // The footers of every command: its examples, and where the rest is.
