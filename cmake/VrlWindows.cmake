@@ -25,10 +25,11 @@ else()
   set(VRL_WIN_STDCALL OFF)
 endif()
 
-# The unit tests built for Windows: those over FakePlatform whose fakes the
-# Windows build has (the bus ones wait for a Windows bus handle).
+# The unit tests built for Windows: those over the fakes alone (FakePlatform,
+# ScriptedBus, which answers the waits on its handles itself); the ones with
+# a station on the substitute bus need this host's bus.
 set(VRL_WINDOWS_UNIT_TESTS frame_test mngchannel_test transfer_test qen_common_test
-    cp932_rule_test)
+    cp932_rule_test bus_test)
 
 # The C99 printf of mingw-w64 (%zu and friends, as the format checks expect)
 # and the runtime's localtime_r.

@@ -11,6 +11,7 @@
 // class ahead of it; past the include, this file never spells those names.
 #include "platform/platform.h"
 #include "platform/win32_stand_in.h"
+#include "platform/win32_wait.h"
 
 #include <string>
 
@@ -95,12 +96,11 @@ class DescriptorTable {
  public:
   int Add(std::shared_ptr<Descriptor> d) {
     std::lock_guard<std::mutex> lock(mu_);
-    // Lowest free odd number from 3: kernel handles are multiples of 4, so
-    // a bus driver's handle (an event) is never mistaken for one of these.
+    // The lowest free number from 3, as the C runtime numbers its own.
     int fd = 3;
     for (const auto& [k, v] : table_) {
       if (k != fd) break;
-      fd += 2;
+      ++fd;
     }
     table_.emplace(fd, std::move(d));
     return fd;
@@ -187,28 +187,6 @@ void PumpMessages() {
   }
 }
 
-// A bus driver's handle is the number of an event it signals while a message
-// can be read (PyxNthmi.h on Windows); waited on with the thread's messages
-// pumped, like a socket. The driver resets it itself when it reads.
-WaitResult WaitBusEvent(int handle, uint32_t timeout_ms) {
-  HANDLE ev = reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle));
-  const uint64_t deadline = ::GetTickCount64() + timeout_ms;
-  for (;;) {
-    const uint64_t t = ::GetTickCount64();
-    const DWORD left =
-        t >= deadline ? 0 : static_cast<DWORD>(std::min<uint64_t>(deadline - t, 0x7FFFFFFEu));
-    const DWORD rc = ::MsgWaitForMultipleObjectsEx(1, &ev, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (rc == WAIT_OBJECT_0) return WaitResult::kReady;
-    if (rc == WAIT_OBJECT_0 + 1) {
-      PumpMessages();
-      continue;
-    }
-    if (rc == WAIT_TIMEOUT) return WaitResult::kTimedOut;
-    // WAIT_ABANDONED (not an event's) or WAIT_FAILED: not a handle to wait on.
-    return WaitResult::kFailed;
-  }
-}
-
 class Win32Platform final : public Win32PlatformBase {
  public:
   uint64_t NowMs() override { return ::GetTickCount64(); }
@@ -220,7 +198,6 @@ class Win32Platform final : public Win32PlatformBase {
   // the socket is readable or the time-out has passed.
   WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
     std::shared_ptr<Descriptor> d = Table().Get(fd);
-    if (!d && fd > 0 && fd % 4 == 0) return WaitBusEvent(fd, timeout_ms);
     if (!d || d->socket.get() == INVALID_SOCKET) return WaitResult::kFailed;
     SOCKET s = d->socket.get();
     WaitResult now = PollSocket(s);
@@ -456,6 +433,27 @@ class Win32Platform final : public Win32PlatformBase {
 }  // namespace
 
 namespace win32 {
+
+// Waited on with the thread's messages pumped, like a socket. The event's
+// owner resets it itself (the bus driver does so when it reads).
+WaitResult WaitEvent(void* event, uint32_t timeout_ms) {
+  HANDLE ev = static_cast<HANDLE>(event);
+  const uint64_t deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    const uint64_t t = ::GetTickCount64();
+    const DWORD left =
+        t >= deadline ? 0 : static_cast<DWORD>(std::min<uint64_t>(deadline - t, 0x7FFFFFFEu));
+    const DWORD rc = ::MsgWaitForMultipleObjectsEx(1, &ev, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (rc == WAIT_OBJECT_0) return WaitResult::kReady;
+    if (rc == WAIT_OBJECT_0 + 1) {
+      PumpMessages();
+      continue;
+    }
+    if (rc == WAIT_TIMEOUT) return WaitResult::kTimedOut;
+    // WAIT_ABANDONED (not an event's) or WAIT_FAILED: not a handle to wait on.
+    return WaitResult::kFailed;
+  }
+}
 
 int AddStandIn(std::shared_ptr<void> token) {
   return Table().Add(std::make_shared<Descriptor>(std::move(token)));
