@@ -176,7 +176,8 @@ function(vrl_windows_finish)
         set(imports --import libvrlcommon.dll --import PyxNthmi.dll --import LibQENCommon.dll
             --import libvrlsimmisc.dll --import WS2_32.dll --import USER32.dll)
       elseif(target STREQUAL "PyxNthmi")
-        set(imports --import WS2_32.dll)  # the relay to the bus gateway
+        # The relay to the bus gateway; the gateway file's owner and access list.
+        set(imports --import WS2_32.dll --import ADVAPI32.dll)
       else()
         set(imports "")
       endif()
