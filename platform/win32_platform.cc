@@ -264,11 +264,14 @@ class Win32Platform final : public Win32PlatformBase {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-      return static_cast<uint32_t>(rc);
+    // Whatever the resolver says (no such name, no answer, a failed
+    // server), the caller learns what the POSIX host tells it too: the
+    // host is unknown.
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+      return kErrorHostUnknown;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-    uint32_t last = WSAHOST_NOT_FOUND;
+    uint32_t last = kErrorHostUnknown;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
       if (a->ai_addrlen < sizeof(sockaddr_in)) continue;
       sockaddr_in to;

@@ -249,5 +249,14 @@ TEST(Win32Sockets, RefusedIsTheWinsockNumber) {
   EXPECT_EQ(p.TcpConnect(fd.get(), "127.0.0.1", 1), static_cast<uint32_t>(WSAECONNREFUSED));
 }
 
+// A name the resolver refuses before asking anyone (not a host name's form):
+// the host is unknown, the same number the POSIX host gives.
+TEST(Win32Sockets, AnUnknownHostIsTheOneNumberOfBothHosts) {
+  Platform& p = Platform::Default();
+  UniqueFd fd;
+  ASSERT_EQ(p.TcpSocket(&fd), 0u);
+  EXPECT_EQ(p.TcpConnect(fd.get(), "no such host!", 20184), kErrorHostUnknown);
+}
+
 }  // namespace
 }  // namespace vrl
