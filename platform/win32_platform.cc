@@ -1,5 +1,11 @@
-// The Win32 host: Winsock sockets, CreateFile/ReadFile, the system's own
+// The Win32 host: Winsock, CreateFile/ReadFile, the system's own
 // attributes, FILETIMEs and error numbers (GetLastError, WSAGetLastError).
+//
+// File names are code page 932 on every host, whatever the system's own
+// code page (README, "File names"): they go to the system's wide calls
+// converted from code page 932, and the names a listing gives come back in
+// it, so what the library's path joining (code page 932 separators) builds
+// is the file the system opens.
 //
 // A SOCKET or HANDLE is not an int, so the seam's descriptors are small
 // numbers of a table kept here (as the C runtime does for its own), each
@@ -9,6 +15,7 @@
 // seam is declared before windows.h comes in (platform.h refuses to be read
 // after it), and the three methods of those names are defined in a base
 // class ahead of it; past the include, this file never spells those names.
+#include "platform/cp932.h"
 #include "platform/platform.h"
 #include "platform/win32_stand_in.h"
 #include "platform/win32_wait.h"
@@ -124,6 +131,32 @@ class DescriptorTable {
   std::mutex mu_;
   std::map<int, std::shared_ptr<Descriptor>> table_;
 };
+
+// A code page 932 name for the system's wide calls; false for bytes that
+// are no code page 932 text (no name the library could have built).
+bool Wide(const std::string& name, std::wstring* out) {
+  out->clear();
+  if (name.empty()) return true;
+  if (name.size() > 0x7FFFFFFF) return false;
+  const int n = ::MultiByteToWideChar(kCodePage932, MB_ERR_INVALID_CHARS, name.data(),
+                                      static_cast<int>(name.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return ::MultiByteToWideChar(kCodePage932, MB_ERR_INVALID_CHARS, name.data(),
+                               static_cast<int>(name.size()), out->data(), n) == n;
+}
+
+// A name from the system in code page 932; a character that has no form
+// there becomes '?', as the system's own conversion writes it (no best fit).
+std::string Narrow(const wchar_t* name) {
+  const int n =
+      ::WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, "?", nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, name, -1, out.data(), n, "?", nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
 
 DescriptorTable& Table() {
   static DescriptorTable* table = new DescriptorTable;  // outlives static destructors
@@ -306,8 +339,10 @@ class Win32Platform final : public Win32PlatformBase {
   }
 
   uint32_t OpenForRead(const std::string& path, UniqueFd* out) override {
+    std::wstring w;
+    if (!Wide(path, &w)) return kErrorInvalidName;
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder fails with access denied.
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ,
+    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
@@ -331,8 +366,10 @@ class Win32Platform final : public Win32PlatformBase {
   }
 
   uint32_t StatPath(const std::string& path, FileStat* out) override {
+    std::wstring w;
+    if (!Wide(path, &w)) return kErrorInvalidName;
     WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return ::GetLastError();
+    if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return ::GetLastError();
     FillStat(a.dwFileAttributes, a.ftCreationTime, a.ftLastAccessTime, a.ftLastWriteTime,
              a.nFileSizeHigh, a.nFileSizeLow, out);
     return 0;
@@ -349,8 +386,10 @@ class Win32Platform final : public Win32PlatformBase {
   }
 
   uint32_t RenameFile(const std::string& from, const std::string& to) override {
+    std::wstring a, b;
+    if (!Wide(from, &a) || !Wide(to, &b)) return kErrorInvalidName;
     // No MOVEFILE_REPLACE_EXISTING: an existing `to` is ERROR_ALREADY_EXISTS.
-    if (!::MoveFileExA(from.c_str(), to.c_str(), 0)) return ::GetLastError();
+    if (!::MoveFileExW(a.c_str(), b.c_str(), 0)) return ::GetLastError();
     return 0;
   }
 
@@ -358,10 +397,13 @@ class Win32Platform final : public Win32PlatformBase {
                          std::vector<DirEntry>* out) override {
     out->clear();
     std::string query = folder;
-    if (!query.empty() && query.back() != '/' && query.back() != '\\') query += '\\';
+    // A last byte 0x5C may be the second byte of a double-byte character.
+    if (!query.empty() && !EndsWithSeparator(query)) query += '\\';
     query += "*";
-    WIN32_FIND_DATAA fd;
-    HANDLE h = ::FindFirstFileA(query.c_str(), &fd);
+    std::wstring w;
+    if (!Wide(query, &w)) return kErrorInvalidName;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileW(w.c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = ::GetLastError();
       if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return 0;
@@ -372,7 +414,7 @@ class Win32Platform final : public Win32PlatformBase {
     };
     std::unique_ptr<void, FindCloser> listing(h);
     do {
-      std::string name = fd.cFileName;
+      std::string name = Narrow(fd.cFileName);
       if (name == "." || name == "..") continue;
       // The same match on every host (FindFirstFile's own pattern would
       // also match the short 8.3 names).
@@ -382,7 +424,7 @@ class Win32Platform final : public Win32PlatformBase {
       FillStat(fd.dwFileAttributes, fd.ftCreationTime, fd.ftLastAccessTime, fd.ftLastWriteTime,
                fd.nFileSizeHigh, fd.nFileSizeLow, &entry.stat);
       out->push_back(std::move(entry));
-    } while (::FindNextFileA(h, &fd));
+    } while (::FindNextFileW(h, &fd));
     DWORD e = ::GetLastError();
     if (e != ERROR_NO_MORE_FILES) {
       out->clear();
@@ -399,11 +441,13 @@ class Win32Platform final : public Win32PlatformBase {
   uint32_t GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link) override {
     *kind = NodeKind::kMissing;
     *is_link = false;
-    DWORD attr = ::GetFileAttributesA(path.c_str());
+    std::wstring w;
+    if (!Wide(path, &w)) return kErrorInvalidName;
+    DWORD attr = ::GetFileAttributesW(w.c_str());
     if (attr == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
     *is_link = (attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     // Opening follows a link to its target; a dangling one fails here.
-    UniqueHandle h(::CreateFileA(path.c_str(), 0,
+    UniqueHandle h(::CreateFileW(w.c_str(), 0,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return 0;
@@ -418,13 +462,13 @@ class Win32Platform final : public Win32PlatformBase {
   }
 
   uint32_t CurrentFolder(std::string* out) override {
-    std::string buf(MAX_PATH, '\0');
+    std::wstring buf(MAX_PATH, L'\0');
     for (int tries = 0; tries < 4; ++tries) {
-      DWORD n = ::GetCurrentDirectoryA(static_cast<DWORD>(buf.size()), buf.data());
+      DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
       if (n == 0) return ::GetLastError();
       if (n < buf.size()) {
         buf.resize(n);
-        *out = std::move(buf);
+        *out = Narrow(buf.c_str());
         return 0;
       }
       buf.resize(n);  // n counts the terminator when the buffer was short
@@ -463,28 +507,34 @@ int AddStandIn(std::shared_ptr<void> token) {
 }
 
 uint32_t CopyPath(const std::string& from, const std::string& to, bool fail_if_exists) {
+  std::wstring a, b;
+  if (!Wide(from, &a) || !Wide(to, &b)) return kErrorInvalidName;
   // The system's copy keeps attributes and times and removes a partial copy
   // itself. A read-only target is refused here as well: Windows does so
   // itself, wine overwrites it.
   if (!fail_if_exists) {
-    DWORD attr = ::GetFileAttributesA(to.c_str());
+    DWORD attr = ::GetFileAttributesW(b.c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) {
       return kErrorAccessDenied;
     }
   }
-  if (!::CopyFileA(from.c_str(), to.c_str(), fail_if_exists ? TRUE : FALSE)) {
+  if (!::CopyFileW(a.c_str(), b.c_str(), fail_if_exists ? TRUE : FALSE)) {
     return ::GetLastError();
   }
   return 0;
 }
 
 uint32_t DeletePath(const std::string& path) {
-  if (!::DeleteFileA(path.c_str())) return ::GetLastError();
+  std::wstring w;
+  if (!Wide(path, &w)) return kErrorInvalidName;
+  if (!::DeleteFileW(w.c_str())) return ::GetLastError();
   return 0;
 }
 
 uint32_t MakeFolder(const std::string& path) {
-  if (!::CreateDirectoryA(path.c_str(), nullptr)) return ::GetLastError();
+  std::wstring w;
+  if (!Wide(path, &w)) return kErrorInvalidName;
+  if (!::CreateDirectoryW(w.c_str(), nullptr)) return ::GetLastError();
   return 0;
 }
 
