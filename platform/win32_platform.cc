@@ -87,14 +87,20 @@ class UniqueHandle {
   HANDLE h_;
 };
 
-// What a descriptor stands for: a socket with the event its waits use, or a
-// file handle.
+// What a descriptor stands for: a socket with the event its waits use (made
+// at the first wait that pumps messages), or a file handle.
 struct Descriptor {
-  Descriptor(SOCKET s, HANDLE ev) : socket(s), event(ev) {}
+  explicit Descriptor(SOCKET s) : socket(s) {}
   explicit Descriptor(HANDLE f) : file(f) {}
   explicit Descriptor(std::shared_ptr<void> t) : stand_in(std::move(t)) {}
+  HANDLE Event() {
+    std::call_once(event_made,
+                   [this] { event = std::make_unique<UniqueHandle>(::WSACreateEvent()); });
+    return event->get();
+  }
   UniqueSocket socket;
-  UniqueHandle event;
+  std::unique_ptr<UniqueHandle> event;
+  std::once_flag event_made;
   UniqueHandle file;
   std::shared_ptr<void> stand_in;  // a test double's handle
 };
@@ -205,6 +211,32 @@ WaitResult PollSocket(SOCKET s) {
   return WaitResult::kTimedOut;
 }
 
+// How long a wait looks at the socket alone before it pumps messages too.
+constexpr uint32_t kQuietWaitMs = 10;
+
+// A wait on the socket alone: one select, where the wait that pumps needs an
+// event selected on the socket and taken off again, several times the cost
+// of a whole loopback exchange under wine.
+WaitResult SelectWait(SOCKET s, uint32_t timeout_ms) {
+  const uint64_t deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    fd_set readable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&failed);
+    FD_SET(s, &readable);
+    FD_SET(s, &failed);
+    const uint64_t t = ::GetTickCount64();
+    const uint64_t left = t >= deadline ? 0 : deadline - t;
+    timeval tv{static_cast<long>(std::min<uint64_t>(left / 1000, 0x7FFFFFFF)),
+               static_cast<long>(left % 1000) * 1000};
+    const int rc = ::select(0, &readable, nullptr, &failed, &tv);
+    if (rc == SOCKET_ERROR) return WaitResult::kFailed;
+    if (FD_ISSET(s, &failed)) return WaitResult::kLost;
+    if (FD_ISSET(s, &readable)) return WaitResult::kReady;
+    if (::GetTickCount64() >= deadline) return WaitResult::kTimedOut;
+  }
+}
+
 // Dispatches what the calling thread's queue holds, so a GUI host's windows
 // and timers stay alive while a call waits. WM_QUIT goes back on the queue
 // for the host's own loop.
@@ -228,14 +260,22 @@ class Win32Platform final : public Win32PlatformBase {
 
   // Waits on the socket's event and on the thread's message queue at once
   // (MsgWaitForMultipleObjectsEx), dispatching messages as they come, until
-  // the socket is readable or the time-out has passed.
+  // the socket is readable or the time-out has passed. The first
+  // kQuietWaitMs look at the socket alone: an answer on its way (a station
+  // on the same host or network answers well within it) costs no event, and
+  // the host's messages wait no longer than that.
   WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
     std::shared_ptr<Descriptor> d = Table().Get(fd);
     if (!d || d->socket.get() == INVALID_SOCKET) return WaitResult::kFailed;
     SOCKET s = d->socket.get();
-    WaitResult now = PollSocket(s);
-    if (now != WaitResult::kTimedOut || timeout_ms == 0) return now;
-    if (::WSAEventSelect(s, d->event.get(), FD_READ | FD_CLOSE) == SOCKET_ERROR) {
+    const uint64_t start = ::GetTickCount64();
+    WaitResult now = SelectWait(s, std::min(timeout_ms, kQuietWaitMs));
+    const uint64_t quiet = ::GetTickCount64() - start;
+    if (now != WaitResult::kTimedOut || quiet >= timeout_ms) return now;
+    timeout_ms -= static_cast<uint32_t>(quiet);
+    HANDLE ev = d->Event();
+    if (ev == nullptr) return WaitResult::kFailed;
+    if (::WSAEventSelect(s, ev, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
       return WaitResult::kFailed;
     }
     const uint64_t deadline = ::GetTickCount64() + timeout_ms;
@@ -249,7 +289,6 @@ class Win32Platform final : public Win32PlatformBase {
       uint64_t t = ::GetTickCount64();
       if (t >= deadline) break;
       DWORD left = static_cast<DWORD>(std::min<uint64_t>(deadline - t, 0x7FFFFFFEu));
-      HANDLE ev = d->event.get();
       DWORD rc = ::MsgWaitForMultipleObjectsEx(1, &ev, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
       if (rc == WAIT_OBJECT_0) {
         WSANETWORKEVENTS events;
@@ -275,8 +314,7 @@ class Win32Platform final : public Win32PlatformBase {
     SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return static_cast<uint32_t>(::WSAGetLastError());
-    auto d = std::make_shared<Descriptor>(s, ::WSACreateEvent());
-    if (!d->event.valid()) return static_cast<uint32_t>(::WSAGetLastError());
+    auto d = std::make_shared<Descriptor>(s);
     *out = UniqueFd(Table().Add(std::move(d)));
     return 0;
   }

@@ -16,7 +16,7 @@
 #include "QENCommon.h"
 #include "VRLKESHCtrl.h"
 
-#define FOLDER "\x95\x5C"                 /* U+8868 */
+#define FOLDER "\x95\x5C"                  /* U+8868 */
 #define PROGRAM "\x83\x5C\x83\x74\x83\x67" /* U+30BD U+30D5 U+30C8 */
 
 int main(int argc, char **argv) {
@@ -32,8 +32,7 @@ int main(int argc, char **argv) {
   /* The joint after a folder whose last byte is 0x5C as a trail byte. */
   char joined[MAX_PATH];
   snprintf(joined, sizeof joined, "%s", folder);
-  if (QENCatDir(joined, "x", sizeof joined) != 0 ||
-      strcmp(joined + strlen(folder), "/x") != 0) {
+  if (QENCatDir(joined, "x", sizeof joined) != 0 || strcmp(joined + strlen(folder), "/x") != 0) {
     printf("QENCatDir: %s\n", joined);
     return 1;
   }
