@@ -1,7 +1,7 @@
 // Start and stop over the real substitute bus (libPyxNthmi) against a test
 // station that answers as each case needs. Waits are real ones here (the
 // answers come within milliseconds); the time-out is reached through the
-// fake platform.
+// fake platform's clock (FakeClockBus).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "frame/log_service.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
+#include "testing/forwarding_bus.h"
 #include "testing/log_recorder.h"
 #include "wire/bus_message.h"
 
@@ -43,8 +44,8 @@ class RealBus : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   uint32_t Run(bool start, uint32_t domain = 2, uint32_t station = 5,
-               Platform& platform = Platform::Default()) {
-    Services s{log_, platform, BusDriver::Default()};
+               BusDriver& bus = BusDriver::Default()) {
+    Services s{log_, Platform::Default(), bus};
     return start ? StartKESH(s, "PJT", "FCS0205", "10.0.0.7", domain, station)
                  : StopKESH(s, "PJT", "FCS0205", "10.0.0.7", domain, station);
   }
@@ -158,7 +159,8 @@ TEST_F(RealBus, ReopenAfterTheBusEndIsLost) {
 TEST_F(RealBus, SilentStationTimesOut) {
   BusTestStation station("/dev/mq00", 2, 5, nullptr);
   FakePlatform host;
-  EXPECT_EQ(Run(true, 2, 5, host), VRLERR_KESHCTRL_TIMEOUT);
+  FakeClockBus bus(host);
+  EXPECT_EQ(Run(true, 2, 5, bus), VRLERR_KESHCTRL_TIMEOUT);
   ASSERT_EQ(host.Waits().size(), 1u);
   EXPECT_EQ(host.Waits()[0].timeout_ms, kAnswerWaitMs);
   EXPECT_EQ(log_.reports().back(), LogRecorder::FullReport(VRLERR_KESHCTRL_TIMEOUT,

@@ -168,7 +168,7 @@ uint32_t RunWaiting(Services& s, const Kind& k, const Args& a) {
     log.Report(code, Format("%s():%s(), Error code = 0x%x", name.c_str(), sender, code));
     result = VRLERR_KESHCTRL_BUSIO;
   } else {
-    LoopOutcome o = RunAnswerLoop(s.platform, bus, handle, k.code, k.start);
+    LoopOutcome o = RunAnswerLoop(bus, handle, k.code, k.start);
     result = ReportLoopEnd(log, bus, k, o);
     if (!k.start && o.end == LoopEnd::kAnswer && result != 0) {
       handle.Reset();
@@ -248,7 +248,7 @@ uint32_t SendStopKESHMessage_PYX(LogService& log, BusDriver& bus, int32_t handle
                        project, station, ip, domain, station_no, answer_wanted);
 }
 
-LoopOutcome RunAnswerLoop(Platform& platform, BusDriver& bus, BusHandle& handle, uint16_t code,
+LoopOutcome RunAnswerLoop(BusDriver& bus, BusHandle& handle, uint16_t code,
                           bool skip_failed_transfer) {
   // Open "/dev/mq00" again into the same handle and register the code again.
   auto reopen = [&](LoopEnd regist_failure) -> LoopEnd {
@@ -260,7 +260,7 @@ LoopOutcome RunAnswerLoop(Platform& platform, BusDriver& bus, BusHandle& handle,
   int fruitless = 0;
   ReceiveBuffer buf;
   for (;;) {
-    const WaitResult w = platform.WaitReadable(handle.get(), kAnswerWaitMs);
+    const WaitResult w = bus.WaitReadable(handle.get(), kAnswerWaitMs);
     if (w == WaitResult::kTimedOut) return {LoopEnd::kTimedOut, 0};
     if (w == WaitResult::kLost) {
       if (++fruitless >= kMaxFruitlessRounds) return {LoopEnd::kGaveUp, 0};

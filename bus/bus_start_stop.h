@@ -73,7 +73,7 @@ struct LoopOutcome {
 // another cmdCode, and for the start code (`skip_failed_transfer`) data with
 // a non-zero p_sts; for stop such an answer is taken. The answer's seqNo is
 // not compared. On return `handle` may be closed (kReopenFailed, kRegist*).
-LoopOutcome RunAnswerLoop(Platform& platform, BusDriver& bus, BusHandle& handle, uint16_t code,
+LoopOutcome RunAnswerLoop(BusDriver& bus, BusHandle& handle, uint16_t code,
                           bool skip_failed_transfer);
 
 // Export bodies: call line, argument checks, the exchange, the reports of

@@ -121,8 +121,8 @@ TEST_F(BusStartStop, StartWritesItsMessageAndTakesTheAnswer) {
   EXPECT_EQ(w, Bytes(expected.begin(), expected.end()));
   EXPECT_EQ(bus_.Closes().size(), 1u);
   ExpectHandlesBalanced();
-  ASSERT_EQ(host_.Waits().size(), 1u);
-  EXPECT_EQ(host_.Waits()[0].timeout_ms, kAnswerWaitMs);
+  ASSERT_EQ(bus_.Waits().size(), 1u);
+  EXPECT_EQ(bus_.Waits()[0].timeout_ms, kAnswerWaitMs);
   EXPECT_EQ(log_.reports(),
             Concat({Event(CallLine(Export::kStart)),
                     Event("VRLStartKESH(PJT, FCS0205, 10.0.0.7, 2, 5) succeed(=0)!")}));
@@ -213,8 +213,8 @@ TEST_F(BusStartStop, AnswerLoopRules) {
                                                : StopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
       EXPECT_EQ(got, e == Export::kStart ? c.want_start : c.want_stop);
       const size_t waits = e == Export::kStop && c.stop_waits ? c.stop_waits : c.waits;
-      ASSERT_EQ(host.Waits().size(), waits);
-      for (const auto& w : host.Waits()) EXPECT_EQ(w.timeout_ms, kAnswerWaitMs);
+      ASSERT_EQ(bus.Waits().size(), waits);
+      for (const auto& w : bus.Waits()) EXPECT_EQ(w.timeout_ms, kAnswerWaitMs);
       EXPECT_EQ(bus.OpenHandles(), 0u);
       EXPECT_EQ(bus.BadCloses(), 0u);
       // Every open is followed by the registration of the code.
@@ -357,12 +357,12 @@ TEST_F(BusStartStop, AFailedWaitStillReads) {
     LogRecorder log;
     const uint16_t code = e == Export::kStart ? cmd::kStart : cmd::kStop;
     bus.OnWrite([&](const Bytes&, ScriptedBus& b) { b.Answer(AnswerMsg(code, 0x55)); });
-    host.ForceWait(1, WaitResult::kFailed);
+    bus.ForceWait(1, WaitResult::kFailed);
     Services s{log, host, bus};
     const uint32_t got = e == Export::kStart ? StartKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5)
                                              : StopKESH(s, "PJT", "FCS0205", "10.0.0.7", 2, 5);
     EXPECT_EQ(got, 0x55u);
-    EXPECT_EQ(host.Waits().size(), 1u);
+    EXPECT_EQ(bus.Waits().size(), 1u);
     EXPECT_EQ(bus.Opens().size(), 1u);
     EXPECT_EQ(bus.OpenHandles(), 0u);
     EXPECT_EQ(bus.BadCloses(), 0u);
@@ -454,7 +454,7 @@ TEST_F(BusStartStop, FirstStepFailures) {
     EXPECT_EQ(bus.Closes().size(), c.closes);  // once, or never when the open failed
     EXPECT_EQ(bus.OpenHandles(), 0u);
     EXPECT_EQ(bus.BadCloses(), 0u);
-    EXPECT_TRUE(host.Waits().empty());
+    EXPECT_TRUE(bus.Waits().empty());
   }
 }
 
@@ -464,7 +464,7 @@ TEST_F(BusStartStop, AsyncSendsWithoutAnswerWantedAndDoesNotWait) {
   const Bytes w = bus_.Writes()[0].message;
   EXPECT_EQ(w[0x1C], 0x62);
   EXPECT_EQ(w[0x6B], 0);
-  EXPECT_TRUE(host_.Waits().empty());
+  EXPECT_TRUE(bus_.Waits().empty());
   ExpectHandlesBalanced();
   EXPECT_EQ(After(), Event("VRLAsyncStopKESH(PJT, FCS0205, 10.0.0.7, 2, 5) succeed!"));
 }

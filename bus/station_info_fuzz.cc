@@ -53,6 +53,9 @@ class FuzzStation final : public vrl::BusDriver {
   }
   int32_t GetLastError() override { return 0; }
   int LastErrno() override { return 5; }
+  vrl::WaitResult WaitReadable(int32_t, uint32_t) override {
+    return pos_ < size_ ? vrl::WaitResult::kReady : vrl::WaitResult::kTimedOut;
+  }
 
  private:
   const uint8_t* data_;

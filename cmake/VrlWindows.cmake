@@ -11,6 +11,20 @@
 #
 # Every program and DLL links the compiler's runtime statically, so a DLL
 # needs nothing beside it but its siblings and system DLLs.
+#
+# Each DLL carries a version resource made from the project's version
+# (cmake/version.rc.in). `cmake --install` (and `cpack`, one ZIP per
+# architecture) lays out what a host-tool developer ships: bin/ the DLLs,
+# lib/ the import libraries for mingw (.dll.a) and for Microsoft's linker
+# (.lib, made by llvm-dlltool from module-definition files with the plain
+# names, which 32-bit callers also reach by their decorated names) and the
+# .def files, include/ the headers, and README.txt.
+
+enable_language(RC)
+find_program(VRL_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+if(NOT VRL_LLVM_DLLTOOL)
+  message(WARNING "llvm-dlltool not found: no import libraries for Microsoft's linker")
+endif()
 
 set(VRL_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 set(VRL_BUILD_FUZZ OFF CACHE BOOL "" FORCE)
@@ -25,10 +39,11 @@ else()
   set(VRL_WIN_STDCALL OFF)
 endif()
 
-# The unit tests built for Windows: those over FakePlatform whose fakes the
-# Windows build has (the bus ones wait for a Windows bus handle).
+# The unit tests built for Windows: those over the fakes alone (FakePlatform,
+# ScriptedBus, which answers the waits on its handles itself); the ones with
+# a station on the substitute bus need this host's bus.
 set(VRL_WINDOWS_UNIT_TESTS frame_test mngchannel_test transfer_test qen_common_test
-    cp932_rule_test)
+    cp932_rule_test bus_test)
 
 # The C99 printf of mingw-w64 (%zu and friends, as the format checks expect)
 # and the runtime's localtime_r.
@@ -106,8 +121,41 @@ function(vrl_windows_arg_bytes header name out)
   set(${out} ${bytes} PARENT_SCOPE)
 endfunction()
 
+# What each DLL's version resource calls it.
+set(VRL_WINDOWS_DESCRIPTIONS
+    "LibVRLKESHCtrl.dll|Remote control of the KESH station program"
+    "libvrlcommon.dll|Log and error service of the KESH control library"
+    "PyxNthmi.dll|Substitute bus driver: a relay to the bus gateway"
+    "LibQENCommon.dll|Path joining for the KESH control library"
+    "libvrlsimmisc.dll|Station simulator folders for the KESH control library")
+
+# The version resource of `dll`, built into `target`.
+function(vrl_windows_version_resource target dll)
+  set(VRL_RC_DESCRIPTION "")
+  foreach(entry IN LISTS VRL_WINDOWS_DESCRIPTIONS)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 name)
+    if(name STREQUAL dll)
+      list(GET entry 1 VRL_RC_DESCRIPTION)
+    endif()
+  endforeach()
+  if(NOT VRL_RC_DESCRIPTION)
+    message(FATAL_ERROR "no description of ${dll} in VRL_WINDOWS_DESCRIPTIONS")
+  endif()
+  string(REGEX REPLACE "\\.dll$" "" VRL_RC_NAME "${dll}")
+  set(VRL_RC_FILE ${dll})
+  set(VRL_RC_VERSION_COMMAS
+      "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+  set(VRL_RC_COMMENTS "${VRL_RC_NAME} ${PROJECT_VERSION}, built with mingw-w64 (${CMAKE_SYSTEM_PROCESSOR})")
+  set(rc ${CMAKE_BINARY_DIR}/rc/${VRL_RC_NAME}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
 # Writes <binary dir>/<dll>.def from `list_file`, checked against `header`,
-# and makes `target` export through it.
+# and makes `target` export through it; gives it its version resource and
+# the files of the ship layout (the plain .def, the import library for
+# Microsoft's linker).
 function(vrl_windows_exports target dll list_file header)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${list_file} ${header})
@@ -118,17 +166,45 @@ function(vrl_windows_exports target dll list_file header)
                         "${names}\n${declared}")
   endif()
   set(def "LIBRARY ${dll}\nEXPORTS\n")
+  set(plain_def "LIBRARY ${dll}\nEXPORTS\n")
+  set(msvc_def "LIBRARY ${dll}\nEXPORTS\n")
   foreach(n IN LISTS names)
+    string(APPEND plain_def "  ${n}\n")
     if(VRL_WIN_STDCALL)
       vrl_windows_arg_bytes(${header} ${n} bytes)
       string(APPEND def "  ${n}@${bytes}\n")
+      string(APPEND msvc_def "  ${n}@${bytes}\n  ${n}\n")
     else()
       string(APPEND def "  ${n}\n")
+      string(APPEND msvc_def "  ${n}\n")
     endif()
   endforeach()
   set(def_file ${CMAKE_BINARY_DIR}/def/${dll}.def)
   file(CONFIGURE OUTPUT ${def_file} CONTENT "${def}")
   string(REGEX REPLACE "\\.dll$" "" base "${dll}")
+  vrl_windows_version_resource(${target} ${dll})
+  # Shipped: the names as the DLL exports them. The Microsoft import library
+  # is made from them and, on 32-bit, from the decorated name of each too
+  # (`VRLStartKESH@20`), both importing the plain name (-k), so that callers
+  # compiled against the header and callers naming the plain symbol link.
+  set(ship ${CMAKE_BINARY_DIR}/ship)
+  file(CONFIGURE OUTPUT ${ship}/${base}.def CONTENT "${plain_def}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/def/msvc/${base}.def CONTENT "${msvc_def}")
+  set_property(GLOBAL APPEND PROPERTY VRL_WINDOWS_SHIP_FILES ${ship}/${base}.def)
+  if(VRL_LLVM_DLLTOOL)
+    if(VRL_WIN_STDCALL)
+      set(dlltool_args -m i386 -k)
+    else()
+      set(dlltool_args -m i386:x86-64)
+    endif()
+    add_custom_command(OUTPUT ${ship}/${base}.lib
+      COMMAND ${VRL_LLVM_DLLTOOL} ${dlltool_args} -d ${CMAKE_BINARY_DIR}/def/msvc/${base}.def
+              -D ${dll} -l ${ship}/${base}.lib
+      DEPENDS ${CMAKE_BINARY_DIR}/def/msvc/${base}.def
+      COMMENT "Import library for Microsoft's linker: ${base}.lib" VERBATIM)
+    add_custom_target(${target}_msvc_lib ALL DEPENDS ${ship}/${base}.lib)
+    set_property(GLOBAL APPEND PROPERTY VRL_WINDOWS_SHIP_FILES ${ship}/${base}.lib)
+  endif()
   string(REGEX MATCH "^lib" has_lib "${base}")
   if(has_lib)
     string(SUBSTRING "${base}" 3 -1 out_name)
@@ -175,7 +251,8 @@ function(vrl_windows_finish)
         set(imports --import libvrlcommon.dll --import PyxNthmi.dll --import LibQENCommon.dll
             --import libvrlsimmisc.dll --import WS2_32.dll --import USER32.dll)
       elseif(target STREQUAL "PyxNthmi")
-        set(imports --import WS2_32.dll)  # the relay to the bus gateway
+        # The relay to the bus gateway; the gateway file's owner and access list.
+        set(imports --import WS2_32.dll --import ADVAPI32.dll)
       else()
         set(imports "")
       endif()
@@ -185,6 +262,33 @@ function(vrl_windows_finish)
     endforeach()
   endif()
 endfunction()
+
+# The ship layout (see the top of this file) and its archive: `cpack` in the
+# build folder makes VRLKESHCtrl-<version>-win64.zip (or -win32). A macro,
+# called at the top level, where CPack is to be included.
+macro(vrl_windows_package)
+  install(TARGETS VRLKESHCtrl vrlcommon PyxNthmi QENCommon vrlsimmisc
+          RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+  get_property(vrl_ship_files GLOBAL PROPERTY VRL_WINDOWS_SHIP_FILES)
+  install(FILES ${vrl_ship_files} DESTINATION lib)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/VRLKESHCtrl.h
+                ${PROJECT_SOURCE_DIR}/include/VRLKESHCtrl_codes.def
+                ${PROJECT_SOURCE_DIR}/include/vrlcommon.h
+                ${PROJECT_SOURCE_DIR}/include/PyxNthmi.h
+                ${PROJECT_SOURCE_DIR}/include/QENCommon.h
+                ${PROJECT_SOURCE_DIR}/include/vrlsimmisc.h
+          DESTINATION include)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows/README.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME VRLKESHCtrl)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  if(VRL_WIN_STDCALL)
+    set(CPACK_SYSTEM_NAME win32)
+  else()
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
+  include(CPack)
+endmacro()
 
 # GCC 12's -Wrestrict misfires inside std::string::assign inlined from this
 # file (a known compiler false positive, seen only with mingw's runtime).

@@ -1,8 +1,12 @@
 #include "frame/bus_driver.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "PyxNthmi.h"
+#ifdef _WIN32
+#include "platform/win32_wait.h"
+#endif
 
 namespace vrl {
 namespace {
@@ -28,6 +32,16 @@ class SiblingBusDriver final : public BusDriver {
   }
   int32_t GetLastError() override { return PyxGetLastError(); }
   int LastErrno() override { return errno; }
+  WaitResult WaitReadable(int32_t handle, uint32_t timeout_ms) override {
+#ifdef _WIN32
+    // PyxNthmi.h: on Windows a handle is the number of an event that is
+    // signalled while a message can be read.
+    return win32::WaitEvent(reinterpret_cast<void*>(static_cast<intptr_t>(handle)), timeout_ms);
+#else
+    // A handle is the descriptor of the driver's socket: the host's poll rule.
+    return Platform::Default().WaitReadable(handle, timeout_ms);
+#endif
+  }
 };
 
 }  // namespace

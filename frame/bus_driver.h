@@ -1,10 +1,15 @@
 // The library's view of the bus driver. Default() forwards to the sibling
 // library's dynamic symbols (PyxNthmi); tests pass a scripted bus instead.
-// Handles are file descriptors (the poll rule), waited on through Platform.
+// What a handle is belongs to the driver, so a handle is waited on through
+// the driver too (WaitReadable): the sibling's handles are descriptors on
+// POSIX (the poll rule of the POSIX host) and events on Windows (waited on
+// with the thread's messages pumped); a fake answers from its script.
 #ifndef VRL_FRAME_BUS_DRIVER_H_
 #define VRL_FRAME_BUS_DRIVER_H_
 
 #include <cstdint>
+
+#include "platform/platform.h"
 
 namespace vrl {
 
@@ -25,6 +30,10 @@ class BusDriver {
   virtual int32_t GetLastError() = 0;
   // The per-thread error number the driver left after a failed Write/Read.
   virtual int LastErrno() = 0;
+  // Waits until a message can be read on `handle` (kReady), the time-out
+  // passes (kTimedOut), the handle's bus end is lost (kLost) or the wait
+  // itself fails (kFailed), with the outcomes of Platform::WaitReadable.
+  virtual WaitResult WaitReadable(int32_t handle, uint32_t timeout_ms) = 0;
 
   static BusDriver& Default();
 };

@@ -35,7 +35,9 @@
  * of a Win32 event, signalled while a message can be read (wait on it with
  * WaitForSingleObject), and each handle relays over UDP on loopback to the
  * bus gateway (pyx_gateway) on a Linux host, which opens a real handle of
- * this bus for it; env PYX_GATEWAY_FILE names the gateway's file.
+ * this bus for it; env PYX_GATEWAY_FILE names the gateway's file, which
+ * must be the user's own and readable by nobody else (else EACCES). The
+ * gateway frees the handles of a process that ends without closing them.
  *
  * The control library calls only the seven functions of the fixed interface;
  * the functions marked "extension" are for stations, simulators and tools.

@@ -32,8 +32,8 @@ bool SameDeviceName(const std::string& a, const char* b) {
   return true;
 }
 
-CVRLKESHLumo::CVRLKESHLumo(BusDriver& bus, Platform& platform, LogService& log)
-    : bus_(bus), platform_(platform), log_(log), deviceName_(kRealBusDevice) {}
+CVRLKESHLumo::CVRLKESHLumo(BusDriver& bus, LogService& log)
+    : bus_(bus), log_(log), deviceName_(kRealBusDevice) {}
 
 CVRLKESHLumo::~CVRLKESHLumo() = default;
 
@@ -110,7 +110,7 @@ uint32_t CVRLKESHLumo::WaitForReceiveMessage(uint8_t* answer, uint16_t expected)
   for (;;) {
     // A lost device comes back through a reopen; the wait after it starts
     // afresh but still counts against the same retries.
-    WaitResult w = platform_.WaitReadable(deviceHandle_, kAnswerWaitMs);
+    WaitResult w = bus_.WaitReadable(deviceHandle_, kAnswerWaitMs);
     if (w == WaitResult::kLost) {
       if (retries == kMaxWaitRetries) return VRLERR_KESHCTRL_BUSIO;
       ++retries;

@@ -15,8 +15,8 @@
 // exit). Failures of Open and RegistAPCmd are written to the event log with
 // class 258; SendMessage and WaitForReceiveMessage log nothing.
 //
-// Waits go through Platform::WaitReadable on the handle (a bus handle is a
-// pollable descriptor), so the 10-minute wait runs on a fake clock in tests.
+// Waits go through the bus driver (BusDriver::WaitReadable), so the
+// 10-minute wait is answered by the scripted bus at once in tests.
 // Not thread-safe: an object belongs to the one call that made it.
 #ifndef VRL_ONLINELOAD_LUMO_H_
 #define VRL_ONLINELOAD_LUMO_H_
@@ -28,7 +28,6 @@
 
 #include "frame/bus_driver.h"
 #include "frame/log_service.h"
-#include "platform/platform.h"
 
 namespace vrl::online {
 
@@ -51,7 +50,7 @@ bool SameDeviceName(const std::string& a, const char* b);
 
 class CVRLKESHLumo {
  public:
-  CVRLKESHLumo(BusDriver& bus, Platform& platform, LogService& log);
+  CVRLKESHLumo(BusDriver& bus, LogService& log);
   CVRLKESHLumo(const CVRLKESHLumo&) = delete;
   CVRLKESHLumo& operator=(const CVRLKESHLumo&) = delete;
   virtual ~CVRLKESHLumo();
@@ -96,7 +95,6 @@ class CVRLKESHLumo {
 
  protected:
   BusDriver& bus_;
-  Platform& platform_;
   LogService& log_;
 
   int32_t deviceHandle_ = -1;

@@ -6,7 +6,6 @@
 
 #include "VRLKESHCtrl.h"
 #include "onlineload/online_load_uca.h"
-#include "testing/fake_platform.h"
 #include "testing/loading_station.h"
 #include "testing/log_recorder.h"
 
@@ -48,9 +47,8 @@ TEST(Lumo, RegistrationPerMode) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.device);
     ScriptedBus bus;
-    FakePlatform host;
     LogRecorder log;
-    CVRLKESHOnlineLoadUCA lumo(bus, host, log);
+    CVRLKESHOnlineLoadUCA lumo(bus, log);
     lumo.SetDeviceName(c.device);
     EXPECT_EQ(lumo.OpenAndIOCtrl(), c.ok);
     ASSERT_EQ(bus.ioctls().size(), c.ioctls.size());
@@ -70,9 +68,8 @@ TEST(Lumo, RegistrationPerMode) {
 
 TEST(Lumo, EmptyCodeListInRealModeRegistersNothing) {
   ScriptedBus bus;
-  FakePlatform host;
   LogRecorder log;
-  CVRLKESHLumo lumo(bus, host, log);  // the base class keeps its list empty
+  CVRLKESHLumo lumo(bus, log);  // the base class keeps its list empty
   EXPECT_EQ(lumo.device_name(), "/dev/mq00");
   EXPECT_TRUE(lumo.OpenAndIOCtrl());
   EXPECT_TRUE(bus.ioctls().empty());
@@ -84,10 +81,9 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
   {
     SCOPED_TRACE("open");
     ScriptedBus bus;
-    FakePlatform host;
     LogRecorder log;
     bus.FailOpen(1);
-    CVRLKESHOnlineLoadUCA lumo(bus, host, log);
+    CVRLKESHOnlineLoadUCA lumo(bus, log);
     lumo.SetDeviceName("/dev/mq00");
     EXPECT_FALSE(lumo.OpenAndIOCtrl());
     EXPECT_TRUE(bus.ioctls().empty());
@@ -97,10 +93,9 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
   {
     SCOPED_TRACE("real registration, first code");
     ScriptedBus bus;
-    FakePlatform host;
     LogRecorder log;
     bus.FailIoctl(1);
-    CVRLKESHOnlineLoadUCA lumo(bus, host, log);
+    CVRLKESHOnlineLoadUCA lumo(bus, log);
     lumo.SetDeviceName("/dev/mq00");
     EXPECT_FALSE(lumo.OpenAndIOCtrl());
     EXPECT_EQ(bus.ioctls().size(), 1u);  // the second code is not tried
@@ -115,10 +110,9 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
   {
     SCOPED_TRACE("simulator registration");
     ScriptedBus bus;
-    FakePlatform host;
     LogRecorder log;
     bus.FailIoctl(1);
-    CVRLKESHOnlineLoadUCA lumo(bus, host, log);
+    CVRLKESHOnlineLoadUCA lumo(bus, log);
     lumo.SetDeviceName("/dev/zq00");
     EXPECT_FALSE(lumo.OpenAndIOCtrl());
     EXPECT_EQ(
@@ -131,9 +125,8 @@ TEST(Lumo, FailuresOfOpenAndRegistration) {
 
 TEST(Lumo, SendMessageWritesTheWholeMessage) {
   ScriptedBus bus;
-  FakePlatform host;
   LogRecorder log;
-  CVRLKESHLumo lumo(bus, host, log);
+  CVRLKESHLumo lumo(bus, log);
   ASSERT_TRUE(lumo.OpenAndIOCtrl());
   const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
   ASSERT_TRUE(lumo.SendMessage(2, 5, 0x0680, data, sizeof data));
@@ -163,9 +156,8 @@ TEST(Lumo, SendMessageWritesTheWholeMessage) {
 
 TEST(Lumo, SequenceNumbersRunOneToNinetyNineAndSurviveAReopen) {
   ScriptedBus bus;
-  FakePlatform host;
   LogRecorder log;
-  CVRLKESHLumo lumo(bus, host, log);
+  CVRLKESHLumo lumo(bus, log);
   ASSERT_TRUE(lumo.OpenAndIOCtrl());
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(lumo.SendMessage(1, 1, 0x600, nullptr, 0));
   lumo.Close();
@@ -256,10 +248,9 @@ TEST(Lumo, WaitForReceiveMessage) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScriptedBus bus;
-    FakePlatform host;
     LogRecorder log;
     for (int n : c.reopen_fails) bus.FailOpen(n);
-    CVRLKESHOnlineLoadUCA lumo(bus, host, log);
+    CVRLKESHOnlineLoadUCA lumo(bus, log);
     lumo.SetDeviceName("/dev/mq00");
     ASSERT_TRUE(lumo.OpenAndIOCtrl());
     // Rounds that need a wait outcome other than "ready" are forced by wait
@@ -269,10 +260,10 @@ TEST(Lumo, WaitForReceiveMessage) {
       ++wait_no;
       switch (r.kind) {
         case Round::kTimeout:
-          host.ForceWait(wait_no, WaitResult::kTimedOut);
+          bus.ForceWait(wait_no, WaitResult::kTimedOut);
           break;
         case Round::kLost:
-          host.ForceWait(wait_no, WaitResult::kLost);
+          bus.ForceWait(wait_no, WaitResult::kLost);
           break;
         case Round::kEmptyRead:
           bus.QueueEmptyRead();
@@ -294,24 +285,23 @@ TEST(Lumo, WaitForReceiveMessage) {
       EXPECT_EQ(got, answer);
     }
     EXPECT_EQ(bus.opens(), c.opens);
-    for (const WaitRecord& w : host.Waits()) EXPECT_EQ(w.timeout_ms, kAnswerWaitMs);
+    for (const auto& w : bus.Waits()) EXPECT_EQ(w.timeout_ms, kAnswerWaitMs);
     EXPECT_TRUE(log.reports().empty() || c.want == VRLERR_KESHCTRL_REOPEN);
     lumo.Close();
     EXPECT_EQ(bus.OpenHandles(), 0u);
   }
 }
 
-TEST(Lumo, TimeOutsComeFromThePlatformClock) {
-  // Nothing queued: each wait polls the handle, finds nothing and times out
-  // on the fake clock; four of them end the wait after 40 minutes of it.
+TEST(Lumo, TimeOutsAreTheBusWaits) {
+  // Nothing queued: each wait on the handle finds nothing and times out at
+  // once; four of them end the wait after 40 minutes of it.
   ScriptedBus bus;
-  FakePlatform host;
   LogRecorder log;
-  CVRLKESHLumo lumo(bus, host, log);
+  CVRLKESHLumo lumo(bus, log);
   ASSERT_TRUE(lumo.OpenAndIOCtrl());
   Message got{};
   EXPECT_EQ(lumo.WaitForReceiveMessage(got.data(), 0x680), VRLERR_KESHCTRL_BUSIO);
-  EXPECT_EQ(host.WaitedMs(), 4u * 600000u);
+  EXPECT_EQ(bus.WaitedMs(), 4u * 600000u);
   EXPECT_EQ(bus.reads(), 0);
   lumo.Close();
 }

@@ -10,7 +10,6 @@
 
 #include "VRLKESHCtrl.h"
 #include "onlineload/online_load_uca.h"
-#include "testing/fake_platform.h"
 #include "testing/loading_station.h"
 #include "testing/log_recorder.h"
 #include "wire/bytes.h"
@@ -20,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vrl::online;
   if (size < 1) return 0;
   ScriptedBus bus;
-  FakePlatform host;
   LogRecorder log;
   size_t at = 1;
   bus.SetResponder([&](const Message&, ScriptedBus& b) {
@@ -38,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       b.QueueReceive(GetU32LE(buf.data()), m);
     }
   });
-  CVRLKESHOnlineLoadUCA lumo(bus, host, log);
+  CVRLKESHOnlineLoadUCA lumo(bus, log);
   lumo.SetDeviceName((data[0] & 1) ? "/dev/zq00" : "/dev/mq00");
   for (int i = 0; i < 1 + (data[0] >> 6); ++i) lumo.AddLoadEntry("UCA");
   if (!lumo.OpenAndIOCtrl()) std::abort();

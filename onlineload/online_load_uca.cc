@@ -26,8 +26,8 @@ void Event(LogService& log, const std::string& text) { log.Event(kEventOnline, t
 
 }  // namespace
 
-CVRLKESHOnlineLoadUCA::CVRLKESHOnlineLoadUCA(BusDriver& bus, Platform& platform, LogService& log)
-    : CVRLKESHLumo(bus, platform, log) {}
+CVRLKESHOnlineLoadUCA::CVRLKESHOnlineLoadUCA(BusDriver& bus, LogService& log)
+    : CVRLKESHLumo(bus, log) {}
 
 CVRLKESHOnlineLoadUCA::~CVRLKESHOnlineLoadUCA() = default;
 

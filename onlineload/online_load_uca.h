@@ -35,7 +35,7 @@ inline constexpr size_t kMaxAreaEntries = 0xFFFF - 2;
 
 class CVRLKESHOnlineLoadUCA : public CVRLKESHLumo {
  public:
-  CVRLKESHOnlineLoadUCA(BusDriver& bus, Platform& platform, LogService& log);
+  CVRLKESHOnlineLoadUCA(BusDriver& bus, LogService& log);
   ~CVRLKESHOnlineLoadUCA() override;
 
   // Rebuilds commandCodes for the mode ({0x600, 0x601} for "/dev/zq00"

@@ -11,7 +11,7 @@
 #include "VRLKESHCtrl.h"
 #include "testing/bus_test_station.h"
 #include "testing/fake_platform.h"
-#include "testing/forwarding_platform.h"
+#include "testing/forwarding_bus.h"
 #include "testing/loading_station.h"
 #include "testing/log_recorder.h"
 
@@ -62,9 +62,8 @@ Message Expected(uint32_t seq, uint16_t cmd, const Bytes& data) {
 
 struct Fixture {
   ScriptedBus bus;
-  FakePlatform host;
   LogRecorder log;
-  CVRLKESHOnlineLoadUCA lumo{bus, host, log};
+  CVRLKESHOnlineLoadUCA lumo{bus, log};
 
   explicit Fixture(const char* device = "/dev/mq00") { lumo.SetDeviceName(device); }
   uint32_t Run(const Station& s) {
@@ -309,7 +308,7 @@ TEST(OnlineLoadUCA, WaitFailuresPassTheirCodeOn) {
           T257("LoadUCA", "'SendAreaLoading' could not be succeed!"),
           T257("SendFinishUCALoadingReq", "'WaitForReceiveMessage' could not be succeed!"),
           T257("LoadUCA", "'SendFinishUCALoadingReq' could not be succeed!")}));
-  EXPECT_EQ(f.host.WaitedMs(), 4u * kAnswerWaitMs);
+  EXPECT_EQ(f.bus.WaitedMs(), 4u * kAnswerWaitMs);
 }
 
 TEST(OnlineLoadUCA, FinishSignLostInTheWait) {
@@ -322,13 +321,13 @@ TEST(OnlineLoadUCA, FinishSignLostInTheWait) {
             T257("RecvAreaLoadingFinishSign", "'WaitForReceiveMessage' could not be succeed!"));
 }
 
-// The host platform with every wait cut to a few seconds: a test against
-// the real bus that goes wrong fails instead of sitting out 10-minute waits.
-class CappedWaits final : public ForwardingPlatform {
+// The real bus with every wait cut to a few seconds: a test against it that
+// goes wrong fails instead of sitting out 10-minute waits.
+class CappedWaits final : public ForwardingBus {
  public:
-  CappedWaits() : ForwardingPlatform(Platform::Default()) {}
-  WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
-    return inner().WaitReadable(fd, std::min<uint32_t>(timeout_ms, 5000));
+  CappedWaits() : ForwardingBus(BusDriver::Default()) {}
+  WaitResult WaitReadable(int32_t handle, uint32_t timeout_ms) override {
+    return inner().WaitReadable(handle, std::min<uint32_t>(timeout_ms, 5000));
   }
 };
 
@@ -357,9 +356,9 @@ TEST(OnlineLoadUCA, ConversationOnTheSubstituteBus) {
                                  reply.SendToListeners(LoadingAnswer(code + 1, 0, Bytes(4, 0)));
                              });
       ASSERT_TRUE(station.ok());
-      CappedWaits host;
+      CappedWaits capped;
       LogRecorder log;
-      CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
+      CVRLKESHOnlineLoadUCA lumo(capped, log);
       lumo.SetDeviceName(device);
       const uint16_t n = static_cast<uint16_t>(entries + 2);
       std::vector<Message> want = {Expected(1, code, RequestData(1, 1, 0, 0, 0, 40, 1, kStartBody)),
@@ -389,9 +388,9 @@ TEST(OnlineLoadUCA, ConversationOnTheSubstituteBus) {
     }
   {
     SCOPED_TRACE("nobody at the destination: the bus's report ends it at once");
-    CappedWaits host;
+    CappedWaits capped;
     LogRecorder log;
-    CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
+    CVRLKESHOnlineLoadUCA lumo(capped, log);
     lumo.SetDeviceName("/dev/mq00");
     ASSERT_TRUE(lumo.AddLoadEntry("E1"));
     ASSERT_TRUE(lumo.OpenAndIOCtrl());
@@ -414,9 +413,9 @@ TEST(OnlineLoadUCA, ReopensAfterTheBusAdapterWasReset) {
                            reply.RepeatToListeners(LoadingAnswer(0x680, 0, body));
                          });
   ASSERT_TRUE(station.ok());
-  CappedWaits host;
+  CappedWaits capped;
   LogRecorder log;
-  CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), host, log);
+  CVRLKESHOnlineLoadUCA lumo(capped, log);
   lumo.SetDeviceName("/dev/mq00");
   ASSERT_TRUE(lumo.OpenAndIOCtrl());
   EXPECT_EQ(lumo.SendStartUCALoadingReq(3, 7), 0u);
@@ -428,9 +427,8 @@ TEST(OnlineLoadUCA, ReopensAfterTheBusAdapterWasReset) {
 
 TEST(LoadArea, EntriesAndCodeLists) {
   ScriptedBus bus;
-  FakePlatform host;
   LogRecorder log;
-  CVRLKESHOnlineLoadUCA lumo(bus, host, log);
+  CVRLKESHOnlineLoadUCA lumo(bus, log);
   EXPECT_TRUE(lumo.command_codes().empty());
   EXPECT_TRUE(lumo.AddLoadEntry("ABCDEFGHIJKLMNOP"));
   EXPECT_FALSE(lumo.AddLoadEntry("ABCDEFGHIJKLMNOPQ"));  // 17

@@ -99,7 +99,7 @@ uint32_t SetStatus(LogService& log, const char* fn, uint16_t status, const char*
 uint32_t RunBusLoad(Services& sv, const char* fn, const char* device, bool load, const char* target,
                     uint32_t domain, uint32_t station_no, bool not_delivered_ok, bool* opened) {
   if (opened != nullptr) *opened = false;
-  CVRLKESHOnlineLoadUCA ldExecutor(sv.bus, sv.platform, sv.log);
+  CVRLKESHOnlineLoadUCA ldExecutor(sv.bus, sv.log);
   LumoCloser closer(ldExecutor);
   ldExecutor.SetDeviceName(device);
   // The name was checked against the entry's width before anything started.

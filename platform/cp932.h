@@ -10,6 +10,10 @@
 
 namespace vrl {
 
+// The code page of every text the library takes and gives, file names
+// included, on every host (the Windows number of Shift_JIS).
+inline constexpr unsigned kCodePage932 = 932;
+
 inline bool IsCp932LeadByte(uint8_t c) {
   return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
 }

@@ -145,6 +145,9 @@ TEST(PosixSocket, ConnectByNameAndRefusal) {
   UniqueFd none;
   EXPECT_EQ(host.TcpOpen("127.10.0.2", unused, &none), kErrorConnectionRefused);
   EXPECT_FALSE(none.valid());
+  // A name the resolver refuses before asking anyone (not a host name's
+  // form): the host is unknown, as on the Win32 host.
+  EXPECT_EQ(host.TcpOpen("no such host!", unused, &none), kErrorHostUnknown);
 }
 
 }  // namespace

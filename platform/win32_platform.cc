@@ -1,5 +1,11 @@
-// The Win32 host: Winsock sockets, CreateFile/ReadFile, the system's own
+// The Win32 host: Winsock, CreateFile/ReadFile, the system's own
 // attributes, FILETIMEs and error numbers (GetLastError, WSAGetLastError).
+//
+// File names are code page 932 on every host, whatever the system's own
+// code page (README, "File names"): they go to the system's wide calls
+// converted from code page 932, and the names a listing gives come back in
+// it, so what the library's path joining (code page 932 separators) builds
+// is the file the system opens.
 //
 // A SOCKET or HANDLE is not an int, so the seam's descriptors are small
 // numbers of a table kept here (as the C runtime does for its own), each
@@ -9,8 +15,10 @@
 // seam is declared before windows.h comes in (platform.h refuses to be read
 // after it), and the three methods of those names are defined in a base
 // class ahead of it; past the include, this file never spells those names.
+#include "platform/cp932.h"
 #include "platform/platform.h"
 #include "platform/win32_stand_in.h"
+#include "platform/win32_wait.h"
 
 #include <string>
 
@@ -79,14 +87,20 @@ class UniqueHandle {
   HANDLE h_;
 };
 
-// What a descriptor stands for: a socket with the event its waits use, or a
-// file handle.
+// What a descriptor stands for: a socket with the event its waits use (made
+// at the first wait that pumps messages), or a file handle.
 struct Descriptor {
-  Descriptor(SOCKET s, HANDLE ev) : socket(s), event(ev) {}
+  explicit Descriptor(SOCKET s) : socket(s) {}
   explicit Descriptor(HANDLE f) : file(f) {}
   explicit Descriptor(std::shared_ptr<void> t) : stand_in(std::move(t)) {}
+  HANDLE Event() {
+    std::call_once(event_made,
+                   [this] { event = std::make_unique<UniqueHandle>(::WSACreateEvent()); });
+    return event->get();
+  }
   UniqueSocket socket;
-  UniqueHandle event;
+  std::unique_ptr<UniqueHandle> event;
+  std::once_flag event_made;
   UniqueHandle file;
   std::shared_ptr<void> stand_in;  // a test double's handle
 };
@@ -95,12 +109,11 @@ class DescriptorTable {
  public:
   int Add(std::shared_ptr<Descriptor> d) {
     std::lock_guard<std::mutex> lock(mu_);
-    // Lowest free odd number from 3: kernel handles are multiples of 4, so
-    // a bus driver's handle (an event) is never mistaken for one of these.
+    // The lowest free number from 3, as the C runtime numbers its own.
     int fd = 3;
     for (const auto& [k, v] : table_) {
       if (k != fd) break;
-      fd += 2;
+      ++fd;
     }
     table_.emplace(fd, std::move(d));
     return fd;
@@ -124,6 +137,32 @@ class DescriptorTable {
   std::mutex mu_;
   std::map<int, std::shared_ptr<Descriptor>> table_;
 };
+
+// A code page 932 name for the system's wide calls; false for bytes that
+// are no code page 932 text (no name the library could have built).
+bool Wide(const std::string& name, std::wstring* out) {
+  out->clear();
+  if (name.empty()) return true;
+  if (name.size() > 0x7FFFFFFF) return false;
+  const int n = ::MultiByteToWideChar(kCodePage932, MB_ERR_INVALID_CHARS, name.data(),
+                                      static_cast<int>(name.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return ::MultiByteToWideChar(kCodePage932, MB_ERR_INVALID_CHARS, name.data(),
+                               static_cast<int>(name.size()), out->data(), n) == n;
+}
+
+// A name from the system in code page 932; a character that has no form
+// there becomes '?', as the system's own conversion writes it (no best fit).
+std::string Narrow(const wchar_t* name) {
+  const int n =
+      ::WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, "?", nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, name, -1, out.data(), n, "?", nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
 
 DescriptorTable& Table() {
   static DescriptorTable* table = new DescriptorTable;  // outlives static destructors
@@ -172,6 +211,32 @@ WaitResult PollSocket(SOCKET s) {
   return WaitResult::kTimedOut;
 }
 
+// How long a wait looks at the socket alone before it pumps messages too.
+constexpr uint32_t kQuietWaitMs = 10;
+
+// A wait on the socket alone: one select, where the wait that pumps needs an
+// event selected on the socket and taken off again, several times the cost
+// of a whole loopback exchange under wine.
+WaitResult SelectWait(SOCKET s, uint32_t timeout_ms) {
+  const uint64_t deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    fd_set readable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&failed);
+    FD_SET(s, &readable);
+    FD_SET(s, &failed);
+    const uint64_t t = ::GetTickCount64();
+    const uint64_t left = t >= deadline ? 0 : deadline - t;
+    timeval tv{static_cast<long>(std::min<uint64_t>(left / 1000, 0x7FFFFFFF)),
+               static_cast<long>(left % 1000) * 1000};
+    const int rc = ::select(0, &readable, nullptr, &failed, &tv);
+    if (rc == SOCKET_ERROR) return WaitResult::kFailed;
+    if (FD_ISSET(s, &failed)) return WaitResult::kLost;
+    if (FD_ISSET(s, &readable)) return WaitResult::kReady;
+    if (::GetTickCount64() >= deadline) return WaitResult::kTimedOut;
+  }
+}
+
 // Dispatches what the calling thread's queue holds, so a GUI host's windows
 // and timers stay alive while a call waits. WM_QUIT goes back on the queue
 // for the host's own loop.
@@ -187,28 +252,6 @@ void PumpMessages() {
   }
 }
 
-// A bus driver's handle is the number of an event it signals while a message
-// can be read (PyxNthmi.h on Windows); waited on with the thread's messages
-// pumped, like a socket. The driver resets it itself when it reads.
-WaitResult WaitBusEvent(int handle, uint32_t timeout_ms) {
-  HANDLE ev = reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle));
-  const uint64_t deadline = ::GetTickCount64() + timeout_ms;
-  for (;;) {
-    const uint64_t t = ::GetTickCount64();
-    const DWORD left =
-        t >= deadline ? 0 : static_cast<DWORD>(std::min<uint64_t>(deadline - t, 0x7FFFFFFEu));
-    const DWORD rc = ::MsgWaitForMultipleObjectsEx(1, &ev, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (rc == WAIT_OBJECT_0) return WaitResult::kReady;
-    if (rc == WAIT_OBJECT_0 + 1) {
-      PumpMessages();
-      continue;
-    }
-    if (rc == WAIT_TIMEOUT) return WaitResult::kTimedOut;
-    // WAIT_ABANDONED (not an event's) or WAIT_FAILED: not a handle to wait on.
-    return WaitResult::kFailed;
-  }
-}
-
 class Win32Platform final : public Win32PlatformBase {
  public:
   uint64_t NowMs() override { return ::GetTickCount64(); }
@@ -217,15 +260,22 @@ class Win32Platform final : public Win32PlatformBase {
 
   // Waits on the socket's event and on the thread's message queue at once
   // (MsgWaitForMultipleObjectsEx), dispatching messages as they come, until
-  // the socket is readable or the time-out has passed.
+  // the socket is readable or the time-out has passed. The first
+  // kQuietWaitMs look at the socket alone: an answer on its way (a station
+  // on the same host or network answers well within it) costs no event, and
+  // the host's messages wait no longer than that.
   WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
     std::shared_ptr<Descriptor> d = Table().Get(fd);
-    if (!d && fd > 0 && fd % 4 == 0) return WaitBusEvent(fd, timeout_ms);
     if (!d || d->socket.get() == INVALID_SOCKET) return WaitResult::kFailed;
     SOCKET s = d->socket.get();
-    WaitResult now = PollSocket(s);
-    if (now != WaitResult::kTimedOut || timeout_ms == 0) return now;
-    if (::WSAEventSelect(s, d->event.get(), FD_READ | FD_CLOSE) == SOCKET_ERROR) {
+    const uint64_t start = ::GetTickCount64();
+    WaitResult now = SelectWait(s, std::min(timeout_ms, kQuietWaitMs));
+    const uint64_t quiet = ::GetTickCount64() - start;
+    if (now != WaitResult::kTimedOut || quiet >= timeout_ms) return now;
+    timeout_ms -= static_cast<uint32_t>(quiet);
+    HANDLE ev = d->Event();
+    if (ev == nullptr) return WaitResult::kFailed;
+    if (::WSAEventSelect(s, ev, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
       return WaitResult::kFailed;
     }
     const uint64_t deadline = ::GetTickCount64() + timeout_ms;
@@ -239,7 +289,6 @@ class Win32Platform final : public Win32PlatformBase {
       uint64_t t = ::GetTickCount64();
       if (t >= deadline) break;
       DWORD left = static_cast<DWORD>(std::min<uint64_t>(deadline - t, 0x7FFFFFFEu));
-      HANDLE ev = d->event.get();
       DWORD rc = ::MsgWaitForMultipleObjectsEx(1, &ev, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
       if (rc == WAIT_OBJECT_0) {
         WSANETWORKEVENTS events;
@@ -265,8 +314,7 @@ class Win32Platform final : public Win32PlatformBase {
     SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return static_cast<uint32_t>(::WSAGetLastError());
-    auto d = std::make_shared<Descriptor>(s, ::WSACreateEvent());
-    if (!d->event.valid()) return static_cast<uint32_t>(::WSAGetLastError());
+    auto d = std::make_shared<Descriptor>(s);
     *out = UniqueFd(Table().Add(std::move(d)));
     return 0;
   }
@@ -287,11 +335,14 @@ class Win32Platform final : public Win32PlatformBase {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-      return static_cast<uint32_t>(rc);
+    // Whatever the resolver says (no such name, no answer, a failed
+    // server), the caller learns what the POSIX host tells it too: the
+    // host is unknown.
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+      return kErrorHostUnknown;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-    uint32_t last = WSAHOST_NOT_FOUND;
+    uint32_t last = kErrorHostUnknown;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
       if (a->ai_addrlen < sizeof(sockaddr_in)) continue;
       sockaddr_in to;
@@ -326,8 +377,10 @@ class Win32Platform final : public Win32PlatformBase {
   }
 
   uint32_t OpenForRead(const std::string& path, UniqueFd* out) override {
+    std::wstring w;
+    if (!Wide(path, &w)) return kErrorInvalidName;
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder fails with access denied.
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ,
+    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
@@ -351,8 +404,10 @@ class Win32Platform final : public Win32PlatformBase {
   }
 
   uint32_t StatPath(const std::string& path, FileStat* out) override {
+    std::wstring w;
+    if (!Wide(path, &w)) return kErrorInvalidName;
     WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return ::GetLastError();
+    if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return ::GetLastError();
     FillStat(a.dwFileAttributes, a.ftCreationTime, a.ftLastAccessTime, a.ftLastWriteTime,
              a.nFileSizeHigh, a.nFileSizeLow, out);
     return 0;
@@ -369,8 +424,10 @@ class Win32Platform final : public Win32PlatformBase {
   }
 
   uint32_t RenameFile(const std::string& from, const std::string& to) override {
+    std::wstring a, b;
+    if (!Wide(from, &a) || !Wide(to, &b)) return kErrorInvalidName;
     // No MOVEFILE_REPLACE_EXISTING: an existing `to` is ERROR_ALREADY_EXISTS.
-    if (!::MoveFileExA(from.c_str(), to.c_str(), 0)) return ::GetLastError();
+    if (!::MoveFileExW(a.c_str(), b.c_str(), 0)) return ::GetLastError();
     return 0;
   }
 
@@ -378,10 +435,13 @@ class Win32Platform final : public Win32PlatformBase {
                          std::vector<DirEntry>* out) override {
     out->clear();
     std::string query = folder;
-    if (!query.empty() && query.back() != '/' && query.back() != '\\') query += '\\';
+    // A last byte 0x5C may be the second byte of a double-byte character.
+    if (!query.empty() && !EndsWithSeparator(query)) query += '\\';
     query += "*";
-    WIN32_FIND_DATAA fd;
-    HANDLE h = ::FindFirstFileA(query.c_str(), &fd);
+    std::wstring w;
+    if (!Wide(query, &w)) return kErrorInvalidName;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileW(w.c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = ::GetLastError();
       if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return 0;
@@ -392,7 +452,7 @@ class Win32Platform final : public Win32PlatformBase {
     };
     std::unique_ptr<void, FindCloser> listing(h);
     do {
-      std::string name = fd.cFileName;
+      std::string name = Narrow(fd.cFileName);
       if (name == "." || name == "..") continue;
       // The same match on every host (FindFirstFile's own pattern would
       // also match the short 8.3 names).
@@ -402,7 +462,7 @@ class Win32Platform final : public Win32PlatformBase {
       FillStat(fd.dwFileAttributes, fd.ftCreationTime, fd.ftLastAccessTime, fd.ftLastWriteTime,
                fd.nFileSizeHigh, fd.nFileSizeLow, &entry.stat);
       out->push_back(std::move(entry));
-    } while (::FindNextFileA(h, &fd));
+    } while (::FindNextFileW(h, &fd));
     DWORD e = ::GetLastError();
     if (e != ERROR_NO_MORE_FILES) {
       out->clear();
@@ -419,11 +479,13 @@ class Win32Platform final : public Win32PlatformBase {
   uint32_t GetNodeKind(const std::string& path, NodeKind* kind, bool* is_link) override {
     *kind = NodeKind::kMissing;
     *is_link = false;
-    DWORD attr = ::GetFileAttributesA(path.c_str());
+    std::wstring w;
+    if (!Wide(path, &w)) return kErrorInvalidName;
+    DWORD attr = ::GetFileAttributesW(w.c_str());
     if (attr == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
     *is_link = (attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     // Opening follows a link to its target; a dangling one fails here.
-    UniqueHandle h(::CreateFileA(path.c_str(), 0,
+    UniqueHandle h(::CreateFileW(w.c_str(), 0,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return 0;
@@ -438,13 +500,13 @@ class Win32Platform final : public Win32PlatformBase {
   }
 
   uint32_t CurrentFolder(std::string* out) override {
-    std::string buf(MAX_PATH, '\0');
+    std::wstring buf(MAX_PATH, L'\0');
     for (int tries = 0; tries < 4; ++tries) {
-      DWORD n = ::GetCurrentDirectoryA(static_cast<DWORD>(buf.size()), buf.data());
+      DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
       if (n == 0) return ::GetLastError();
       if (n < buf.size()) {
         buf.resize(n);
-        *out = std::move(buf);
+        *out = Narrow(buf.c_str());
         return 0;
       }
       buf.resize(n);  // n counts the terminator when the buffer was short
@@ -457,33 +519,60 @@ class Win32Platform final : public Win32PlatformBase {
 
 namespace win32 {
 
+// Waited on with the thread's messages pumped, like a socket. The event's
+// owner resets it itself (the bus driver does so when it reads).
+WaitResult WaitEvent(void* event, uint32_t timeout_ms) {
+  HANDLE ev = static_cast<HANDLE>(event);
+  const uint64_t deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    const uint64_t t = ::GetTickCount64();
+    const DWORD left =
+        t >= deadline ? 0 : static_cast<DWORD>(std::min<uint64_t>(deadline - t, 0x7FFFFFFEu));
+    const DWORD rc = ::MsgWaitForMultipleObjectsEx(1, &ev, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (rc == WAIT_OBJECT_0) return WaitResult::kReady;
+    if (rc == WAIT_OBJECT_0 + 1) {
+      PumpMessages();
+      continue;
+    }
+    if (rc == WAIT_TIMEOUT) return WaitResult::kTimedOut;
+    // WAIT_ABANDONED (not an event's) or WAIT_FAILED: not a handle to wait on.
+    return WaitResult::kFailed;
+  }
+}
+
 int AddStandIn(std::shared_ptr<void> token) {
   return Table().Add(std::make_shared<Descriptor>(std::move(token)));
 }
 
 uint32_t CopyPath(const std::string& from, const std::string& to, bool fail_if_exists) {
+  std::wstring a, b;
+  if (!Wide(from, &a) || !Wide(to, &b)) return kErrorInvalidName;
   // The system's copy keeps attributes and times and removes a partial copy
   // itself. A read-only target is refused here as well: Windows does so
   // itself, wine overwrites it.
   if (!fail_if_exists) {
-    DWORD attr = ::GetFileAttributesA(to.c_str());
+    DWORD attr = ::GetFileAttributesW(b.c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY)) {
       return kErrorAccessDenied;
     }
   }
-  if (!::CopyFileA(from.c_str(), to.c_str(), fail_if_exists ? TRUE : FALSE)) {
+  if (!::CopyFileW(a.c_str(), b.c_str(), fail_if_exists ? TRUE : FALSE)) {
     return ::GetLastError();
   }
   return 0;
 }
 
 uint32_t DeletePath(const std::string& path) {
-  if (!::DeleteFileA(path.c_str())) return ::GetLastError();
+  std::wstring w;
+  if (!Wide(path, &w)) return kErrorInvalidName;
+  if (!::DeleteFileW(w.c_str())) return ::GetLastError();
   return 0;
 }
 
 uint32_t MakeFolder(const std::string& path) {
-  if (!::CreateDirectoryA(path.c_str(), nullptr)) return ::GetLastError();
+  std::wstring w;
+  if (!Wide(path, &w)) return kErrorInvalidName;
+  if (!::CreateDirectoryW(w.c_str(), nullptr)) return ::GetLastError();
   return 0;
 }
 

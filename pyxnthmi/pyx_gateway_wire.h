@@ -10,10 +10,12 @@
 //   8   32   token: the gateway's secret, read from its file
 //   40  u64  session id (0 for kOpOpen / kOpOpenStation)
 //   48  u32  sequence number, echoed in the answer
-//   52  u32  a: mode (open), control code (ioctl), destination (send-to)
+//   52  u32  a: keeper port (both opens; 0: none), control code (ioctl),
+//            destination (send-to), ping number (pong)
 //   56  u32  b: data port (both opens), recvKind (send-to)
 //   60  u32  c: domain << 16 | station (open station)
-//   64  payload: device name (open), ioctl buffer, bus message
+//   64  payload: device name (open), ioctl buffer, bus message, the session
+//            ids the process holds (pong: u64 each)
 //
 // Answer, gateway to the control socket:
 //   0   u32  magic, 4 u8 op | kAnswerBit, 5 3 zero
@@ -23,6 +25,17 @@
 // Push, gateway to the handle's data socket:
 //   0   u32  magic, 4 u8 kPushMessage or kPushLost, 5 3 zero
 //   8   u64  session id   16 the receive buffer (kRecvSize bytes; message only)
+//
+// Liveness. A Windows process with open handles keeps one more socket, its
+// keeper, which every open names (a) and which answers on its own, without
+// any call of the host's, while the process lives. The gateway sends it
+// kPushPing (0 magic, 4 kPushPing, 8 u64 ping number; 16 bytes) a few times
+// in each liveness period; the keeper answers with a kOpPong request (a: the
+// ping number; payload: the session ids the process still holds). Sessions
+// of a process that stops answering end, and so do sessions the process
+// does not hold any more (a close that never arrived, an open whose answer
+// it never got). A session without a keeper ends when it has had no
+// request for the idle time.
 //
 // Errors travel as kErr* numbers, because the two hosts number errno apart.
 #ifndef VRL_PYXNTHMI_PYX_GATEWAY_WIRE_H_
@@ -52,10 +65,16 @@ enum Op : uint8_t {
   kOpWrite = 5,
   kOpSendTo = 6,
   kOpStats = 7,
+  kOpPong = 8,
   kAnswerBit = 0x80,
   kPushMessage = 0x41,
   kPushLost = 0x42,
+  kPushPing = 0x43,
 };
+
+// The session ids one pong can carry: more than a process opens (the
+// driver's table holds 64 handles).
+inline constexpr size_t kPongMaxSessions = 128;
 
 enum Err : uint32_t {
   kErrNone = 0,

@@ -51,9 +51,9 @@
 // the other outcomes); a failing GetNodeKind answers kMissing. NowMs,
 // WallSeconds and ResolveCase cannot fail.
 //
-// Waits on an fd the fake did not hand out (e.g. a scripted bus handle) poll
-// it once without blocking: readable is kReady, POLLHUP/POLLERR kLost,
-// POLLNVAL kFailed, nothing yet is a time-out (clock moved by the time-out).
+// Waits on an fd the fake did not hand out (a handle of the real bus driver,
+// through FakeClockBus of forwarding_bus.h) poll it once without blocking: readable is kReady,
+// POLLHUP/POLLERR kLost, POLLNVAL kFailed, nothing yet is a time-out (clock moved by the time-out).
 //
 // Thread use: every method locks, so the fake may be shared by threads; an
 // OnSend handler runs under that (recursive) lock.

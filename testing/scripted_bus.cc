@@ -1,8 +1,5 @@
 #include "testing/scripted_bus.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,12 +8,7 @@ namespace vrl {
 
 ScriptedBus::ScriptedBus() = default;
 
-ScriptedBus::~ScriptedBus() {
-  for (auto& [fd, h] : handles_) {
-    ::close(fd);
-    ::close(h.peer);
-  }
-}
+ScriptedBus::~ScriptedBus() = default;
 
 ScriptedBus& ScriptedBus::Answer(const bus::Message& message, uint32_t recv_kind) {
   return Answer(Bytes(message.begin(), message.end()), recv_kind);
@@ -87,6 +79,11 @@ void ScriptedBus::FailCall(Op op, uint64_t n, int error) {
   faults_[{static_cast<int>(op), n}] = error;
 }
 
+void ScriptedBus::ForceWait(uint64_t n, WaitResult r) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  forced_waits_[n] = r;
+}
+
 void ScriptedBus::SetDeviceName(std::string name) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   device_name_ = std::move(name);
@@ -119,6 +116,14 @@ uint64_t ScriptedBus::BadCloses() const {
 size_t ScriptedBus::OpenHandles() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   return handles_.size();
+}
+std::vector<ScriptedBus::WaitRecord> ScriptedBus::Waits() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return waits_;
+}
+uint64_t ScriptedBus::WaitedMs() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return waited_ms_;
 }
 
 bool ScriptedBus::Inject(Op op) {
@@ -153,16 +158,6 @@ void ScriptedBus::Arm() {
   if (!events_.empty() && events_.front().kind == Event::kLost) {
     events_.pop_front();
     h->lost = true;
-    ::shutdown(h->peer, SHUT_RDWR);  // the code's end now polls POLLHUP
-    return;
-  }
-  const bool readable = !events_.empty();
-  if (readable && !h->token) {
-    const char t = 'r';
-    if (::send(h->peer, &t, 1, MSG_DONTWAIT) == 1) h->token = true;
-  } else if (!readable && h->token) {
-    char t;
-    if (::recv(newest_, &t, 1, MSG_DONTWAIT) == 1) h->token = false;
   }
 }
 
@@ -171,11 +166,12 @@ int32_t ScriptedBus::Open(int32_t* handle, const char* device, int32_t /*mode*/)
   opens_.push_back(device ? device : "(null)");
   if (handle != nullptr) *handle = -1;
   if (Inject(Op::kOpen)) return -1;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return FailWith(errno);
-  handles_[pair[0]] = Handle{pair[1], false, false};
-  newest_ = pair[0];
-  if (handle != nullptr) *handle = pair[0];
+  // The lowest number not open, as a host hands out descriptors.
+  int32_t h = 3;
+  while (handles_.count(h) != 0) ++h;
+  handles_[h] = Handle{};
+  newest_ = h;
+  if (handle != nullptr) *handle = h;
   Arm();
   return 0;
 }
@@ -189,8 +185,6 @@ int32_t ScriptedBus::Close(int32_t handle) {
     return FailWith(EBADF);
   }
   const bool fail = Inject(Op::kClose);
-  ::close(h->peer);
-  ::close(handle);
   handles_.erase(handle);
   return fail ? -1 : 0;
 }
@@ -250,6 +244,32 @@ int32_t ScriptedBus::Read(int32_t handle, void* buffer, int32_t capacity) {
       break;
   }
   return 0;
+}
+
+WaitResult ScriptedBus::WaitReadable(int32_t handle, uint32_t timeout_ms) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto finish = [&](WaitResult r) {
+    if (r == WaitResult::kTimedOut) waited_ms_ += timeout_ms;
+    waits_.push_back(WaitRecord{handle, timeout_ms, r});
+    return r;
+  };
+  const int last_error = last_error_;  // a failed wait leaves the driver's error as it was
+  if (Inject(Op::kWait)) {
+    last_error_ = last_error;
+    return finish(WaitResult::kFailed);
+  }
+  auto forced = forced_waits_.find(calls_[static_cast<size_t>(Op::kWait)]);
+  if (forced != forced_waits_.end()) {
+    const WaitResult r = forced->second;
+    forced_waits_.erase(forced);
+    return finish(r);
+  }
+  Arm();
+  Handle* h = Find(handle);
+  if (h == nullptr) return finish(WaitResult::kFailed);
+  if (h->lost) return finish(WaitResult::kLost);
+  if (handle == newest_ && !events_.empty()) return finish(WaitResult::kReady);
+  return finish(WaitResult::kTimedOut);
 }
 
 int32_t ScriptedBus::GetDeviceName(char* buffer, int32_t index) {

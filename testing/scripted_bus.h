@@ -2,11 +2,12 @@
 // what the code wrote and registered, fails chosen calls and counts the
 // handles the code still holds.
 //
-// Handles are real descriptors (one end of a socketpair whose other end the
-// fake keeps), so FakePlatform's wait on them tells the truth without
-// sleeping: a handle polls readable while a read event is queued for it,
-// POLLHUP once a Lost() event has reached it, and nothing otherwise (the
-// fake platform's wait then times out at once).
+// Handles are numbers of the fake's own, and it answers the waits on them
+// itself, at once (WaitReadable): kReady while a read event is queued for
+// the newest handle, kLost once a Lost() event has reached it, kTimedOut
+// otherwise (counted in WaitedMs(), as if the whole time-out had passed);
+// kFailed for a number that is not an open handle. ForceWait() chooses the
+// outcome of the n-th wait; FailNext/FailCall(kWait) make a wait kFailed.
 //
 // Script. Events are taken in order by whichever handle is open, so a script
 // runs on across a reopen:
@@ -48,7 +49,7 @@ namespace vrl {
 
 class ScriptedBus final : public BusDriver {
  public:
-  enum class Op { kOpen, kClose, kIoctl, kWrite, kRead, kGetDeviceName, kCount };
+  enum class Op { kOpen, kClose, kIoctl, kWrite, kRead, kGetDeviceName, kWait, kCount };
 
   struct Event {
     enum Kind { kAnswer, kReadZero, kReadError, kLost } kind = kAnswer;
@@ -63,6 +64,11 @@ class ScriptedBus final : public BusDriver {
   struct WriteRecord {
     int32_t handle;
     Bytes message;  // exactly the bytes written
+  };
+  struct WaitRecord {
+    int32_t handle;
+    uint32_t timeout_ms;
+    WaitResult result;
   };
   // Called after each successful write; may queue events.
   using WriteHandler = std::function<void(const Bytes& message, ScriptedBus& bus)>;
@@ -85,6 +91,8 @@ class ScriptedBus final : public BusDriver {
 
   void FailNext(Op op, int error);
   void FailCall(Op op, uint64_t n, int error);
+  // The n-th WaitReadable (1-based, since construction) returns `r`.
+  void ForceWait(uint64_t n, WaitResult r);
   void SetDeviceName(std::string name);
 
   // --- the online-load tests' words for the same script ---
@@ -107,6 +115,8 @@ class ScriptedBus final : public BusDriver {
   std::vector<int32_t> Closes() const;  // handles closed, in order
   uint64_t BadCloses() const;           // closes of a handle that was not open
   size_t OpenHandles() const;
+  std::vector<WaitRecord> Waits() const;
+  uint64_t WaitedMs() const;  // the time-outs of the waits that timed out, in total
   // Each successful write as a whole message, and its byte count. Not
   // locked: read them when no other thread drives the bus.
   const std::vector<bus::Message>& written() const { return written_messages_; }
@@ -127,16 +137,15 @@ class ScriptedBus final : public BusDriver {
   int32_t GetDeviceName(char* buffer, int32_t index) override;
   int32_t GetLastError() override;
   int LastErrno() override;
+  WaitResult WaitReadable(int32_t handle, uint32_t timeout_ms) override;
 
  private:
   struct Handle {
-    int peer = -1;       // the fake's end
-    bool token = false;  // a byte is waiting in the pair: the handle polls readable
     bool lost = false;
   };
   bool Inject(Op op);  // counts the call; true (errno set) when it is to fail
   int32_t FailWith(int error);
-  void Arm();  // brings the newest handle's readiness in line with the script
+  void Arm();  // a Lost() at the head of the script reaches the newest handle
   Handle* Find(int32_t handle);
 
   mutable std::recursive_mutex mu_;
@@ -144,6 +153,9 @@ class ScriptedBus final : public BusDriver {
   WriteHandler on_write_;
   std::map<int32_t, Handle> handles_;
   int32_t newest_ = -1;
+  std::map<uint64_t, WaitResult> forced_waits_;
+  std::vector<WaitRecord> waits_;
+  uint64_t waited_ms_ = 0;
   uint64_t calls_[static_cast<size_t>(Op::kCount)] = {};
   std::map<std::pair<int, uint64_t>, int> faults_;
   std::map<int, int> next_faults_;

@@ -1,4 +1,6 @@
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -34,12 +36,32 @@ constexpr char kSeparator = '\\';
 // Either separator counts, never the second byte of a double-byte character.
 bool TrailingSeparator(const std::string& s) { return vrl::EndsWithSeparator(s); }
 
+// An environment variable in code page 932, the code page of every path
+// the control library handles (its file calls convert from it), whatever
+// the system's own; empty when unset. A character without a code page 932
+// form becomes '?'.
+std::string Env932(const wchar_t* name) {
+  std::wstring value(MAX_PATH, L'\0');
+  DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  if (n >= value.size()) {
+    value.resize(n);
+    n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  }
+  if (n == 0 || n >= value.size()) return std::string();
+  const int size = ::WideCharToMultiByte(vrl::kCodePage932, WC_NO_BEST_FIT_CHARS, value.data(),
+                                         static_cast<int>(n), nullptr, 0, "?", nullptr);
+  if (size <= 0) return std::string();
+  std::string out(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(vrl::kCodePage932, WC_NO_BEST_FIT_CHARS, value.data(), static_cast<int>(n),
+                        out.data(), size, "?", nullptr);
+  return out;
+}
+
 // Under the user's local application data, as Windows programs keep their
 // per-user data.
 std::string SimRoot() {
-  if (const char* root = std::getenv("VRL_SIM_ROOT"); root && *root) return root;
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local)
-    return std::string(local) + "\\vrlsim";
+  if (std::string root = Env932(L"VRL_SIM_ROOT"); !root.empty()) return root;
+  if (std::string local = Env932(L"LOCALAPPDATA"); !local.empty()) return local + "\\vrlsim";
   return std::string();
 }
 #else

@@ -20,6 +20,7 @@
 #include "sim/plant/plant.h"
 #include "sim/station/simulator.h"
 #include "testing/fake_platform.h"
+#include "testing/forwarding_bus.h"
 #include "testing/log_recorder.h"
 #include "wire/bus_message.h"
 
@@ -83,8 +84,8 @@ simulator = true
     ASSERT_TRUE(sim_->Start(&error)) << error;
   }
 
-  uint32_t Start(uint32_t d, uint32_t s, const char* name, Platform& p = Platform::Default()) {
-    Services services{log_, p, BusDriver::Default()};
+  uint32_t Start(uint32_t d, uint32_t s, const char* name, BusDriver& bus = BusDriver::Default()) {
+    Services services{log_, Platform::Default(), bus};
     return bus::StartKESH(services, "PJT", name, nullptr, d, s);
   }
   uint32_t Stop(uint32_t d, uint32_t s, const char* name) {
@@ -209,8 +210,9 @@ TEST_F(SimBus, FaultsApplyOnTheBus) {
   sim_.reset();
 
   StartSim(6, R"(faults = ["no-answer"])");
-  FakePlatform host;  // the wait times out at once
-  EXPECT_EQ(Start(1, 1, "FCS0101", host), VRLERR_KESHCTRL_TIMEOUT);
+  FakePlatform host;
+  FakeClockBus bus(host);  // the wait times out at once
+  EXPECT_EQ(Start(1, 1, "FCS0101", bus), VRLERR_KESHCTRL_TIMEOUT);
   EXPECT_EQ(Stop(2, 1, "FCS0201"), kStationResultNotRunning);  // the others answer
 }
 

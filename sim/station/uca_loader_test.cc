@@ -52,10 +52,9 @@ struct LoadRun {
 LoadRun Load(UcaLoader& loader, const char* device,
              std::vector<std::pair<bool, const char*>> entries) {
   ScriptedBus bus;
-  FakePlatform host;
   LogRecorder log;
   Attach(bus, loader, std::string(device) == "/dev/zq00" ? LoadBus::kSim : LoadBus::kReal);
-  CVRLKESHOnlineLoadUCA lumo(bus, host, log);
+  CVRLKESHOnlineLoadUCA lumo(bus, log);
   lumo.SetDeviceName(device);
   for (auto [load, name] : entries) {
     EXPECT_TRUE(load ? lumo.AddLoadEntry(name) : lumo.AddUnLoadEntry(name));

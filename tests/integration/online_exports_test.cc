@@ -252,7 +252,7 @@ TEST_F(OnlineExports, StationLoadsOnlyWhatIsWhereItLoadsFrom) {
   dirs_.root.Write("data/PJT/FCS0101/uca/instore.dll", "x");
   dirs_.root.Write("simroot/PJT/FCS0101/WexSim/Uca/INSIM.DLL", "x");
   auto load = [&](const char* device, const char* name) {
-    online::CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), Platform::Default(), log_);
+    online::CVRLKESHOnlineLoadUCA lumo(BusDriver::Default(), log_);
     lumo.SetDeviceName(device);
     lumo.AddLoadEntry(name);
     EXPECT_TRUE(lumo.OpenAndIOCtrl());

@@ -1,7 +1,7 @@
 // The bus device lost at each wait. For every export of the table that waits
 // on the bus (start/stop and the online-load conversation), the success
 // scenario's bus waits are counted; then the scenario runs once per wait k
-// with the device reported lost (POLLHUP) at wait k, in three ways:
+// with the device reported lost at wait k, in three ways:
 //   once      lost at wait k only; the answer is still on its way, so the
 //             design's reopen must carry the call through to success
 //   no reopen lost at wait k and the reopen's PyxOpen fails
@@ -19,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include "testing/forwarding_platform.h"
+#include "testing/forwarding_bus.h"
 #include "tests/reliability/export_cases.h"
 
 namespace vrl::reliability {
@@ -34,46 +34,6 @@ size_t ProcessFds() {
   return n;
 }
 
-// Keeps the bus handles open now, so that a wait can be told to be a wait on
-// the bus, and counts the closes of each opened handle (a reopen may get the
-// same descriptor number back, so handles are told apart by their open).
-class TrackingBus final : public BusDriver {
- public:
-  explicit TrackingBus(BusDriver& inner) : inner_(inner) {}
-  int32_t Open(int32_t* h, const char* d, int32_t m) override {
-    int32_t rc = inner_.Open(h, d, m);
-    if (rc == 0) {
-      open_[*h] = closes_.size();
-      closes_.push_back(0);
-    }
-    return rc;
-  }
-  int32_t Close(int32_t h) override {
-    auto it = open_.find(h);
-    if (it != open_.end()) {
-      ++closes_[it->second];
-      open_.erase(it);
-    }
-    return inner_.Close(h);
-  }
-  int32_t Ioctl(int32_t h, uint32_t c, void* b, uint32_t n) override {
-    return inner_.Ioctl(h, c, b, n);
-  }
-  int32_t Write(int32_t h, const void* m, int32_t n) override { return inner_.Write(h, m, n); }
-  int32_t Read(int32_t h, void* b, int32_t n) override { return inner_.Read(h, b, n); }
-  int32_t GetDeviceName(char* b, int32_t i) override { return inner_.GetDeviceName(b, i); }
-  int32_t GetLastError() override { return inner_.GetLastError(); }
-  int LastErrno() override { return inner_.LastErrno(); }
-  bool IsOpen(int fd) const { return open_.count(fd) != 0; }
-  size_t OpenNumber(int fd) const { return open_.at(fd); }  // the n-th open, from 0
-  unsigned Closes(size_t open_number) const { return closes_.at(open_number); }
-
- private:
-  BusDriver& inner_;
-  std::map<int32_t, size_t> open_;
-  std::vector<unsigned> closes_;
-};
-
 enum class Way { kOnce, kNoReopen, kForGood };
 const char* WayName(Way w) {
   switch (w) {
@@ -87,37 +47,52 @@ const char* WayName(Way w) {
   return "?";
 }
 
-// The fake host, with the bus waits counted and the chosen ones reported as
-// a lost device. Every other call goes to the fake unchanged.
-class LosingPlatform final : public ForwardingPlatform {
+// The scripted bus with its waits counted and the chosen ones reported as a
+// lost device, and the closes of each opened handle counted (a reopen may
+// get the same handle number back, so handles are told apart by their open).
+class LosingBus final : public ForwardingBus {
  public:
-  LosingPlatform(FakePlatform& inner, TrackingBus& tracker, ScriptedBus& bus)
-      : ForwardingPlatform(inner), inner_(inner), tracker_(tracker), bus_(bus) {}
+  explicit LosingBus(ScriptedBus& inner) : ForwardingBus(inner), bus_(inner) {}
   void LoseAt(uint64_t k, Way way) {
     lose_at_ = k;
     way_ = way;
   }
   uint64_t bus_waits() const { return bus_waits_; }
   const std::vector<size_t>& lost_handles() const { return lost_; }
+  unsigned Closes(size_t open_number) const { return closes_.at(open_number); }
 
-  WaitResult WaitReadable(int fd, uint32_t timeout_ms) override {
-    if (tracker_.IsOpen(fd)) {
-      ++bus_waits_;
-      const bool lose = lose_at_ != 0 && (bus_waits_ == lose_at_ ||
-                                          (way_ == Way::kForGood && bus_waits_ > lose_at_));
-      if (lose) {
-        lost_.push_back(tracker_.OpenNumber(fd));
-        if (way_ == Way::kNoReopen) bus_.FailNext(ScriptedBus::Op::kOpen, ENODEV);
-        return WaitResult::kLost;
-      }
+  int32_t Open(int32_t* h, const char* d, int32_t m) override {
+    int32_t rc = inner().Open(h, d, m);
+    if (rc == 0) {
+      open_[*h] = closes_.size();
+      closes_.push_back(0);
     }
-    return inner_.WaitReadable(fd, timeout_ms);
+    return rc;
+  }
+  int32_t Close(int32_t h) override {
+    auto it = open_.find(h);
+    if (it != open_.end()) {
+      ++closes_[it->second];
+      open_.erase(it);
+    }
+    return inner().Close(h);
+  }
+  WaitResult WaitReadable(int32_t h, uint32_t timeout_ms) override {
+    ++bus_waits_;
+    const bool lose = lose_at_ != 0 &&
+                      (bus_waits_ == lose_at_ || (way_ == Way::kForGood && bus_waits_ > lose_at_));
+    if (lose && open_.count(h) != 0) {
+      lost_.push_back(open_.at(h));
+      if (way_ == Way::kNoReopen) bus_.FailNext(ScriptedBus::Op::kOpen, ENODEV);
+      return WaitResult::kLost;
+    }
+    return inner().WaitReadable(h, timeout_ms);
   }
 
  private:
-  FakePlatform& inner_;
-  TrackingBus& tracker_;
   ScriptedBus& bus_;
+  std::map<int32_t, size_t> open_;  // open handle -> its open number, from 0
+  std::vector<unsigned> closes_;
   uint64_t lose_at_ = 0;
   Way way_ = Way::kOnce;
   uint64_t bus_waits_ = 0;
@@ -152,20 +127,19 @@ struct Outcome {
 Outcome RunCase(const ExportCase& c, uint64_t k, Way way, std::vector<std::string>* problems) {
   Env e;
   c.script(e);
-  TrackingBus tracker(e.Bus());
-  LosingPlatform host(e.host, tracker, e.Bus());
-  host.LoseAt(k, way);
-  SetDefaultServicesForTesting(&e.log, &host, &tracker);
+  LosingBus bus(e.Bus());
+  bus.LoseAt(k, way);
+  SetDefaultServicesForTesting(&e.log, &e.host, &bus);
   Outcome r;
   r.rc = c.call(e);
-  r.bus_waits = host.bus_waits();
+  r.bus_waits = bus.bus_waits();
   r.opens = e.Bus().Calls(ScriptedBus::Op::kOpen);
   // The lost handles: each closed exactly once, and nothing else closed
   // that was not open.
-  for (size_t open_number : host.lost_handles()) {
-    if (tracker.Closes(open_number) != 1) {
+  for (size_t open_number : bus.lost_handles()) {
+    if (bus.Closes(open_number) != 1) {
       problems->push_back("lost handle (open #" + std::to_string(open_number) + ") closed " +
-                          std::to_string(tracker.Closes(open_number)) + " times");
+                          std::to_string(bus.Closes(open_number)) + " times");
     }
   }
   if (e.Bus().BadCloses() != 0) problems->push_back("close of a handle not open");

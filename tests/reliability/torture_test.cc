@@ -55,7 +55,8 @@ uint32_t ErrorFor(POp op) {
   }
 }
 
-constexpr BOp kBusOps[] = {BOp::kOpen, BOp::kIoctl, BOp::kWrite, BOp::kRead, BOp::kClose};
+constexpr BOp kBusOps[] = {BOp::kOpen, BOp::kIoctl, BOp::kWrite,
+                           BOp::kRead, BOp::kClose, BOp::kWait};
 const char* BusOpName(BOp op) {
   switch (op) {
     case BOp::kOpen:
@@ -68,6 +69,8 @@ const char* BusOpName(BOp op) {
       return "PyxWrite";
     case BOp::kRead:
       return "PyxRead";
+    case BOp::kWait:
+      return "the wait on the handle";
     default:
       return "?";
   }
@@ -196,6 +199,10 @@ class NonThrowingBus final : public BusDriver {
   }
   int32_t GetLastError() override { return inner_.GetLastError(); }
   int LastErrno() override { return inner_.LastErrno(); }
+  WaitResult WaitReadable(int32_t h, uint32_t timeout_ms) override {
+    SuspendAllocations s;
+    return inner_.WaitReadable(h, timeout_ms);
+  }
 
  private:
   BusDriver& inner_;

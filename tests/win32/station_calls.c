@@ -72,6 +72,9 @@ int main(int argc, char **argv) {
 
   rc = VRLGetKESHMngStatus("PJT", "FCS0101", argv[3], 1, 1, &s16);
   Show("VRLGetKESHMngStatus(refused)", rc, "");
+  /* Not a host name's form: the resolver refuses it without asking anyone. */
+  rc = VRLGetKESHMngStatus("PJT", "FCS0101", "no such host!", 1, 1, &s16);
+  Show("VRLGetKESHMngStatus(unknown host)", rc, "");
   rc = VRLGetKESHMngStatus("PJT", "FCS0101", g_ip, 1, 1, &s16);
   snprintf(text, sizeof text, "status=%u", s16);
   Show("VRLGetKESHMngStatus", rc, text);

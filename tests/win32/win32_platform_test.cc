@@ -4,6 +4,7 @@
 //
 // The seam comes in before windows.h, whose macros would rename three of its
 // methods; the calls of those go through the wrappers below.
+#include "frame/bus_driver.h"
 #include "mngchannel/timeout_socket.h"
 #include "platform/platform.h"
 
@@ -207,27 +208,37 @@ TEST(Win32Wait, AWindowTimerFiresWhileACallWaitsAndTheCallStillTimesOut) {
   ::DestroyWindow(window);
 }
 
-// A bus driver's handle is an event's number: the platform's own numbers
-// are odd, so it is never taken for one of them, and a wait on it ends when
-// the driver signals it, with the thread's messages pumped meanwhile.
-TEST(Win32Wait, ABusHandleIsWaitedOnAsTheDriversEvent) {
+// A bus driver's handle is an event's number, and the bus seam waits on it
+// as the driver's event, with the thread's messages pumped meanwhile. The
+// host's own wait knows only its own descriptors: a number it did not hand
+// out is no wait, whatever the number looks like.
+TEST(Win32Wait, ABusHandleIsWaitedOnThroughTheBusSeam) {
   Platform& p = Platform::Default();
-  UniqueFd a, b;
-  ASSERT_EQ(p.TcpSocket(&a), 0u);
-  ASSERT_EQ(p.TcpSocket(&b), 0u);
-  EXPECT_EQ(a.get() % 2, 1);
-  EXPECT_EQ(b.get() % 2, 1);
+  BusDriver& bus = BusDriver::Default();
   HANDLE ev = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(ev, nullptr);
   const int handle = static_cast<int>(reinterpret_cast<intptr_t>(ev));
-  ASSERT_EQ(handle % 4, 0);
+  EXPECT_EQ(p.WaitReadable(handle, 0), WaitResult::kFailed);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = TimerWindow;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"VrlBusWaitWindow";
+  ASSERT_NE(::RegisterClassW(&wc), 0);
+  HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  wc.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+  g_ticks = 0;
+  ASSERT_NE(::SetTimer(window, 1, 20, nullptr), 0u);
   const uint64_t start = p.NowMs();
-  EXPECT_EQ(p.WaitReadable(handle, 200), WaitResult::kTimedOut);
-  EXPECT_GE(p.NowMs() - start, 200u);
+  EXPECT_EQ(bus.WaitReadable(handle, 300), WaitResult::kTimedOut);
+  EXPECT_GE(p.NowMs() - start, 300u);
+  ::KillTimer(window, 1);
+  EXPECT_GE(g_ticks.load(), 3);  // the timer's messages were dispatched during the wait
   ::SetEvent(ev);
-  EXPECT_EQ(p.WaitReadable(handle, 5000), WaitResult::kReady);
+  EXPECT_EQ(bus.WaitReadable(handle, 5000), WaitResult::kReady);
   ::CloseHandle(ev);
-  EXPECT_EQ(p.WaitReadable(handle, 0), WaitResult::kFailed);  // closed: no handle there
+  EXPECT_EQ(bus.WaitReadable(handle, 0), WaitResult::kFailed);  // closed: no handle there
+  ::DestroyWindow(window);
 }
 
 TEST(Win32Sockets, RefusedIsTheWinsockNumber) {
@@ -236,6 +247,15 @@ TEST(Win32Sockets, RefusedIsTheWinsockNumber) {
   ASSERT_EQ(p.TcpSocket(&fd), 0u);
   // Port 1 of a loopback address where nothing listens.
   EXPECT_EQ(p.TcpConnect(fd.get(), "127.0.0.1", 1), static_cast<uint32_t>(WSAECONNREFUSED));
+}
+
+// A name the resolver refuses before asking anyone (not a host name's form):
+// the host is unknown, the same number the POSIX host gives.
+TEST(Win32Sockets, AnUnknownHostIsTheOneNumberOfBothHosts) {
+  Platform& p = Platform::Default();
+  UniqueFd fd;
+  ASSERT_EQ(p.TcpSocket(&fd), 0u);
+  EXPECT_EQ(p.TcpConnect(fd.get(), "no such host!", 20184), kErrorHostUnknown);
 }
 
 }  // namespace
