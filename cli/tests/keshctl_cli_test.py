@@ -28,6 +28,30 @@ def missing_export(stderr):
     return "has no export" in stderr
 
 
+MNG_HEADER = 92       # a management frame's header; its parameter's length at 84
+MNG_PARAM_SIZE_AT = 84
+
+
+def read_request(conn, timeout=20):
+    """Reads one whole management request (header, then the parameter of the
+    header's length) from a connection a test plays the station on, so that
+    the test's close is an orderly one: input left unread would turn it into
+    a reset. The request may come in any number of pieces."""
+    conn.settimeout(timeout)
+
+    def exactly(n):
+        got = b""
+        while len(got) < n:
+            chunk = conn.recv(n - len(got))
+            if not chunk:
+                raise ConnectionError("the client closed after %d of %d bytes" % (len(got), n))
+            got += chunk
+        return got
+    header = exactly(MNG_HEADER)
+    size = int.from_bytes(header[MNG_PARAM_SIZE_AT:MNG_PARAM_SIZE_AT + 4], "little")
+    return header + exactly(size)
+
+
 class SimCase(unittest.TestCase):
     """One keshsim per class; `SUBNET` picks the class's addresses."""
 
