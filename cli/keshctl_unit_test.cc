@@ -199,6 +199,9 @@ TEST(Explain, ParsesCodesAsUsersWriteThem) {
   EXPECT_FALSE(ParseCode("twelve"));
   EXPECT_FALSE(ParseCode(""));
   EXPECT_FALSE(ParseCode("0x"));
+  for (const char* junk : {"-\t5", "\t7", "0x+5", "- 1", "\n-0"}) {
+    EXPECT_FALSE(ParseCode(junk)) << junk;  // white space or a sign inside
+  }
 }
 
 TEST(StationArgs, NumbersAndAddresses) {
@@ -206,6 +209,10 @@ TEST(StationArgs, NumbersAndAddresses) {
   EXPECT_EQ(ParseNumber("64"), 64u);
   EXPECT_FALSE(ParseNumber("-1"));
   EXPECT_FALSE(ParseNumber("1x"));
+  // Digits alone: no white space or sign, even where strtoull would skip it.
+  for (const char* junk : {"\t3", "\t-0", " 5", "\n1", "0x-1", "0x 1", "+2", "0x"}) {
+    EXPECT_FALSE(ParseNumber(junk)) << junk;
+  }
   StationOptions o;
   o.address_text = "0x0105";
   EXPECT_EQ(ResolveAddress(o, ""), 0x0105);

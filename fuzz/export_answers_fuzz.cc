@@ -3,13 +3,17 @@
 // segments, the third how the peer ends (close, reset, hang-up, silence);
 // the rest is what the peer sends. Whatever the station answers, the export
 // must return a result of its documented set, close its socket and make
-// whole error reports. Runs on the fake platform: no real socket, no sleep.
+// whole error reports, and leave nothing running once it has returned: the
+// asynchronous start too sends its request and closes before it returns, so
+// no call of one input reaches the fake platform of the next. Runs on the
+// fake platform: no real socket, no sleep.
 #include <cstddef>
 #include <cstdint>
 #include <set>
 
 #include "VRLKESHCtrl.h"
 #include "frame/call_frame.h"
+#include "fuzz/fuzz_checks.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "testing/scripted_bus.h"
@@ -52,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> cuts;
   for (size_t at = step; at < stream.size(); at += step) cuts.push_back(at);
 
+  static const int threads = vrl::fuzz::ThreadCount();
   vrl::FakePlatform host;
   vrl::LogRecorder log;
   vrl::ScriptedBus bus;
@@ -84,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!start_stop && which % 8 != 4 && !kChannel.count(rc)) __builtin_trap();
   if (which % 8 == 4 && rc > 0xFFFF && !kChannel.count(rc)) __builtin_trap();
   if (host.OpenHandles() != 0 || host.BlockedRecvs() != 0) __builtin_trap();
+  vrl::fuzz::Check(vrl::fuzz::ThreadCount() == threads);
   const std::vector<vrl::LogCall> calls = log.calls();
   for (size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].kind != vrl::LogCall::kSetError) continue;

@@ -248,8 +248,7 @@ struct PlantTotals {
       std::string message = where + ": ";
       if (stations > 1) {
         message += "its " + std::to_string(stations) + " stations would hold " +
-                   std::to_string(asked) + " " + p.what + " (" + std::to_string(p.each) +
-                   " each)";
+                   std::to_string(asked) + " " + p.what + " (" + std::to_string(p.each) + " each)";
         if (*p.total > 0) message += ", the plant " + std::to_string(would) + " in all";
       } else {
         message += "the plant would hold " + std::to_string(would) + " " + p.what + " in all";
@@ -417,8 +416,8 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
     for (size_t i = 0; i < arr->size(); ++i) {
       std::vector<StationConfig> generated;
       std::string range_place;
-      if (!ParseRange(*arr->get(i)->as_table(), i, warnings, any_ipv4, &totals, &generated,
-                      error, &range_place)) {
+      if (!ParseRange(*arr->get(i)->as_table(), i, warnings, any_ipv4, &totals, &generated, error,
+                      &range_place)) {
         return false;
       }
       if (plant.stations.size() + generated.size() > kMaxRangeStations) {
