@@ -19,9 +19,10 @@ std::optional<double> ParseSeconds(const std::string& text);
 std::optional<uint32_t> ParseStatus(const std::string& text);
 
 // A time cell of the error log, "yy/mm/dd hh:mm:ss" (or with a four-digit
-// year), which the library writes in the machine's time zone, as ISO 8601
-// with that zone's offset ("2024-05-01T16:30:00+09:00"); nullopt for any
-// other text, a date that does not exist included.
+// year from 1900), which the library writes in the machine's time zone, as
+// ISO 8601 with that zone's offset ("2024-05-01T16:30:00+09:00"); nullopt
+// for any other text, a date or local time that does not exist included
+// (mktime would quietly move "24/02/30" to March 1).
 std::optional<std::string> IsoTime(const std::string& cell);
 
 }  // namespace vrl::cli

@@ -166,7 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& f : fields) {
     CheckNumber(f);
     CheckCode(f);
-    if (const std::optional<double> s = cli::ParseSeconds(f)) Check(*s > 0 && *s <= 604800);
+    if (const std::optional<double> s = cli::ParseSeconds(f)) {
+      Check(*s > 0 && *s <= 604800 && AllOf(f, "0123456789.eE+-"));
+    }
     (void)cli::ParseStatus(f);
     CheckTime(f);
     CheckHex(f);
