@@ -283,7 +283,17 @@ class StartStopTest(SimCase):
         self.assertEqual((j["via"], j["waited"]), ("tcp", True))
         self.assertIn("started", self.ok("start", "--tcp", "-s", "FCS0101"))
         self.assertIn("request sent", self.ok("stop", "--tcp", "--no-wait", "-s", "FCS0101"))
-        self.ok("start", "--tcp", "-s", "FCS0101")
+        # The stop is on its way, not done: the station may take the start
+        # below first ("running already") and the stop after it. Start until
+        # a start finds it stopped, so that the next test meets it running.
+        deadline = time.monotonic() + 30
+        while True:
+            rc, out, err = self.run_ctl("start", "--tcp", "-s", "FCS0101")
+            if rc == 0 and "started" in out + err:
+                break
+            self.assertIn("running already", out + err)
+            self.assertLess(time.monotonic(), deadline, "the no-wait stop never came")
+            time.sleep(0.05)
 
     def test_over_the_bus(self):
         self.assertIn("stopped", self.ok("stop", "-s", "FCS0101"))
