@@ -18,8 +18,10 @@
 #include "testing/scripted_bus.h"
 #include "wire/bus_message.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+namespace {
+
+void RunOne(const uint8_t* data, size_t size) {
+  if (size < 1) return;
   const uint8_t which = data[0];
   static const int threads = vrl::fuzz::ThreadCount();
   vrl::FakePlatform host;
@@ -76,5 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (which % 4 >= 2 && !kBus.count(rc)) __builtin_trap();
   if (bus.OpenHandles() != 0 || bus.BadCloses() != 0 || host.OpenHandles() != 0) __builtin_trap();
   vrl::fuzz::Check(vrl::fuzz::ThreadCount() == threads);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Once the fakes are gone, so is every descriptor they lent the calls.
+  const int lowest = vrl::fuzz::LowestFreeDescriptor();
+  RunOne(data, size);
+  vrl::fuzz::Check(vrl::fuzz::LowestFreeDescriptor() == lowest);
   return 0;
 }

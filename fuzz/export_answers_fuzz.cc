@@ -45,10 +45,8 @@ uint32_t Call(uint8_t which) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
+void RunOne(const uint8_t* data, size_t size) {
+  if (size < 3) return;
   const uint8_t which = data[0];
   const size_t step = 1 + data[1];
   const uint8_t end = data[2];
@@ -95,5 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (calls[i].kind != vrl::LogCall::kSetError) continue;
     if (i + 1 >= calls.size() || calls[i + 1].kind != vrl::LogCall::kErrorLog) __builtin_trap();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Once the fakes are gone, so is every descriptor they lent the calls.
+  const int lowest = vrl::fuzz::LowestFreeDescriptor();
+  RunOne(data, size);
+  vrl::fuzz::Check(vrl::fuzz::LowestFreeDescriptor() == lowest);
   return 0;
 }
