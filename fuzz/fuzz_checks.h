@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace vrl::fuzz {
 
@@ -39,6 +42,27 @@ inline int LowestFreeDescriptor() {
   ::close(fd);
   return fd;
 }
+
+// A folder of the target's own under /tmp, removed with what it holds when
+// the process ends (libFuzzer ends a run through exit()).
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* name) {
+    std::string templ = std::string("/tmp/") + name + "-XXXXXX";
+    Check(::mkdtemp(templ.data()) != nullptr);
+    path_ = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace vrl::fuzz
 

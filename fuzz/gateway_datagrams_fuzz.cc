@@ -55,17 +55,15 @@ int UdpSocket(uint16_t* port) {
 }
 
 struct World {
-  std::string bus;
+  vrl::fuzz::ScratchDir dir{"vrl-gwfuzz"};
+  std::string bus = dir.path();
   int control[2];
   int data;
   uint16_t data_port;
   int32_t station = -1;
 
   World() {
-    char dir[] = "/tmp/vrl-gwfuzz-XXXXXX";
-    Check(::mkdtemp(dir) != nullptr);
-    bus = dir;
-    ::setenv("PYX_BUS_DIR", dir, 1);
+    ::setenv("PYX_BUS_DIR", bus.c_str(), 1);
     uint16_t port;
     control[0] = UdpSocket(&port);
     control[1] = UdpSocket(&port);
@@ -75,6 +73,10 @@ struct World {
     // input counts descriptors.
     int32_t h = -1;
     Check(PyxOpen(&h, "/dev/zq00", PYX_MODE_NONBLOCK) == 0 && PyxClose(h) == 0);
+  }
+  ~World() {
+    PyxClose(station);
+    for (int fd : {control[0], control[1], data}) ::close(fd);
   }
 
   // What the gateway left on the buses: every socket file but the

@@ -52,9 +52,8 @@ domain = 2
 )";
 
 std::string PlantPath() {
-  char dir[] = "/tmp/vrl-ctlfuzz-XXXXXX";
-  Check(::mkdtemp(dir) != nullptr);
-  const std::string path = std::string(dir) + "/plant.toml";
+  static const vrl::fuzz::ScratchDir dir("vrl-ctlfuzz");
+  const std::string path = dir.path() + "/plant.toml";
   std::ofstream(path) << kPlant;
   return path;
 }
