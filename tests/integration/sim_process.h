@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -158,8 +159,9 @@ class SimProcess {
       }
     }
     if (!dir_.empty() && !keep_dir_) {
-      for (const char* f : {"/plant.toml", "/stdout", "/stderr"}) ::unlink((dir_ + f).c_str());
-      ::rmdir(dir_.c_str());
+      // With the bus, station and store folders keshsim made in it.
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
       dir_.clear();
     }
     return status_;
