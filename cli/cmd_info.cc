@@ -11,6 +11,7 @@
 
 #include "cli/app.h"
 #include "cli/exports.h"
+#include "cli/parse.h"
 
 namespace vrl::cli {
 namespace {
@@ -99,32 +100,6 @@ void SetCell(Json& row, const std::string& key, const std::string& cp932) {
     return;
   }
   SetText(row, key, t);
-}
-
-// "yy/mm/dd hh:mm:ss" (or with a four-digit year), which the library writes
-// in the machine's time zone, as ISO 8601 with that zone's offset.
-std::optional<std::string> IsoTime(const std::string& cell) {
-  const std::string t = Trimmed(cell);
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, used = 0;
-  if (std::sscanf(t.c_str(), "%d/%d/%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6 ||
-      static_cast<size_t>(used) != t.size()) {
-    return std::nullopt;
-  }
-  if (y < 100) y += y < 70 ? 2000 : 1900;
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  tm.tm_isdst = -1;
-  if (std::mktime(&tm) == static_cast<time_t>(-1)) return std::nullopt;
-  char buf[40];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0) return std::nullopt;
-  std::string iso = buf;  // +hhmm: put the colon in, as ISO 8601's extended form has it
-  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
-  return iso;
 }
 
 void SetStationAddress(Session& s, const StationOptions& o, uint16_t a) {

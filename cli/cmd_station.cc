@@ -11,6 +11,7 @@
 
 #include "cli/app.h"
 #include "cli/exports.h"
+#include "cli/parse.h"
 #include "vrlsimmisc.h"
 
 namespace vrl::cli {
@@ -123,15 +124,6 @@ std::string RealDir(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf) == nullptr) return path;
   return buf;
-}
-
-// Reads a management status as typed: a number or one of the names.
-std::optional<uint32_t> ParseStatus(const std::string& text) {
-  if (text == "sleep") return VRLKESHMNG_SLEEP_STATUS;
-  if (text == "monitoring" || text == "monitor" || text == "mon") return VRLKESHMNG_MON_STATUS;
-  if (text == "offline" || text == "offline-load") return VRLKESHMNG_OFFLD_STATUS;
-  if (text == "online" || text == "online-load") return VRLKESHMNG_ONLD_STATUS;
-  return ParseNumber(text);
 }
 
 const char* kMngWait = "the management service's answer";

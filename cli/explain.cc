@@ -274,12 +274,15 @@ std::optional<uint32_t> ParseCode(std::string_view text) {
     base = 16;
     s.pop_back();
   }
-  if (s.empty()) return std::nullopt;
+  // Digits only: strtoull alone would also take white space and a sign.
+  if (s.empty() || s.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") !=
+                       std::string::npos) {
+    return std::nullopt;
+  }
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(s.c_str(), &end, base);
-  if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-' || s[0] == '+')
-    return std::nullopt;
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
   if (negative) {
     if (v > 0x80000000ull) return std::nullopt;
     return static_cast<uint32_t>(-static_cast<int64_t>(v));

@@ -14,6 +14,7 @@
 
 #include "cli/app.h"
 #include "cli/exports.h"
+#include "cli/parse.h"
 
 #ifndef KESHCTL_VERSION
 #define KESHCTL_VERSION "0"
@@ -283,18 +284,14 @@ int Run(int argc, char** argv) {
   app.add_option_function<std::string>(
          "--deadline",
          [&ctx](const std::string& text) {
-           char* end = nullptr;
-           errno = 0;
-           const double v = std::strtod(text.c_str(), &end);
-           // A week bounds anything a person means; beyond it is a typo.
-           if (text.empty() || end == nullptr || *end != '\0' || errno != 0 || !(v > 0) ||
-               v > 604800) {
+           const std::optional<double> v = ParseSeconds(text);
+           if (!v) {
              throw CLI::ValidationError("--deadline",
                                         "expects SECONDS, a number above 0 and at most 604800 "
                                         "(a week), such as 5 or 0.5; not '" +
                                             text + "'");
            }
-           ctx.global.deadline_s = v;
+           ctx.global.deadline_s = *v;
          },
          "give up after SECONDS for the whole command (exit status 3)")
       ->type_name("SECONDS");

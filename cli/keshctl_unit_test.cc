@@ -16,6 +16,7 @@
 
 #include "cli/decode.h"
 #include "cli/explain.h"
+#include "cli/parse.h"
 #include "cli/session.h"
 #include "cli/station_args.h"
 #include "cli/text.h"
@@ -199,6 +200,53 @@ TEST(Explain, ParsesCodesAsUsersWriteThem) {
   EXPECT_FALSE(ParseCode("twelve"));
   EXPECT_FALSE(ParseCode(""));
   EXPECT_FALSE(ParseCode("0x"));
+  for (const char* junk : {"-\t5", "\t7", "0x+5", "- 1", "\n-0"}) {
+    EXPECT_FALSE(ParseCode(junk)) << junk;  // white space or a sign inside
+  }
+}
+
+TEST(Parse, SecondsAndStatuses) {
+  EXPECT_EQ(ParseSeconds("0.5"), 0.5);
+  EXPECT_EQ(ParseSeconds("20"), 20.0);
+  EXPECT_EQ(ParseSeconds("604800"), 604800.0);
+  EXPECT_EQ(ParseSeconds(".25"), 0.25);
+  for (const char* junk : {"0", "-1", "604800.5", "1e400", "nan", "inf", "", " 5", "0x10", "5s"}) {
+    EXPECT_FALSE(ParseSeconds(junk)) << junk;
+  }
+  EXPECT_EQ(ParseStatus("monitoring"), 4u);
+  EXPECT_EQ(ParseStatus("0x3"), 3u);
+  EXPECT_FALSE(ParseStatus("Monitoring"));
+}
+
+// Error-log times as the library writes them, in the machine's zone; a date
+// or local time that does not exist stays text (mktime would move it).
+TEST(Parse, ErrorLogTimes) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  auto zone = [](const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  };
+  zone("UTC0");
+  EXPECT_EQ(IsoTime("24/05/01 16:30:00"), "2024-05-01T16:30:00+00:00");
+  EXPECT_EQ(IsoTime("  99/12/31 23:59:59 "), "1999-12-31T23:59:59+00:00");
+  EXPECT_EQ(IsoTime("69/01/01 00:00:00"), "2069-01-01T00:00:00+00:00");
+  EXPECT_EQ(IsoTime("2024/02/29 12:00:00"), "2024-02-29T12:00:00+00:00");
+  for (const char* junk :
+       {"24/02/30 10:00:00", "23/02/29 10:00:00", "24/13/01 00:00:00", "24/05/01 24:00:00",
+        "24/05/01 16:60:00", "24/5/1 16:30:00", "+24/05/01 16:30:00", "24/05/01  16:30:00",
+        "1899/12/31 00:00:00", "0x8000000f", "", "24/05/01 16:30:0x"}) {
+    EXPECT_FALSE(IsoTime(junk)) << junk;
+  }
+  zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(IsoTime("24/07/01 12:00:00"), "2024-07-01T12:00:00+02:00");
+  EXPECT_FALSE(IsoTime("24/03/31 02:30:00"));  // the clock jumps from 02:00 to 03:00
+  if (old) {
+    zone(saved.c_str());
+  } else {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
 }
 
 TEST(StationArgs, NumbersAndAddresses) {
@@ -206,6 +254,10 @@ TEST(StationArgs, NumbersAndAddresses) {
   EXPECT_EQ(ParseNumber("64"), 64u);
   EXPECT_FALSE(ParseNumber("-1"));
   EXPECT_FALSE(ParseNumber("1x"));
+  // Digits alone: no white space or sign, even where strtoull would skip it.
+  for (const char* junk : {"\t3", "\t-0", " 5", "\n1", "0x-1", "0x 1", "+2", "0x"}) {
+    EXPECT_FALSE(ParseNumber(junk)) << junk;
+  }
   StationOptions o;
   o.address_text = "0x0105";
   EXPECT_EQ(ResolveAddress(o, ""), 0x0105);

@@ -12,12 +12,16 @@ namespace vrl::cli {
 
 std::optional<uint32_t> ParseNumber(std::string_view text) {
   std::string s(text);
-  if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return std::nullopt;
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
     s = s.substr(2);
-    if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
+  }
+  // Digits only: strtoull alone would also take leading white space and a
+  // sign ("\t-0" as 0).
+  if (s.empty() || s.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") !=
+                       std::string::npos) {
+    return std::nullopt;
   }
   errno = 0;
   char* end = nullptr;
@@ -57,17 +61,22 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 std::vector<std::string> NearestNames(const std::vector<PlantStation>& plant,
                                       const std::string& lookup) {
   const bool with_project = lookup.find('/') != std::string::npos;
+  // Three at most, and only names a typo away (a third of the name, at least 2).
+  const size_t bound = std::max<size_t>(2, lookup.size() / 3);
   std::vector<std::pair<size_t, std::string>> scored;
   for (const auto& s : plant) {
     const std::string full = s.project + "/" + s.name;
-    size_t d = EditDistance(lookup, with_project ? full : s.name);
-    scored.push_back({d, full});
+    const std::string& candidate = with_project ? full : s.name;
+    // The lengths alone put it further away: no need to count the edits
+    // (a long argument against a plant of 4096 stations took seconds).
+    const size_t gap = lookup.size() > candidate.size() ? lookup.size() - candidate.size()
+                                                        : candidate.size() - lookup.size();
+    if (gap > bound) continue;
+    scored.push_back({EditDistance(lookup, candidate), full});
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
-  // Three at most, and only names a typo away (a third of the name, at least 2).
-  const size_t bound = std::max<size_t>(2, lookup.size() / 3);
   for (const auto& [d, name] : scored) {
     if (d > bound || out.size() == 3) break;
     out.push_back(name);

@@ -3,7 +3,8 @@
 // answer, a length byte pair and that many bytes of message (a receive kind
 // from the kind byte). Whatever the bus delivers, in whatever order with
 // losses and read errors between, the export must end with a result of its
-// set, with every bus handle it opened closed exactly once.
+// set, with every bus handle it opened closed exactly once and nothing left
+// running (the asynchronous ones send and return; no worker stays behind).
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +12,18 @@
 
 #include "VRLKESHCtrl.h"
 #include "frame/call_frame.h"
+#include "fuzz/fuzz_checks.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "testing/scripted_bus.h"
 #include "wire/bus_message.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+namespace {
+
+void RunOne(const uint8_t* data, size_t size) {
+  if (size < 1) return;
   const uint8_t which = data[0];
+  static const int threads = vrl::fuzz::ThreadCount();
   vrl::FakePlatform host;
   vrl::LogRecorder log;
   vrl::ScriptedBus bus;
@@ -72,5 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           VRLERR_KESHCTRL_NODEST, VRLERR_KESHCTRL_TIMEOUT};
   if (which % 4 >= 2 && !kBus.count(rc)) __builtin_trap();
   if (bus.OpenHandles() != 0 || bus.BadCloses() != 0 || host.OpenHandles() != 0) __builtin_trap();
+  vrl::fuzz::Check(vrl::fuzz::ThreadCount() == threads);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Once the fakes are gone, so is every descriptor they lent the calls.
+  const int lowest = vrl::fuzz::LowestFreeDescriptor();
+  RunOne(data, size);
+  vrl::fuzz::Check(vrl::fuzz::LowestFreeDescriptor() == lowest);
   return 0;
 }

@@ -3,13 +3,17 @@
 // segments, the third how the peer ends (close, reset, hang-up, silence);
 // the rest is what the peer sends. Whatever the station answers, the export
 // must return a result of its documented set, close its socket and make
-// whole error reports. Runs on the fake platform: no real socket, no sleep.
+// whole error reports, and leave nothing running once it has returned: the
+// asynchronous start too sends its request and closes before it returns, so
+// no call of one input reaches the fake platform of the next. Runs on the
+// fake platform: no real socket, no sleep.
 #include <cstddef>
 #include <cstdint>
 #include <set>
 
 #include "VRLKESHCtrl.h"
 #include "frame/call_frame.h"
+#include "fuzz/fuzz_checks.h"
 #include "testing/fake_platform.h"
 #include "testing/log_recorder.h"
 #include "testing/scripted_bus.h"
@@ -41,10 +45,8 @@ uint32_t Call(uint8_t which) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
+void RunOne(const uint8_t* data, size_t size) {
+  if (size < 3) return;
   const uint8_t which = data[0];
   const size_t step = 1 + data[1];
   const uint8_t end = data[2];
@@ -52,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> cuts;
   for (size_t at = step; at < stream.size(); at += step) cuts.push_back(at);
 
+  static const int threads = vrl::fuzz::ThreadCount();
   vrl::FakePlatform host;
   vrl::LogRecorder log;
   vrl::ScriptedBus bus;
@@ -84,10 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!start_stop && which % 8 != 4 && !kChannel.count(rc)) __builtin_trap();
   if (which % 8 == 4 && rc > 0xFFFF && !kChannel.count(rc)) __builtin_trap();
   if (host.OpenHandles() != 0 || host.BlockedRecvs() != 0) __builtin_trap();
+  vrl::fuzz::Check(vrl::fuzz::ThreadCount() == threads);
   const std::vector<vrl::LogCall> calls = log.calls();
   for (size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].kind != vrl::LogCall::kSetError) continue;
     if (i + 1 >= calls.size() || calls[i + 1].kind != vrl::LogCall::kErrorLog) __builtin_trap();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Once the fakes are gone, so is every descriptor they lent the calls.
+  const int lowest = vrl::fuzz::LowestFreeDescriptor();
+  RunOne(data, size);
+  vrl::fuzz::Check(vrl::fuzz::LowestFreeDescriptor() == lowest);
   return 0;
 }

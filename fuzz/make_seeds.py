@@ -137,3 +137,158 @@ write("capture", "raw_links",
       ipv4_tcp(True, 1, 0x18, status_request) +
       bytes([0]) + struct.pack(">H", 44 + len(status_answer)) + struct.pack("<I", 2) +
       ipv4_tcp(False, 1, 0x18, status_answer))
+
+
+# The plant file reader: plants as they are written in the tree and by its
+# tools (the built-in plant, the manual page's examples, the Python
+# fixture's writer, the benchmarks' ranges, keshctl's tests), and the input
+# that once exhausted memory.
+ROOT = os.path.dirname(HERE)
+
+
+def source(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def man_blocks(path):
+    """The .nf/.fi blocks of a manual page that are plant text."""
+    text, blocks = source(path), []
+    for part in text.split(".nf\n")[1:]:
+        block = part.split(".fi\n")[0].replace("\\-", "-").replace("\\fI", "").replace("\\fR", "")
+        if "[station" in block or "[[station" in block:
+            blocks.append(block)
+    return blocks
+
+
+builtin = source("sim/plant/plant.cc").split('return R"(', 1)[1].split(')";', 1)[0]
+write("plant_reader", "builtin_plant", builtin.encode())
+blocks = man_blocks("sim/keshsim.1")
+for i, block in enumerate(blocks):
+    write("plant_reader", "manual_%d" % i, block.encode())
+# The station table, its memory and a range, as one file.
+write("plant_reader", "manual_all",
+      ("\n".join(b for b in blocks if b.startswith("[[station]]")) + "\n" +
+       "\n".join(b for b in blocks if b.startswith("[station.memory]")) + "\n" +
+       "\n".join(b for b in blocks if b.startswith("[[station_range]]"))).encode())
+write("plant_reader", "bench_range",
+      b'[[station_range]]\ncount = 256\nname = "FCS{domain:02}{number:02}"\n'
+      b'first_ip = "127.82.0.1"\n[station_range.memory]\ngenerated_items = 20\n')
+write("plant_reader", "keshctl_tests",
+      b'[[station]]\nproject = "PJT"\nname = "FCS0101"\ndomain = 1\nnumber = 1\n'
+      b'ip = "127.70.44.1"\nmng_status = 4\nrunning = true\nsimulator = false\n\n'
+      b'[[station]]\nproject = "PJT"\nname = "STALL01"\ndomain = 1\nnumber = 3\n'
+      b'ip = "127.70.44.3"\nmng_status = 4\nrunning = true\nsimulator = false\n\n'
+      b'faults = ["stall-after-header"]\n'
+      b'[[station_range]]\ncount = 3\nname = "GEN{number:02}"\nfirst_ip = "127.70.43.110"\n')
+try:
+    import sys
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    from vrlkesh.keshsim import plant_to_toml
+    write("plant_reader", "python_fixture", plant_to_toml({
+        "station": [{"name": "FCS0101", "ip": "127.0.0.11", "faults": ["set-result=2"],
+                     "common_files": ["COMMON1"],
+                     "memory": {"item": [{"tag": "FIC100", "item": "PV", "block": "BDSET-1L",
+                                          "index": [3, 0], "reads_per_s": 2}],
+                                "program": [{"name": "UCAPRG01", "log": [
+                                    {"func": 0x6008, "error": 0xE51A, "kind": 3, "count": 12,
+                                     "time": 1714548600}]}]}}],
+        "station_range": [{"count": 32, "name": "FCS{domain:02}{number:02}",
+                           "first_ip": "127.0.1.1", "domain": 2}]}).encode())
+except ImportError:
+    pass  # the committed seed stays
+write("plant_reader", "regress_range_memory_product",
+      b'[[station_range]]\ncount = 4096\nname = "S{index}"\nfirst_ip = "127.1.0.1"\n'
+      b'[station_range.memory]\ngenerated_items = 200000\n')
+
+
+# keshctl's parsers: fields as users type them (its manual page and tests)
+# and as station answers carry them, zero bytes between the fields; the
+# first seven fields are -s, --project, --station, --ip, --domain, --number
+# and --address.
+def fields(*parts):
+    return b"\0".join(p if isinstance(p, bytes) else p.encode() for p in parts)
+
+
+write("keshctl_parsers", "station_by_name", fields("FCS0101", "", "", "", "", "", ""))
+write("keshctl_parsers", "station_by_project", fields("OTHER/FCS0101", "", "", "", "", "", "0x0102"))
+write("keshctl_parsers", "station_typo", fields("FCS0110", "", "", "", "", "", ""))
+write("keshctl_parsers", "station_range", fields("GEN0264", "", "", "", "", "", ""))
+write("keshctl_parsers", "station_options",
+      fields("", "PJT", "FCS0101", "127.0.0.11", "1", "0x01", "261"))
+write("keshctl_parsers", "codes", fields("0x20507005", "542142469", "-1", "20507005h", "0XE5FF"))
+write("keshctl_parsers", "deadlines", fields("20", "0.5", "1e400", "nan", "604800", "0"))
+write("keshctl_parsers", "statuses", fields("sleep", "monitoring", "offline-load", "online", "7"))
+write("keshctl_parsers", "log_times",
+      fields("24/05/01 16:30:00", "2024/05/01 16:40:00  ", " 99/12/31 23:59:59", "24/02/30 10:00:00"))
+write("keshctl_parsers", "hex", fields("58 96 21 56", "0x00:0x01-02", "5896215600000000"))
+write("keshctl_parsers", "library_texts",
+      fields("SocketCommBase::Connect() error. CTimeOutSocket.Connect(127.0.0.11, 20184) = 10061",
+             "WaitForReceiveFrame() = 542142466", b"\x83\x65\x83\x58\x83\x67 FCS0101"))
+
+
+# The bus gateway: datagrams of the Windows driver as it really sends them,
+# recorded with capture_traffic.py around tests/win32/against_keshsim.sh
+# (the station calls and the driver's own checks under wine):
+#   unshare -n fuzz/capture_traffic.py 127.61.0.1 gw.txt -- tests/win32/against_keshsim.sh ...
+#   fuzz/make_seeds.py --gateway-capture gw.txt
+# The recorded token becomes the fuzz target's, each session id the number
+# of its open in the seed (1, 2, ...), each data port 1 (the target's data
+# socket). Without a capture the committed seeds stay.
+GATEWAY_TOKEN = bytes([0x50, 0x59, 0x58, 0x47, 0x2d, 0x66, 0x75, 0x7a, 0x7a, 0x2d, 0x74, 0x6f,
+                       0x6b, 0x65, 0x6e, 0x2d]) + bytes(range(16))
+
+
+def gateway_seeds(capture):
+    with open(capture) as f:
+        rows = [line.split() for line in f if line.strip()]
+    gateway = None
+    for src, dst, data in rows:
+        if bytes.fromhex(data)[4] in (1, 2):  # an open: the gateway is its destination
+            gateway = dst
+            break
+    if gateway is None:
+        sys.exit("no open in " + capture)
+    # One conversation per Windows handle: its control socket's requests.
+    conversations, answers_of = {}, {}
+    for src, dst, data in rows:
+        d = bytearray(bytes.fromhex(data))
+        if dst == gateway and len(d) >= 64:
+            conversations.setdefault(src, []).append(d)
+        elif src == gateway and len(d) >= 32 and d[4] in (0x81, 0x82):
+            answers_of.setdefault(dst, []).append(struct.unpack_from("<Q", d, 8)[0])
+
+    def rewrite(handles):
+        ids, out = {}, b""
+        for n, port in enumerate(handles):
+            for real in answers_of.get(port, []):
+                ids.setdefault(real, len(ids) + 1)
+        for n, port in enumerate(handles):
+            for d in conversations[port]:
+                d = bytearray(d)
+                d[8:40] = GATEWAY_TOKEN
+                sid = struct.unpack_from("<Q", d, 40)[0]
+                if sid in ids:
+                    struct.pack_into("<Q", d, 40, ids[sid])
+                if d[4] in (1, 2):
+                    struct.pack_into("<I", d, 56, 1)
+                out += bytes([n & 1]) + struct.pack(">H", len(d)) + bytes(d)
+        return out
+
+    seen = set()
+    handles = list(conversations)
+    for i, port in enumerate(handles):
+        ops = bytes(d[4] for d in conversations[port])
+        if ops in seen:
+            continue
+        seen.add(ops)
+        write("gateway_datagrams", "handle_%s" % ops.hex(), rewrite([port]))
+    # Two handles at once, from the two sockets, and a longer stretch.
+    write("gateway_datagrams", "two_handles", rewrite(handles[:2]))
+    write("gateway_datagrams", "four_handles", rewrite(handles[:4]))
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) == 3 and sys.argv[1] == "--gateway-capture":
+        gateway_seeds(sys.argv[2])

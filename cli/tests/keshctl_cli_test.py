@@ -28,6 +28,30 @@ def missing_export(stderr):
     return "has no export" in stderr
 
 
+MNG_HEADER = 92       # a management frame's header; its parameter's length at 84
+MNG_PARAM_SIZE_AT = 84
+
+
+def read_request(conn, timeout=20):
+    """Reads one whole management request (header, then the parameter of the
+    header's length) from a connection a test plays the station on, so that
+    the test's close is an orderly one: input left unread would turn it into
+    a reset. The request may come in any number of pieces."""
+    conn.settimeout(timeout)
+
+    def exactly(n):
+        got = b""
+        while len(got) < n:
+            chunk = conn.recv(n - len(got))
+            if not chunk:
+                raise ConnectionError("the client closed after %d of %d bytes" % (len(got), n))
+            got += chunk
+        return got
+    header = exactly(MNG_HEADER)
+    size = int.from_bytes(header[MNG_PARAM_SIZE_AT:MNG_PARAM_SIZE_AT + 4], "little")
+    return header + exactly(size)
+
+
 class SimCase(unittest.TestCase):
     """One keshsim per class; `SUBNET` picks the class's addresses."""
 
@@ -259,7 +283,17 @@ class StartStopTest(SimCase):
         self.assertEqual((j["via"], j["waited"]), ("tcp", True))
         self.assertIn("started", self.ok("start", "--tcp", "-s", "FCS0101"))
         self.assertIn("request sent", self.ok("stop", "--tcp", "--no-wait", "-s", "FCS0101"))
-        self.ok("start", "--tcp", "-s", "FCS0101")
+        # The stop is on its way, not done: the station may take the start
+        # below first ("running already") and the stop after it. Start until
+        # a start finds it stopped, so that the next test meets it running.
+        deadline = time.monotonic() + 30
+        while True:
+            rc, out, err = self.run_ctl("start", "--tcp", "-s", "FCS0101")
+            if rc == 0 and "started" in out + err:
+                break
+            self.assertIn("running already", out + err)
+            self.assertLess(time.monotonic(), deadline, "the no-wait stop never came")
+            time.sleep(0.05)
 
     def test_over_the_bus(self):
         self.assertIn("stopped", self.ok("stop", "-s", "FCS0101"))

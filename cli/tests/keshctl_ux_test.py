@@ -321,14 +321,20 @@ class StationAnswersTest(SimCase):
         srv.bind((self.ip(204), 20184))
         srv.listen(4)
 
+        got = []
+
         def cut():
+            # The whole request, then the close: with input left unread the
+            # close would be a reset, which the tool rightly reports as one.
             conn, _ = srv.accept()
-            conn.recv(200)
-            conn.close()
+            with conn:
+                got.append(base.read_request(conn))
         t = threading.Thread(target=cut, daemon=True)
         t.start()
         try:
             rc, out, err = self.run_ctl("--json", "status", "get", "--ip", self.ip(204))
+            t.join(timeout=30)
+            self.assertEqual(len(got), 1, "the peer did not read the whole request")
             self.assertEqual(rc, 1, err)
             self.assertIn("the station closed the connection before its answer was complete", err)
             self.assertEqual(json.loads(out)["cause"], "closed")

@@ -15,6 +15,23 @@ STATUSES = [3, 4, 7, 8]
 PLANT_32 = {"station_range": [{"count": THREADS, "name": "FCS{domain:02}{number:02}", "first_ip": "127.0.1.1"}]}
 
 
+def read_request(conn: socket.socket) -> bytes:
+    """One management request: the 92-byte header, then its parameter, whose
+    length the header holds at byte 84."""
+    conn.settimeout(20)
+
+    def exactly(n: int) -> bytes:
+        got = b""
+        while len(got) < n:
+            chunk = conn.recv(n - len(got))
+            assert chunk, f"the client closed after {len(got)} of {n} bytes"
+            got += chunk
+        return got
+
+    header = exactly(92)
+    return header + exactly(int.from_bytes(header[84:88], "little"))
+
+
 @pytest.mark.keshsim(plant=PLANT_32)
 def test_32_threads_poll_32_stations(keshsim):
     stations = list(keshsim.stations.values())
@@ -68,7 +85,11 @@ def test_32_calls_are_inside_the_library_at_once(keshsim):
         accepted = [listener.accept()[0] for _ in range(THREADS)]
         assert not errors and all(t.is_alive() for t in threads)
         for c in accepted:
-            c.close()  # the waiting calls end with a broken channel
+            # Each request whole, then an orderly close (input left unread
+            # would make it a reset): the waiting calls end with a broken
+            # channel.
+            read_request(c)
+            c.close()
         for t in threads:
             t.join(timeout=30)
     assert len(errors) == THREADS

@@ -218,10 +218,55 @@ bool ExpandName(const std::string& pattern, uint32_t domain, uint32_t number, ui
   return true;
 }
 
+// What the stations read so far hold in all, against the plant's bounds.
+struct PlantTotals {
+  uint64_t items = 0, programs = 0, common_files = 0;
+
+  // Adds `stations` stations like `c`; false with a message naming `where`
+  // and the limit when the plant would pass one of its bounds. A station's
+  // part is bounded by the file's length and `stations` by 4096: no product
+  // overflows 64 bits, and the totals stop at their limits.
+  bool Add(const StationConfig& c, uint64_t stations, const std::string& where,
+           std::string* error) {
+    struct Part {
+      uint64_t* total;
+      uint64_t each;
+      uint64_t limit;
+      const char* what;
+      const char* keys;
+    } parts[] = {
+        {&items, c.memory.items.size(), kMaxPlantItems, "memory items", "its memory items"},
+        {&programs, c.memory.programs.size(), kMaxPlantPrograms, "custom programs",
+         "its custom programs"},
+        {&common_files, c.common_files.size(), kMaxPlantCommonFiles, "common file names",
+         "its 'common_files'"},
+    };
+    for (const Part& p : parts) {
+      const uint64_t asked = p.each * stations;
+      if (*p.total + asked <= p.limit) continue;
+      const uint64_t would = *p.total + asked;
+      std::string message = where + ": ";
+      if (stations > 1) {
+        message += "its " + std::to_string(stations) + " stations would hold " +
+                   std::to_string(asked) + " " + p.what + " (" + std::to_string(p.each) + " each)";
+        if (*p.total > 0) message += ", the plant " + std::to_string(would) + " in all";
+      } else {
+        message += "the plant would hold " + std::to_string(would) + " " + p.what + " in all";
+      }
+      message += "; a plant holds at most " + std::to_string(p.limit) + " (lower " +
+                 (stations > 1 ? "'count' or " : "") + p.keys + ")";
+      *error = message;
+      return false;
+    }
+    for (const Part& p : parts) *p.total += p.each * stations;
+    return true;
+  }
+};
+
 // Generates the stations of one [[station_range]] table (plant.h).
 bool ParseRange(const toml::table& t, size_t index, std::vector<std::string>* warnings,
-                bool any_ipv4, std::vector<StationConfig>* out, std::string* error,
-                std::string* place) {
+                bool any_ipv4, PlantTotals* totals, std::vector<StationConfig>* out,
+                std::string* error, std::string* place) {
   StationReader r(t, "station_range " + std::to_string(index + 1), warnings);
   uint32_t count = 0;
   std::string pattern, first_ip;
@@ -243,6 +288,8 @@ bool ParseRange(const toml::table& t, size_t index, std::vector<std::string>* wa
     *error = r.error();
     return false;
   }
+  // Before a single copy is made: the range's count multiplies its tables.
+  if (!totals->Add(proto, count, r.where(), error)) return false;
   const uint32_t first = ntohl(a.s_addr);
   std::vector<StationConfig> stations;
   for (uint32_t k = 0; k < count; ++k) {
@@ -309,6 +356,7 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
   std::map<std::string, std::string> ips;
   std::map<std::pair<uint32_t, uint32_t>, std::string> numbers;
   std::map<std::pair<std::string, std::string>, std::string> names;
+  PlantTotals totals;
   auto claim = [&](const StationConfig& c, const std::string& place) {
     if (auto [it, fresh] = ips.emplace(c.ip, place); !fresh) {
       *error = place + ": address " + c.ip + " is also that of " + it->second;
@@ -354,6 +402,7 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
         return false;
       }
       if (!claim(c, reader.Place() + " (" + c.project + "/" + c.name + ")")) return false;
+      if (!totals.Add(c, 1, reader.where(), error)) return false;
       plant.stations.push_back(std::move(c));
     }
   }
@@ -367,7 +416,7 @@ bool ParsePlant(std::string_view toml_text, Plant* out, std::string* error,
     for (size_t i = 0; i < arr->size(); ++i) {
       std::vector<StationConfig> generated;
       std::string range_place;
-      if (!ParseRange(*arr->get(i)->as_table(), i, warnings, any_ipv4, &generated, error,
+      if (!ParseRange(*arr->get(i)->as_table(), i, warnings, any_ipv4, &totals, &generated, error,
                       &range_place)) {
         return false;
       }

@@ -38,6 +38,14 @@
 // numbering past domain 64 station 64, an unknown field in the name, and
 // more than 4096 stations in all.
 //
+// A range gives every station it generates a copy of its memory table and
+// its common files, so its count multiplies them: besides each station's own
+// bounds (plant_memory.h), the plant as a whole holds at most
+// kMaxPlantItems memory items, kMaxPlantPrograms custom programs and
+// kMaxPlantCommonFiles common file names. A plant that would hold more is
+// refused, before any station is generated, with a message that names the
+// range (or station) and the limit.
+//
 // Refused: a missing name or address, a value of the wrong type or out of
 // range, an unknown key, an address outside 127.0.0.0/8 (unless any IPv4
 // address is allowed: keshctl reads plants of real stations too), two
@@ -58,6 +66,11 @@ namespace vrl::sim {
 
 // The most stations a plant holds (64 domains of 64 stations).
 inline constexpr uint32_t kMaxRangeStations = 4096;
+// What the stations of one plant hold in all (about 250 bytes an item in
+// keshsim once its memory image is built).
+inline constexpr uint64_t kMaxPlantItems = 1000000;
+inline constexpr uint64_t kMaxPlantPrograms = 100000;
+inline constexpr uint64_t kMaxPlantCommonFiles = 100000;
 
 struct Plant {
   std::vector<StationConfig> stations;

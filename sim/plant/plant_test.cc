@@ -215,6 +215,63 @@ TEST(PlantRange, RefusesWhatCannotRun) {
   }
 }
 
+// A range copies its tables into every station it makes: the plant as a
+// whole is bounded, and a plant beyond the bound is refused before anything
+// is copied (the first case once took keshsim and keshctl to 4 GB and more).
+TEST(PlantRange, BoundsWhatThePlantHoldsInAll) {
+  auto programs = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) {
+      t += "[[station_range.memory.program]]\nname = \"P" + std::to_string(i) + "\"\n";
+    }
+    return t;
+  };
+  std::string names = "common_files = [";
+  for (int i = 0; i < 25; ++i) names += (i ? ", \"C" : "\"C") + std::to_string(i) + "\"";
+  names += "]\n";
+  const std::string range = "[[station_range]]\nname = \"S{index}\"\nfirst_ip = \"127.1.0.1\"\n";
+  const struct {
+    std::string text;
+    const char* error_part;  // nullptr: accepted
+  } cases[] = {
+      {range + "count = 4096\n[station_range.memory]\ngenerated_items = 200000\n",
+       "station_range 1: its 4096 stations would hold 819200000 memory items (200000 each); a "
+       "plant holds at most 1000000 (lower 'count' or its memory items)"},
+      // Listed stations count too (they are read before the ranges).
+      {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\nnumber = 9\n[station.memory]\n"
+       "generated_items = 200000\n" +
+           range + "count = 5\n[station_range.memory]\ngenerated_items = 160000\n",
+       nullptr},
+      {"[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\nnumber = 9\n[station.memory]\n"
+       "generated_items = 200000\n" +
+           range + "count = 5\n[station_range.memory]\ngenerated_items = 160001\n",
+       "station_range 1: its 5 stations would hold 800005 memory items (160001 each), the plant "
+       "1000005 in all; a plant holds at most 1000000"},
+      {range + "count = 1000\n" + programs(100), nullptr},
+      {range + "count = 1001\n" + programs(100),
+       "station_range 1: its 1001 stations would hold 100100 custom programs (100 each); a plant "
+       "holds at most 100000 (lower 'count' or its custom programs)"},
+      {range + "count = 4000\n" + names, nullptr},
+      {range + "count = 4001\n" + names,
+       "its 4001 stations would hold 100025 common file names (25 each)"},
+      {range + "count = 4000\n" + names + "[[station]]\nname = \"A\"\nip = \"127.0.0.2\"\n" +
+           "number = 9\ncommon_files = [\"X\"]\n",
+       "station_range 1: its 4000 stations would hold 100000 common file names (25 each), the "
+       "plant 100001 in all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    Plant p;
+    std::string error;
+    if (c.error_part == nullptr) {
+      EXPECT_TRUE(ParsePlant(c.text, &p, &error)) << error;
+      continue;
+    }
+    EXPECT_FALSE(ParsePlant(c.text, &p, &error));
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+  }
+}
+
 // keshctl reads plants of real stations: any IPv4 address, in a list or a
 // range; the simulator's reading keeps to loopback.
 TEST(Plant, AnyIpv4AddressForTheTool) {

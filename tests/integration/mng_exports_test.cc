@@ -203,8 +203,13 @@ TEST_F(MngExports, AsyncVariantsDoNotWaitForTheAnswer) {
   EXPECT_TRUE(WaitFor([&] { return !Running(st); }));
   EXPECT_EQ(VRLAsyncStartKESHbySocket("PJT", "FCS0101", ip, 1, 1), 0u);
   EXPECT_TRUE(WaitFor([&] { return Running(st); }));
-  // Even a refusal is not seen: the answer is never read.
+  // Even a refusal is not seen: the answer is never read. The station still
+  // gets the request before the test ends: nothing is left in flight when
+  // the simulator stops.
+  const size_t frames = st.ReceivedFrames().size();
   EXPECT_EQ(VRLAsyncStartKESHbySocket("PJT", "FCS0101", ip, 1, 1), 0u);
+  EXPECT_TRUE(WaitFor([&] { return st.ReceivedFrames().size() == frames + 1; }));
+  EXPECT_TRUE(sim.WaitIdle());
 }
 
 TEST_F(MngExports, ValidationComesBeforeAnyConnection) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -108,11 +109,18 @@ class SimProcess {
     // A test that talks to the simulator over the bus names the bus folder
     // (PYX_BUS_DIR); one that does not gets a folder of its own, so that
     // simulators of tests running side by side never take each other's bus
-    // (keshsim refuses a taken bus).
+    // (keshsim refuses a taken bus). The same for the simulator stations'
+    // folders and the file stores: their defaults are under $HOME, which
+    // every run of the suite on the machine shares.
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
-    if (const char* bus = std::getenv("PYX_BUS_DIR"); bus == nullptr || *bus == '\0') {
-      env_text.push_back("PYX_BUS_DIR=" + dir_ + "/bus");
+    for (const char* var : {"PYX_BUS_DIR", "VRL_SIM_ROOT", "KESHSIM_DATA_DIR"}) {
+      if (const char* v = std::getenv(var); v == nullptr || *v == '\0') {
+        const std::string sub = var == std::string("PYX_BUS_DIR")    ? "/bus"
+                                : var == std::string("VRL_SIM_ROOT") ? "/simroot"
+                                                                     : "/data";
+        env_text.push_back(std::string(var) + "=" + dir_ + sub);
+      }
     }
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
@@ -151,8 +159,9 @@ class SimProcess {
       }
     }
     if (!dir_.empty() && !keep_dir_) {
-      for (const char* f : {"/plant.toml", "/stdout", "/stderr"}) ::unlink((dir_ + f).c_str());
-      ::rmdir(dir_.c_str());
+      // With the bus, station and store folders keshsim made in it.
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
       dir_.clear();
     }
     return status_;

@@ -62,13 +62,15 @@ class LabTest : public ::testing::Test {
   }
 
   // The station's management status, read over the lab's link (0xFFFF when
-  // the read fails).
+  // the read fails, the result code on standard error).
   uint16_t MngStatus(int station = 0) {
     NetLab::InHost in(*lab_);
     uint16_t status = 0xFFFF;
-    if (VRLGetKESHMngStatus(kProject, StationName(station).c_str(),
-                            NetLab::StationIp(station).c_str(), 1,
-                            static_cast<uint32_t>(station + 1), &status) != 0) {
+    if (const VRLRESULT rc = VRLGetKESHMngStatus(kProject, StationName(station).c_str(),
+                                                 NetLab::StationIp(station).c_str(), 1,
+                                                 static_cast<uint32_t>(station + 1), &status)) {
+      std::fprintf(stderr, "status read of station %d failed: 0x%08x\n", station,
+                   static_cast<unsigned>(rc));
       return 0xFFFF;
     }
     return status;

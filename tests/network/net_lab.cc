@@ -362,6 +362,18 @@ bool NetLab::Heal() {
   if (partitioned_) {
     partitioned_ = !Nft(Side::kNetwork, "delete table bridge vrlnet_cut\n");
     ok = ok && !partitioned_;
+    // The cut leaves address resolution half done on both ends: its last
+    // probe lost on the cut wire, and a packet sent now would queue behind
+    // it and be dropped as unreachable when it fails (the first call after
+    // a heal then failed to connect, more often the slower the machine).
+    // Resolution starts afresh, so a healed link carries the next call.
+    for (auto [side, dev] : {std::pair{Side::kHost, "hN"}, std::pair{Side::kStation, "sN"}}) {
+      std::string err;
+      if (Run(side, {"ip", "neigh", "flush", "dev", dev}, nullptr, &err) != 0) {
+        std::fprintf(stderr, "ip neigh flush: %s\n", err.c_str());
+        ok = false;
+      }
+    }
   }
   if (resetting_) {
     resetting_ = !Nft(Side::kStation, "delete table inet vrlnet_reset\n");
