@@ -67,16 +67,14 @@ void EventLoop::Post(Task task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     posted_.push_back(std::move(task));
+    has_posted_.store(true, std::memory_order_release);
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
 void EventLoop::Quit() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    quit_ = true;
-  }
+  quit_.store(true, std::memory_order_release);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
@@ -89,6 +87,9 @@ int EventLoop::NextTimeoutMs() {
 }
 
 void EventLoop::RunDueTimers() {
+  // Nothing due as of the wake-up: a timer that fell due while the handlers
+  // ran is seen by NextTimeoutMs, which lets the next wait return at once.
+  if (timers_.empty() || timers_.begin()->first > wake_ms_) return;
   uint64_t now = NowMs();
   while (!timers_.empty() && timers_.begin()->first <= now) {
     uint64_t id = timers_.begin()->second;
@@ -101,10 +102,12 @@ void EventLoop::RunDueTimers() {
 }
 
 void EventLoop::RunPosted() {
+  if (!has_posted_.load(std::memory_order_acquire)) return;
   std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks.swap(posted_);
+    has_posted_.store(false, std::memory_order_relaxed);
   }
   for (Task& t : tasks) t();
 }
@@ -113,12 +116,13 @@ void EventLoop::Run() {
   constexpr int kBatch = 64;
   struct epoll_event events[kBatch];
   for (;;) {
-    {
+    if (quit_.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (quit_ && posted_.empty()) return;
+      if (posted_.empty()) return;
     }
     int n = ::epoll_wait(epoll_.get(), events, kBatch, NextTimeoutMs());
     if (n < 0 && errno != EINTR) return;
+    wake_ms_ = NowMs();
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == wake_.get()) {

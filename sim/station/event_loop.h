@@ -8,6 +8,7 @@
 #ifndef VRL_SIM_EVENT_LOOP_H_
 #define VRL_SIM_EVENT_LOOP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,10 +36,13 @@ class EventLoop {
   // False when the kernel refused the epoll or wake-up descriptor.
   bool ok() const { return epoll_.valid() && wake_.valid(); }
 
-  // The loop does not own `fd`; remove it before closing it.
+  // The loop does not own `fd`; remove it before closing it, or forget it
+  // when closing it right after (the kernel takes a closed descriptor out of
+  // the epoll set itself, if no copy of it is open elsewhere).
   bool Add(int fd, uint32_t events, Handler handler);
   bool Modify(int fd, uint32_t events);
   void Remove(int fd);
+  void Forget(int fd) { handlers_.erase(fd); }
 
   // Runs `task` once, `ms` from now, on the loop thread. Returns an id for
   // Cancel (never 0).
@@ -53,6 +57,9 @@ class EventLoop {
   void Quit();
 
   static uint64_t NowMs();
+  // NowMs as of the loop's last wake-up: for handlers that only note when
+  // something happened.
+  uint64_t LoopTimeMs() const { return wake_ms_; }
 
  private:
   void RunDueTimers();
@@ -66,10 +73,14 @@ class EventLoop {
   std::unordered_map<uint64_t, std::pair<std::multimap<uint64_t, uint64_t>::iterator, Task>>
       timer_tasks_;
   uint64_t next_timer_ = 1;
+  uint64_t wake_ms_ = NowMs();
 
-  std::mutex mu_;  // guards posted_ and quit_
+  std::mutex mu_;  // guards posted_
   std::vector<Task> posted_;
-  bool quit_ = false;
+  // Read by the loop at every turn without the lock: most turns have nothing
+  // posted.
+  std::atomic<bool> has_posted_{false};
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace vrl::sim

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,7 +121,7 @@ void RegisterStatusHandlers(MngDispatcher& dispatcher) {
 struct MngService::Connection {
   UniqueFd fd;
   SimStation* station = nullptr;
-  std::string name;  // "127.0.0.11:20184 <- 127.0.0.1:41234"
+  sockaddr_in peer{};  // as accept4 gave it; the name is made from it when a line needs it
   MngSession session;
 
   uint8_t header[kMngHeaderSize];
@@ -136,7 +137,12 @@ struct MngService::Connection {
   bool close_after_flush = false;
   std::string close_reason;
   bool mute = false;  // stalled on purpose: reads and drops everything
-  uint64_t timer = 0;
+  // Its place in the time-out order (MngService::Timeouts): a read moves it
+  // to the end of its list, nothing is armed per read.
+  uint64_t last_read_ms = 0;  // loop time of the last input
+  int list = -1;              // kIdleList, kFrameList; -1: in none
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
   uint64_t split_timer = 0;
   bool reading = true;                       // input is taken: no answer pending or held back
   uint32_t interest = EPOLLIN | EPOLLRDHUP;  // what epoll watches now
@@ -168,6 +174,9 @@ bool MngService::Listen(SimStation& station, std::string* error) {
   }
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Answers are one write each; a client's next request must not wait for a
+  // delayed acknowledgement. Set here, every accepted connection has it.
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 512) != 0) {
     *error = Format("station %s: cannot listen on %s:%u: %s", station.config().name.c_str(),
@@ -200,10 +209,12 @@ void MngService::Start() {
 void MngService::Stop() {
   for (auto& [fd, c] : connections_) {
     loop_.Remove(fd);
-    if (c->timer) loop_.Cancel(c->timer);
     if (c->split_timer) loop_.Cancel(c->split_timer);
   }
+  lists_[kIdleList] = lists_[kFrameList] = {};
   connections_.clear();
+  if (timeout_timer_) loop_.Cancel(timeout_timer_);
+  timeout_timer_ = 0;
   if (resume_timer_) loop_.Cancel(resume_timer_);
   resume_timer_ = 0;
   accept_paused_ = false;
@@ -213,16 +224,22 @@ void MngService::Stop() {
 
 namespace {
 
-std::string PeerName(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return "?";
+// "127.0.0.11:20184 <- 127.0.0.1:41234": the station's end, then the client's.
+std::string ConnectionName(const std::string& station_ip, uint16_t port, const sockaddr_in& peer) {
   char ip[INET_ADDRSTRLEN] = "?";
-  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return Format("%s:%u", ip, ntohs(a.sin_port));
+  ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+  return Format("%s:%u <- %s:%u", station_ip.c_str(), port, ip, ntohs(peer.sin_port));
 }
 
 }  // namespace
+
+bool MngService::LogOn(LogLevel level) const {
+  return options_.log_level != LogLevel::kOff && level >= options_.log_level;
+}
+
+std::string MngService::Name(const Connection& c) const {
+  return ConnectionName(c.station->config().ip, options_.port, c.peer);
+}
 
 void MngService::AcceptReady() {
   struct epoll_event ready[64];
@@ -235,7 +252,10 @@ void MngService::AcceptReady() {
 void MngService::Accept(Listener& l) {
   // Several may be waiting; a burst of clients must not wait a loop turn each.
   for (int i = 0; i < 64; ++i) {
-    int raw = ::accept4(l.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int raw = ::accept4(l.fd.get(), reinterpret_cast<struct sockaddr*>(&peer), &peer_len,
+                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (raw < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The client stays queued and the listener readable: retrying now
@@ -248,30 +268,26 @@ void MngService::Accept(Listener& l) {
       }
       return;
     }
-    UniqueFd fd(raw);
-    int one = 1;
-    // Answers are one write each; the client's next request must not wait for
-    // a delayed acknowledgement.
-    ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string name =
-        Format("%s:%u <- %s", l.station->config().ip.c_str(), options_.port, PeerName(raw).c_str());
+    UniqueFd fd(raw);  // TCP_NODELAY comes from the listener
     if (l.station->faults().Has(Fault::kCloseOnAccept)) {
-      log_(LogLevel::kInfo, name + ": closed on accept (fault close-on-accept)");
+      if (LogOn(LogLevel::kInfo)) {
+        log_(LogLevel::kInfo, ConnectionName(l.station->config().ip, options_.port, peer) +
+                                  ": closed on accept (fault close-on-accept)");
+      }
       continue;  // fd closes here
     }
     auto c = std::make_unique<Connection>();
     c->fd = std::move(fd);
     c->station = l.station;
-    c->name = name;
-    c->session.set_peer(PeerName(raw));
+    c->peer = peer;
     Connection* cp = c.get();
     if (!loop_.Add(raw, EPOLLIN | EPOLLRDHUP, [this, cp](uint32_t ev) { OnEvent(*cp, ev); })) {
-      log_(LogLevel::kWarn, name + ": cannot watch the connection");
+      log_(LogLevel::kWarn, Name(*cp) + ": cannot watch the connection");
       continue;
     }
     connections_.emplace(raw, std::move(c));
-    log_(LogLevel::kDebug, name + ": connected");
-    ArmTimer(*cp);
+    if (LogOn(LogLevel::kDebug)) log_(LogLevel::kDebug, Name(*cp) + ": connected");
+    Touch(*cp);
   }
 }
 
@@ -319,27 +335,83 @@ void MngService::ResumeAccepting() {
   }
 }
 
-void MngService::ArmTimer(Connection& c) {
-  if (c.timer) loop_.Cancel(c.timer);
-  bool mid_frame = !c.mute && (c.have_header > 0 || c.in_param);
-  uint32_t ms = mid_frame ? options_.frame_timeout_ms : options_.idle_timeout_ms;
-  Connection* cp = &c;
-  c.timer = loop_.RunAfter(ms, [this, cp, mid_frame, ms]() {
-    cp->timer = 0;
-    Close(*cp,
-          mid_frame ? Format("stalled inside a frame for %u ms", ms) : Format("idle for %u ms", ms),
-          LogLevel::kWarn);
-  });
+// A connection inside a frame must go on within the frame time-out, one
+// between frames within the idle time-out, each counted from its last input.
+// Every connection of a list has the same time-out, so ordered by their last
+// input they are ordered by when they are due: one list per time-out, one
+// timer for the service, armed for the first that is due.
+bool MngService::MidFrame(const Connection& c) const {
+  return !c.mute && (c.have_header > 0 || c.in_param);
+}
+
+uint64_t MngService::DueMs(const Connection& c) const {
+  return c.last_read_ms +
+         (c.list == kFrameList ? options_.frame_timeout_ms : options_.idle_timeout_ms);
+}
+
+void MngService::Unlink(Connection& c) {
+  if (c.list < 0) return;
+  Timeouts& l = lists_[c.list];
+  (c.prev ? c.prev->next : l.head) = c.next;
+  (c.next ? c.next->prev : l.tail) = c.prev;
+  c.prev = c.next = nullptr;
+  c.list = -1;
+}
+
+void MngService::Touch(Connection& c) {
+  Unlink(c);
+  c.last_read_ms = loop_.LoopTimeMs();
+  c.list = MidFrame(c) ? kFrameList : kIdleList;
+  Timeouts& l = lists_[c.list];
+  c.prev = l.tail;
+  (l.tail ? l.tail->next : l.head) = &c;
+  l.tail = &c;
+  ArmTimeouts(DueMs(c));
+}
+
+// Arms the service's timer for `due` unless it fires earlier anyway (then it
+// arms itself again for what is left when it fires).
+void MngService::ArmTimeouts(uint64_t due) {
+  if (timeout_timer_ != 0) {
+    if (timeout_due_ms_ <= due) return;
+    loop_.Cancel(timeout_timer_);
+  }
+  const uint64_t now = loop_.LoopTimeMs();
+  timeout_due_ms_ = due;
+  timeout_timer_ = loop_.RunAfter(due > now ? due - now : 0, [this] { TimeoutsDue(); });
+}
+
+void MngService::TimeoutsDue() {
+  timeout_timer_ = 0;
+  const uint64_t now = EventLoop::NowMs();
+  for (int list : {kFrameList, kIdleList}) {
+    while (Connection* c = lists_[list].head) {
+      if (DueMs(*c) > now) break;
+      const uint32_t ms = list == kFrameList ? options_.frame_timeout_ms : options_.idle_timeout_ms;
+      Close(*c,
+            list == kFrameList ? Format("stalled inside a frame for %u ms", ms)
+                               : Format("idle for %u ms", ms),
+            LogLevel::kWarn);
+    }
+  }
+  for (int list : {kFrameList, kIdleList}) {
+    if (lists_[list].head) ArmTimeouts(DueMs(*lists_[list].head));
+  }
+}
+
+void MngService::Close(Connection& c, const char* why, LogLevel level) {
+  int fd = c.fd.get();
+  if (LogOn(level)) log_(level, Name(c) + ": closed: " + why);
+  Unlink(c);
+  if (c.split_timer) loop_.Cancel(c.split_timer);
+  // Closing the socket takes it out of the epoll set: only the handler goes.
+  loop_.Forget(fd);
+  connections_.erase(fd);  // destroys c and closes the socket
+  ResumeAccepting();       // a client waiting at the limit can have this descriptor
 }
 
 void MngService::Close(Connection& c, const std::string& why, LogLevel level) {
-  int fd = c.fd.get();
-  log_(level, c.name + ": closed: " + why);
-  if (c.timer) loop_.Cancel(c.timer);
-  if (c.split_timer) loop_.Cancel(c.split_timer);
-  loop_.Remove(fd);
-  connections_.erase(fd);  // destroys c and closes the socket
-  ResumeAccepting();       // a client waiting at the limit can have this descriptor
+  Close(c, why.c_str(), level);
 }
 
 void MngService::OnEvent(Connection& c, uint32_t events) {
@@ -380,6 +452,9 @@ void MngService::ReadSome(Connection& c) {
     }
     if (!Consume(c, buf, static_cast<size_t>(n))) return;  // closed
     if (!c.reading) return;  // an answer is blocked; the rest waits in stash
+    // A short read took all there was: epoll says when more comes (its
+    // interest is level-triggered), so no receive is spent on EAGAIN.
+    if (static_cast<size_t>(n) < sizeof buf) return;
   }
 }
 
@@ -388,7 +463,7 @@ bool MngService::Consume(Connection& c, const uint8_t* data, size_t n) {
   int fd = c.fd.get();
   while (n > 0) {
     if (c.mute) {
-      ArmTimer(c);
+      Touch(c);
       return true;  // swallowed
     }
     if (!c.reading) {
@@ -433,39 +508,47 @@ bool MngService::Consume(Connection& c, const uint8_t* data, size_t n) {
     Dispatch(c);
     if (connections_.count(fd) == 0) return false;
   }
-  ArmTimer(c);
+  Touch(c);
   return true;
 }
 
 void MngService::Trace(const Connection& c, const char* dir, const MngFrameHeader& h,
                        const uint8_t* param, size_t n) {
   if (!options_.trace || !trace_) return;
-  std::string out = Format("%s %s %s\n", c.name.c_str(), dir, mng::DescribeHeader(h).c_str());
+  std::string out = Format("%s %s %s\n", Name(c).c_str(), dir, mng::DescribeHeader(h).c_str());
   AppendHexLines(&out, param, n);
   trace_(out);
 }
 
 void MngService::Dispatch(Connection& c) {
-  MngFrameHeader req = c.h;
-  Bytes param = std::move(c.param);
-  c.param.clear();
+  const MngFrameHeader& req = c.h;
+  // The parameter is handed to the handler where it was read; its buffer is
+  // used again for the connection's next frame, which is read only after
+  // this answer is out.
+  const Bytes& param = c.param;
   c.have_header = 0;
   c.in_param = false;
   c.have_param = 0;
 
   Trace(c, "rx", req, param.data(), param.size());
-  c.station->Record({req, Bytes(c.header, c.header + kMngHeaderSize), param});
+  c.station->Record(req, c.header, param);
 
   FaultSet faults = c.station->faults();
   if (faults.Has(Fault::kNoAnswer)) {
-    log_(LogLevel::kDebug,
-         Format("%s: 0x%x left unanswered (fault no-answer)", c.name.c_str(), req.u32Command));
+    if (LogOn(LogLevel::kDebug)) {
+      log_(LogLevel::kDebug,
+           Format("%s: 0x%x left unanswered (fault no-answer)", Name(c).c_str(), req.u32Command));
+    }
     return;
   }
 
   MngAnswer answer;
   const MngHandler* handler = dispatcher_.Find(req.u32Command);
   (*handler)(MngRequest{req, param, *c.station, c.session, log_}, &answer);
+  if (!answer.close && faults.empty() && req.u32NoReply == 0) {
+    SendAnswer(c, req, answer);
+    return;
+  }
 
   if (req.u32NoReply != 0) {
     if (answer.close) Close(c, answer.close_reason, LogLevel::kInfo);
@@ -525,9 +608,53 @@ void MngService::Dispatch(Connection& c) {
     Flush(c);
     return;
   }
-  Bytes frame(raw, raw + kMngHeaderSize);
-  if (send_param) frame.insert(frame.end(), answer.param.begin(), answer.param.end());
-  Queue(c, frame.data(), frame.size());
+  Queue(c, raw, sizeof raw);
+  if (send_param) Queue(c, answer.param.data(), answer.param.size());
+  Flush(c);
+}
+
+// The answer of a request without faults: header and parameter go to the
+// socket in one call, and only what it does not take now waits in `out`.
+void MngService::SendAnswer(Connection& c, const MngFrameHeader& req, const MngAnswer& answer) {
+  MngFrameHeader h;
+  h.szSrcAddr = c.station->config().ip;
+  h.u16SrcDomain = static_cast<uint16_t>(c.station->config().domain);
+  h.u16SrcStation = static_cast<uint16_t>(c.station->config().number);
+  h.szDstAddr = req.szSrcAddr;
+  h.u16DstDomain = req.u16SrcDomain;
+  h.u16DstStation = req.u16SrcStation;
+  h.u32Command = req.u32Command;
+  h.u32Return = answer.u32Return;
+  h.u32ParamSize = static_cast<uint32_t>(answer.param.size());
+  uint8_t raw[kMngHeaderSize];
+  mng::EncodeHeader(h, raw);
+  Trace(c, "tx", h, answer.param.data(), answer.param.size());
+  if (c.out_off < c.out.size()) {  // still writing an earlier answer
+    Queue(c, raw, sizeof raw);
+    Queue(c, answer.param.data(), answer.param.size());
+    Flush(c);
+    return;
+  }
+  iovec iov[2] = {{raw, sizeof raw},
+                  {const_cast<uint8_t*>(answer.param.data()), answer.param.size()}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = answer.param.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(c.fd.get(), &m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    Close(c, std::string("send failed: ") + std::strerror(errno), LogLevel::kInfo);
+    return;
+  }
+  const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  if (sent < sizeof raw) {
+    Queue(c, raw + sent, sizeof raw - sent);
+    Queue(c, answer.param.data(), answer.param.size());
+  } else if (sent - sizeof raw < answer.param.size()) {
+    Queue(c, answer.param.data() + (sent - sizeof raw), answer.param.size() - (sent - sizeof raw));
+  }
   Flush(c);
 }
 

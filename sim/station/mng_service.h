@@ -68,11 +68,8 @@ class MngSession {
     if (!slot) slot = std::make_unique<T>();
     return static_cast<T&>(*slot);
   }
-  const std::string& peer() const { return peer_; }
-  void set_peer(std::string p) { peer_ = std::move(p); }
 
  private:
-  std::string peer_;
   std::unordered_map<std::type_index, std::unique_ptr<Data>> slots_;
 };
 
@@ -123,6 +120,9 @@ struct MngServiceOptions {
   uint32_t frame_timeout_ms = 10000;  // a started frame must be complete within this
   uint32_t idle_timeout_ms = 300000;  // a connection with no frame under way
   bool trace = false;
+  // The lowest level the log sink passes on: lines below it are not even
+  // made (the simulator sets its own; the default makes them all).
+  LogLevel log_level = LogLevel::kTrace;
 };
 
 class MngService {
@@ -160,11 +160,20 @@ class MngService {
   void ReadSome(Connection& c);
   bool Consume(Connection& c, const uint8_t* data, size_t n);
   void Dispatch(Connection& c);
+  void SendAnswer(Connection& c, const mng::MngFrameHeader& req, const MngAnswer& answer);
   void Queue(Connection& c, const uint8_t* data, size_t n);
   void Flush(Connection& c);
   void UpdateInterest(Connection& c);
-  void ArmTimer(Connection& c);
+  bool MidFrame(const Connection& c) const;
+  uint64_t DueMs(const Connection& c) const;
+  void Unlink(Connection& c);
+  void Touch(Connection& c);
+  void ArmTimeouts(uint64_t due_ms);
+  void TimeoutsDue();
+  void Close(Connection& c, const char* why, LogLevel level);
   void Close(Connection& c, const std::string& why, LogLevel level);
+  bool LogOn(LogLevel level) const;
+  std::string Name(const Connection& c) const;
   void Trace(const Connection& c, const char* dir, const mng::MngFrameHeader& h,
              const uint8_t* param, size_t n);
 
@@ -182,6 +191,17 @@ class MngService {
   uint64_t last_limit_warning_ms_ = 0;
   uint64_t pauses_unreported_ = 0;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+  // The connections between frames and those inside one, each in the order
+  // of their last input (MngService::Touch).
+  struct Timeouts {
+    Connection* head = nullptr;
+    Connection* tail = nullptr;
+  };
+  static constexpr int kIdleList = 0;
+  static constexpr int kFrameList = 1;
+  Timeouts lists_[2];
+  uint64_t timeout_timer_ = 0;
+  uint64_t timeout_due_ms_ = 0;
 };
 
 }  // namespace vrl::sim
