@@ -33,8 +33,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // False when the kernel refused the epoll or wake-up descriptor.
-  bool ok() const { return epoll_.valid() && wake_.valid(); }
+  // False when the kernel refused the epoll, wake-up or timer descriptor.
+  bool ok() const { return epoll_.valid() && wake_.valid() && timer_.valid(); }
 
   // The loop does not own `fd`; remove it before closing it, or forget it
   // when closing it right after (the kernel takes a closed descriptor out of
@@ -64,10 +64,12 @@ class EventLoop {
  private:
   void RunDueTimers();
   void RunPosted();
-  int NextTimeoutMs();
+  void ArmTimerFd();
 
   UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd: Post and Quit wake the loop
+  UniqueFd wake_;          // eventfd: Post and Quit wake the loop
+  UniqueFd timer_;         // timerfd, armed for the first deadline of timers_
+  uint64_t armed_ms_ = 0;  // the deadline timer_ is armed for; 0: none
   std::unordered_map<int, std::shared_ptr<Handler>> handlers_;
   std::multimap<uint64_t, uint64_t> timers_;  // deadline -> id
   std::unordered_map<uint64_t, std::pair<std::multimap<uint64_t, uint64_t>::iterator, Task>>

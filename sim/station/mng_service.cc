@@ -183,26 +183,17 @@ bool MngService::Listen(SimStation& station, std::string* error) {
                     ip.c_str(), options_.port, std::strerror(errno));
     return false;
   }
-  if (!listen_epoll_.valid()) listen_epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!listen_epoll_.valid()) {
-    *error = std::string("epoll: ") + std::strerror(errno);
-    return false;
-  }
-  auto l = std::make_unique<Listener>(Listener{std::move(fd), &station});
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = l.get();
-  if (::epoll_ctl(listen_epoll_.get(), EPOLL_CTL_ADD, l->fd.get(), &ev) != 0) {
-    *error = std::string("epoll: ") + std::strerror(errno);
-    return false;
-  }
-  listeners_.push_back(std::move(l));
+  listeners_.push_back(std::make_unique<Listener>(Listener{std::move(fd), &station}));
   return true;
 }
 
+// Listeners are edge-triggered: each report is taken to EAGAIN, and at the
+// descriptor limit a listener is only noted as pending, so nothing spins
+// and pausing costs no call per listener.
 void MngService::Start() {
-  if (listen_epoll_.valid() && !accept_paused_) {
-    loop_.Add(listen_epoll_.get(), EPOLLIN, [this](uint32_t) { AcceptReady(); });
+  for (auto& l : listeners_) {
+    Listener* lp = l.get();
+    loop_.Add(l->fd.get(), EPOLLIN | EPOLLET, [this, lp](uint32_t) { ListenerReady(*lp); });
   }
 }
 
@@ -218,8 +209,9 @@ void MngService::Stop() {
   if (resume_timer_) loop_.Cancel(resume_timer_);
   resume_timer_ = 0;
   accept_paused_ = false;
-  if (listen_epoll_.valid()) loop_.Remove(listen_epoll_.get());
-  listeners_.clear();  // closing a listener takes it out of listen_epoll_
+  pending_.clear();
+  for (auto& l : listeners_) loop_.Remove(l->fd.get());
+  listeners_.clear();
 }
 
 namespace {
@@ -241,31 +233,38 @@ std::string MngService::Name(const Connection& c) const {
   return ConnectionName(c.station->config().ip, options_.port, c.peer);
 }
 
-void MngService::AcceptReady() {
-  struct epoll_event ready[64];
-  int n = ::epoll_wait(listen_epoll_.get(), ready, 64, 0);
-  for (int i = 0; i < n && !accept_paused_; ++i) {
-    Accept(*static_cast<Listener*>(ready[i].data.ptr));
+void MngService::ListenerReady(Listener& l) {
+  if (accept_paused_) {
+    MarkPending(l);
+    return;
   }
+  Accept(l);
+}
+
+void MngService::MarkPending(Listener& l) {
+  if (l.pending) return;
+  l.pending = true;
+  pending_.push_back(&l);
 }
 
 void MngService::Accept(Listener& l) {
-  // Several may be waiting; a burst of clients must not wait a loop turn each.
-  for (int i = 0; i < 64; ++i) {
+  // Edge-triggered: everything queued is taken now (a burst of clients waits
+  // no loop turn each), up to EAGAIN or the descriptor limit.
+  for (;;) {
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     int raw = ::accept4(l.fd.get(), reinterpret_cast<struct sockaddr*>(&peer), &peer_len,
                         SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (raw < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The client stays queued and the listener readable: retrying now
-        // would only spin.
-        PauseAccepting(l, errno);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                 errno != ECONNABORTED) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
         log_(LogLevel::kWarn, Format("%s:%u: accept: %s", l.station->config().ip.c_str(),
                                      options_.port, std::strerror(errno)));
       }
+      // The client stays queued, and no new report comes for it: the
+      // listener is tried again when a connection closes or a moment later.
+      PauseAccepting(l, errno);
       return;
     }
     UniqueFd fd(raw);  // TCP_NODELAY comes from the listener
@@ -291,10 +290,10 @@ void MngService::Accept(Listener& l) {
   }
 }
 
-void MngService::PauseAccepting(const Listener& l, int err) {
+void MngService::PauseAccepting(Listener& l, int err) {
+  MarkPending(l);
   if (accept_paused_) return;
   accept_paused_ = true;
-  loop_.Remove(listen_epoll_.get());
   resume_timer_ = loop_.RunAfter(kAcceptRetryMs, [this] {
     resume_timer_ = 0;
     ResumeAccepting();
@@ -311,6 +310,7 @@ void MngService::PauseAccepting(const Listener& l, int err) {
     since = Format("; %llu more pauses since the last warning",
                    static_cast<unsigned long long>(pauses_unreported_));
   }
+  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;  // told above
   log_(LogLevel::kWarn,
        Format("%s:%u: accept: %s: new connections wait until a descriptor is free "
               "(%zu connections open, descriptor limit %llu)%s",
@@ -325,13 +325,28 @@ void MngService::ResumeAccepting() {
   if (resume_timer_) loop_.Cancel(resume_timer_);
   resume_timer_ = 0;
   accept_paused_ = false;
-  // Still at the limit, the next accept pauses again: a few calls per pause.
-  if (!loop_.Add(listen_epoll_.get(), EPOLLIN, [this](uint32_t) { AcceptReady(); })) {
-    accept_paused_ = true;
-    resume_timer_ = loop_.RunAfter(kAcceptRetryMs, [this] {
-      resume_timer_ = 0;
-      ResumeAccepting();
-    });
+  // The listeners that were reported meanwhile; still at the limit, the
+  // first accept pauses again and the rest stay pending.
+  std::vector<Listener*> todo;
+  todo.swap(pending_);
+  for (size_t i = 0; i < todo.size(); ++i) {
+    Listener* l = todo[i];
+    l->pending = false;
+    if (accept_paused_) {
+      MarkPending(*l);
+      continue;
+    }
+    Accept(*l);
+    // Paused again by this one: the others come first next time, so that
+    // one busy station does not keep the rest waiting.
+    if (accept_paused_ && !pending_.empty() && pending_.front() == l) {
+      for (size_t k = i + 1; k < todo.size(); ++k) {
+        todo[k]->pending = false;
+        MarkPending(*todo[k]);
+      }
+      std::rotate(pending_.begin(), pending_.begin() + 1, pending_.end());
+      return;
+    }
   }
 }
 

@@ -149,12 +149,14 @@ class MngService {
   struct Listener {
     UniqueFd fd;
     SimStation* station;
+    bool pending = false;  // reported while accepting was paused
   };
   struct Connection;
 
-  void AcceptReady();
+  void ListenerReady(Listener& l);
+  void MarkPending(Listener& l);
   void Accept(Listener& l);
-  void PauseAccepting(const Listener& l, int err);
+  void PauseAccepting(Listener& l, int err);
   void ResumeAccepting();
   void OnEvent(Connection& c, uint32_t events);
   void ReadSome(Connection& c);
@@ -183,10 +185,8 @@ class MngService {
   LogSink log_;
   TraceSink trace_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  // Every listener is in this epoll instance, and only it is in the loop, so
-  // that pausing and resuming all of them is one call each.
-  UniqueFd listen_epoll_;
   bool accept_paused_ = false;
+  std::vector<Listener*> pending_;  // to accept from when accepting resumes
   uint64_t resume_timer_ = 0;
   uint64_t last_limit_warning_ms_ = 0;
   uint64_t pauses_unreported_ = 0;
