@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
     RunKeshctl(keshctl, args, out, cpus, &rc);  // warm-up
     PollC(c.stations, threads, cpus, &failures);
     std::vector<double> ctl, cc, ratio;
+    int bad_runs = 0;
     for (int p = 0; p < pairs; ++p) {
       double a, b;
       if (p % 2 == 0) {
@@ -170,15 +171,18 @@ int main(int argc, char** argv) {
         b = PollC(c.stations, threads, cpus, &failures);
         a = RunKeshctl(keshctl, args, out, cpus, &rc);
       }
-      if (rc != 0 || Lines(out) != static_cast<size_t>(c.stations)) ++failures;
+      if (rc != 0 || Lines(out) != static_cast<size_t>(c.stations)) ++bad_runs;
       ctl.push_back(a);
       cc.push_back(b);
       ratio.push_back(a / b);
     }
     const vrl::bench::Spread k = vrl::bench::SpreadOf(ctl);
+    failures += bad_runs;
+    const char* verdict = bad_runs              ? "FAILED (not every station answered)"
+                          : k.median < c.goal_s ? "met"
+                                                : "MISSED";
     std::printf("%-13s keshctl  %s s (goal < %g s): %s\n", c.name,
-                vrl::bench::ShowSpread(k).c_str(), c.goal_s,
-                k.median < c.goal_s ? "met" : "MISSED");
+                vrl::bench::ShowSpread(k).c_str(), c.goal_s, verdict);
     std::printf("%-13s C client %s s\n", "",
                 vrl::bench::ShowSpread(vrl::bench::SpreadOf(cc)).c_str());
     std::printf("%-13s keshctl / C client %s\n", "",

@@ -11,7 +11,7 @@ build=$(cd "${1:-build}" && pwd)
 n=${2:-1000}
 clients=${3:-1}
 bench=$build/bench/keshsim_bench
-keshsim=$build/sim/keshsim
+keshsim=${KESHSIM:-$build/sim/keshsim}  # env KESHSIM: another build of keshsim
 work=$(mktemp -d /tmp/keshsim-syscalls-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export PYX_BUS_DIR=$work/bus VRL_LOG_DIR=$work/log
