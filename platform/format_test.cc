@@ -75,7 +75,11 @@ TEST(Format, ConversionsOfTheSystemsTexts) {
                    ULONG_MAX);
   EXPECT_LIKE_LIBC("%zu|%zx|%04zx|%zd", SIZE_MAX, size_t{0x1f}, size_t{0xa},
                    static_cast<ptrdiff_t>(-3));
+  // An int given for %hh and %h is cut to its char or short, as printf does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
   EXPECT_LIKE_LIBC("%hhu|%hhd|%hu|%hd|%hx", 300, 200, 70000, 40000, 0x12345);
+#pragma GCC diagnostic pop
   EXPECT_LIKE_LIBC("%jd|%ju|%td", INTMAX_MIN, UINTMAX_MAX, static_cast<ptrdiff_t>(-9));
   EXPECT_LIKE_LIBC("%03ld|%0*llx", -5L, 16, 0x1234ull);
   EXPECT_LIKE_LIBC("[%-8s][%8s][%-32s][%.8s][%.16s][%.0s][%.*s]", "ab", "ab", "x", "0123456789",
@@ -118,7 +122,9 @@ TEST(Format, WhatItLeavesToTheCLibraryComesOutTheSame) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
   const char* odd[] = {"[%-05d]", "[%5%]", "[%s|%d]"};
   const char* none = nullptr;
   EXPECT_EQ(Format(odd[0], 3), Libc(odd[0], 3));
