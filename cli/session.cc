@@ -384,11 +384,15 @@ bool UsesBus(const std::string& export_name) {
 // gave it; the parent bounds and interrupts the whole command.
 uint32_t Session::CallHere(const std::string& export_name, const std::function<uint32_t()>& fn) {
   if (UsesBus(export_name) && !bus_held_.owns_lock()) bus_held_ = std::unique_lock(*bus_);
+  // The service keeps the last error per thread, and this thread served
+  // other stations before: a record of none (module 0, code 0) first, so
+  // that an error read afterwards is this call's.
+  VRLSetError(0, 0, "");
   const auto started = Clock::now();
   const uint32_t rc = fn();
   char text[1024];
   uint32_t module = 0, code = 0;
-  if (VRLGetLastError(&module, &code, text, sizeof text) == 0) {
+  if (VRLGetLastError(&module, &code, text, sizeof text) == 0 && (module != 0 || code != 0)) {
     last_error_text_ = std::string(text);
   } else {
     last_error_text_.reset();

@@ -32,6 +32,7 @@ class FleetCase(unittest.TestCase):
     SUBNET = 0
     RANGE = 6
     EXTRA_STATION = ""  # more TOML for FCS0101
+    EXTRA_RANGE = ""  # more TOML for the range
 
     @classmethod
     def ip(cls, host, block=0):
@@ -67,9 +68,9 @@ class FleetCase(unittest.TestCase):
     def start_sim(cls):
         plant = ('[[station]]\nproject = "PJT"\nname = "FCS0101"\nip = "%s"\n%s\n'
                  '[[station_range]]\nproject = "PJT"\ncount = %d\nname = "FCS{domain:02}{number:02}"\n'
-                 'first_ip = "%s"\ndomain = 2\nnumber = 1\n'
+                 'first_ip = "%s"\ndomain = 2\nnumber = 1\n%s'
                  '[station_range.memory]\ngenerated_items = 3\n'
-                 % (cls.ip(1), cls.EXTRA_STATION, cls.RANGE, cls.ip(1, 1)))
+                 % (cls.ip(1), cls.EXTRA_STATION, cls.RANGE, cls.ip(1, 1), cls.EXTRA_RANGE))
         with open(cls.sim_plant, "w") as f:
             f.write(plant)
         with open(cls.ctl_plant, "w") as f:
@@ -220,6 +221,22 @@ class ChangeTest(FleetCase):
         self.assertEqual(rc, 1, err)
         self.assertEqual([o["ok"] for o in self.lines_json(out)], [True, False] + [True] * 6)
         self.assertEqual(set(self.statuses().values()), {4})
+
+
+class StaleErrorTest(FleetCase):
+    SUBNET = 6
+    EXTRA_RANGE = "mng_status = 11\n"  # no simplified state: refused without a report
+
+    def test_a_station_shows_no_error_of_the_one_before(self):
+        # One thread serves both: FCS0301's refused connection is reported by
+        # the library, FCS0201's unmapped status is not.
+        rc, out, err = self.run_ctl("status", "state", "-s", "FCS0301", "-s", "FCS0201", "-j", "1")
+        self.assertEqual(rc, 1, out + err)
+        mine = [line for line in err.splitlines() if "FCS0201" in line]
+        self.assertTrue(mine, err)
+        self.assertTrue(any("0x20507007" in line for line in mine), err)
+        self.assertFalse(any("Connect(" in line for line in mine), err)
+        self.assertTrue(any("Connect(" in line for line in err.splitlines() if "FCS0301" in line))
 
 
 class DeadlineTest(FleetCase):
