@@ -1,21 +1,29 @@
-// VRLGetKESHMngStatus against keshsim over loopback, beside a minimal
-// reference client that does only what the protocol needs (connect, header
-// send, parameter send, read the answer, close). Both run in the same
-// process against the same simulator, in alternating blocks so that drift
-// of the machine hits both alike; the figures are the library's cost over
-// the bare exchange.
+// VRLGetKESHMngStatus beside a bare client that does only what the protocol
+// needs (socket, connect, header send, parameter send, read the answer,
+// close), both against the same server in the same run: keshsim, or the
+// bare reference server (bench/reference_server.h) with --reference-server.
+// Alternating pairs: each pair runs a block of calls of each client, the
+// order turning from pair to pair; the client pinned to two CPUs and the
+// server to two others when the machine has them. The figures are the
+// per-pair rate ratios (min/median/max) and the p99 ratio.
 //
-//   mng_status_bench [calls=20000] [--keshsim PATH] [--ip ADDRESS]
+//   mng_status_bench [--pairs 30] [--block 200] [--keshsim PATH] [--ip ADDRESS]
+//                    [--reference-server]
+//   mng_status_bench --count library|reference N [--ip ADDRESS] [--reference-server]
 //
-// With --ip it starts no simulator and polls the station already serving at
-// ADDRESS (the Python benchmark runs it so against its own keshsim).
+// --count makes N calls of one client in CountedCalls, after a warm-up,
+// for callgrind (bench/run_mng_status_bench.sh: instructions per call).
+// With --ip the server already serving at ADDRESS is used.
 //
-// The library logs its call and finish lines through libvrlcommon, into
-// VRL_LOG_DIR (a fresh folder under /tmp unless set).
+// The library logs its call and finish lines through libvrlcommon into
+// VRL_LOG_DIR (a fresh folder under /tmp unless set); the run script also
+// preloads a log service that does nothing, so that both costs show apart.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +35,14 @@
 #include <vector>
 
 #include "VRLKESHCtrl.h"
+#include "bench/bench_folder.h"
+#include "bench/pairs.h"
+#include "bench/reference_server.h"
 #include "tests/integration/sim_process.h"
 
 namespace {
 
-constexpr const char* kDefaultIp = "127.20.9.1";
-const char* g_ip = kDefaultIp;
+const char* g_ip = "127.20.9.1";
 constexpr uint16_t kPort = 20184;
 
 using Clock = std::chrono::steady_clock;
@@ -77,108 +87,149 @@ bool LibraryStatus(uint16_t* status) {
   return VRLGetKESHMngStatus("PJT", "FCS0101", g_ip, 1, 1, status) == 0;
 }
 
-struct Figures {
-  std::vector<double> us;  // per call
+using Client = bool (*)(uint16_t*);
+
+// The calls callgrind counts (--count): nothing else runs inside.
+__attribute__((noinline)) int CountedCalls(Client call, int n) {
+  int failures = 0;
+  for (int i = 0; i < n; ++i) {
+    uint16_t s = 0;
+    if (!call(&s) || s != 4) ++failures;
+  }
+  return failures;
+}
+
+struct Block {
   double seconds = 0;
+  std::vector<double> us;
   int failures = 0;
 };
 
-void RunBlock(bool (*call)(uint16_t*), int n, Figures* f) {
+Block RunBlock(Client call, int n) {
+  Block b;
+  b.us.reserve(static_cast<size_t>(n));
+  const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     uint16_t s = 0;
     auto t0 = Clock::now();
     bool ok = call(&s);
-    auto t1 = Clock::now();
-    if (!ok || s != 4) ++f->failures;
-    double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    f->us.push_back(us);
-    f->seconds += us / 1e6;
+    b.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ok || s != 4) ++b.failures;
   }
+  b.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return b;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-  return v[i];
-}
-
-void Print(const char* name, const Figures& f) {
-  std::printf(
-      "%-10s %8zu calls  %9.0f calls/s  p50 %7.1f us  p99 %7.1f us  max %8.1f us  "
-      "failures %d\n",
-      name, f.us.size(), static_cast<double>(f.us.size()) / f.seconds, Percentile(f.us, 0.50),
-      Percentile(f.us, 0.99), Percentile(f.us, 1.0), f.failures);
+void PrintSide(const char* name, const std::vector<double>& us, double seconds, int failures) {
+  std::printf("%-10s %7zu calls  %8.0f calls/s  p50 %6.1f us  p99 %7.1f us  max %8.1f us%s\n", name,
+              us.size(), static_cast<double>(us.size()) / seconds, vrl::bench::Percentile(us, 0.5),
+              vrl::bench::Percentile(us, 0.99), vrl::bench::Percentile(us, 1.0),
+              failures ? "  FAILURES" : "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = 20000;
-  bool own_sim = true;
+  int pairs = 30, block = 200, count = 0;
+  bool own_server = true, reference_server = false;
+  Client counted = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--keshsim") == 0 && i + 1 < argc) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--keshsim" && more) {
       ::setenv("KESHSIM", argv[++i], 1);
-    } else if (std::strcmp(argv[i], "--ip") == 0 && i + 1 < argc) {
+    } else if (a == "--ip" && more) {
       g_ip = argv[++i];
-      own_sim = false;
+      own_server = false;
+    } else if (a == "--pairs" && more) {
+      pairs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--block" && more) {
+      block = std::max(10, std::atoi(argv[++i]));
+    } else if (a == "--reference-server") {
+      reference_server = true;
+    } else if (a == "--count" && i + 2 < argc) {
+      counted = std::string(argv[i + 1]) == "reference" ? ReferenceStatus : LibraryStatus;
+      count = std::max(1, std::atoi(argv[i + 2]));
+      i += 2;
     } else {
-      calls = std::max(100, std::atoi(argv[i]));
+      std::fprintf(stderr, "mng_status_bench: unknown argument %s\n", a.c_str());
+      return 2;
     }
   }
-  char log_dir[] = "/tmp/vrl-bench-log-XXXXXX";
-  if (std::getenv("VRL_LOG_DIR") == nullptr) {
-    if (::mkdtemp(log_dir) == nullptr) return 1;
-    ::setenv("VRL_LOG_DIR", log_dir, 1);
-  }
+  vrl::bench::BenchFolder folder("mng-status-bench");
+  if (const char* keep = std::getenv("VRL_BENCH_LOG_DIR")) ::setenv("VRL_LOG_DIR", keep, 1);
+  const vrl::bench::Cpus cpus = vrl::bench::ChooseCpus();
 
-  // Its own bus folder: a simulator of someone else on this machine holds the
-  // default one, and the station would not attach.
-  char bus_dir[] = "/tmp/vrl-bench-bus-XXXXXX";
-  bool own_bus_dir = false;
-  if (std::getenv("PYX_BUS_DIR") == nullptr) {
-    if (::mkdtemp(bus_dir) == nullptr) return 1;
-    own_bus_dir = true;
-    ::setenv("PYX_BUS_DIR", bus_dir, 1);
-  }
-
+  pid_t ref_pid = -1;
   vrl::testing::SimProcess sim;
   std::string error;
-  std::string plant = std::string("[[station]]\nname = \"FCS0101\"\nip = \"") + g_ip + "\"\n";
-  if (own_sim && !sim.Start(plant, {"--log-level", "warn"}, &error)) {
-    std::fprintf(stderr, "mng_status_bench: %s\n", error.c_str());
-    return 1;
-  }
-
-  Figures lib, ref, warm;
-  RunBlock(LibraryStatus, 300, &warm);
-  RunBlock(ReferenceStatus, 300, &warm);
-  constexpr int kBlock = 20;  // short blocks: both clients see the same load
-  for (int done = 0; done < calls; done += kBlock) {
-    int n = std::min(kBlock, calls - done);
-    RunBlock(ReferenceStatus, n, &ref);
-    RunBlock(LibraryStatus, n, &lib);
-  }
-  sim.Stop();
-
-  std::printf("VRLGetKESHMngStatus against keshsim on %s, %d calls each\n", g_ip, calls);
-  Print("reference", ref);
-  Print("library", lib);
-  double lib_rate = static_cast<double>(lib.us.size()) / lib.seconds;
-  double ref_rate = static_cast<double>(ref.us.size()) / ref.seconds;
-  double ratio = lib_rate / ref_rate;
-  double p99 = Percentile(lib.us, 0.99);
-  std::printf("library/reference rate ratio %.3f (goal >= 0.90): %s\n", ratio,
-              ratio >= 0.90 ? "met" : "MISSED");
-  std::printf("library p99 %.1f us (goal < 1000 us): %s\n", p99, p99 < 1000 ? "met" : "MISSED");
-  if (log_dir[0] != '/' || std::getenv("VRL_BENCH_KEEP_LOG") == nullptr) {
-    std::string rm = std::string("rm -rf ") + std::getenv("VRL_LOG_DIR");
-    if (std::string(std::getenv("VRL_LOG_DIR")).rfind("/tmp/vrl-bench-log-", 0) == 0) {
-      [[maybe_unused]] int rc = std::system(rm.c_str());
+  if (own_server && reference_server) {
+    ref_pid = vrl::bench::ReferenceServer::Spawn({g_ip}, &error);
+    if (ref_pid < 0) {
+      std::fprintf(stderr, "mng_status_bench: %s\n", error.c_str());
+      return 1;
     }
+    vrl::bench::PinProcess(ref_pid, cpus.servers);
+  } else if (own_server) {
+    std::string plant = std::string("[[station]]\nname = \"FCS0101\"\nip = \"") + g_ip + "\"\n";
+    if (!sim.Start(plant, {"--log-level", "warn", "--no-bus"}, &error)) {
+      std::fprintf(stderr, "mng_status_bench: %s\n", error.c_str());
+      return 1;
+    }
+    vrl::bench::PinProcess(sim.pid(), cpus.servers);
   }
-  if (own_bus_dir) {
-    [[maybe_unused]] int rc = std::system((std::string("rm -rf ") + bus_dir).c_str());
+  vrl::bench::PinThread(0, cpus.clients);
+  auto stop_server = [&] {
+    sim.Stop();
+    if (ref_pid > 0) {
+      ::kill(ref_pid, SIGTERM);
+      ::waitpid(ref_pid, nullptr, 0);
+    }
+  };
+
+  if (counted != nullptr) {
+    RunBlock(counted, 200);  // warm-up, not counted: first calls bind symbols, fill caches
+    const int failures = CountedCalls(counted, count);
+    stop_server();
+    return failures == 0 ? 0 : 1;
   }
-  return lib.failures + ref.failures == 0 ? 0 : 1;
+
+  RunBlock(LibraryStatus, 300);
+  RunBlock(ReferenceStatus, 300);
+  std::vector<double> lib_us, ref_us, ratios;
+  double lib_s = 0, ref_s = 0;
+  int lib_fail = 0, ref_fail = 0;
+  for (int p = 0; p < pairs; ++p) {
+    Block lib, ref;
+    if (p % 2 == 0) {
+      ref = RunBlock(ReferenceStatus, block);
+      lib = RunBlock(LibraryStatus, block);
+    } else {
+      lib = RunBlock(LibraryStatus, block);
+      ref = RunBlock(ReferenceStatus, block);
+    }
+    ratios.push_back(ref.seconds / lib.seconds);  // rate of the library over the reference's
+    lib_s += lib.seconds;
+    ref_s += ref.seconds;
+    lib_fail += lib.failures;
+    ref_fail += ref.failures;
+    lib_us.insert(lib_us.end(), lib.us.begin(), lib.us.end());
+    ref_us.insert(ref_us.end(), ref.us.begin(), ref.us.end());
+  }
+  stop_server();
+
+  std::printf("VRLGetKESHMngStatus against %s on %s: %d pairs of %d calls each; %s\n",
+              reference_server ? "the reference server"
+              : own_server     ? "keshsim"
+                               : "the server",
+              g_ip, pairs, block, cpus.Describe().c_str());
+  PrintSide("reference", ref_us, ref_s, ref_fail);
+  PrintSide("library", lib_us, lib_s, lib_fail);
+  const vrl::bench::Spread r = vrl::bench::SpreadOf(ratios);
+  const double p99 = vrl::bench::Percentile(lib_us, 0.99) / vrl::bench::Percentile(ref_us, 0.99);
+  std::printf("rate library/reference per pair: %s (goal: median >= 0.95): %s\n",
+              vrl::bench::ShowSpread(r).c_str(), r.median >= 0.95 ? "met" : "MISSED");
+  std::printf("p99 library/reference: %.3f (goal <= 1.2): %s\n", p99,
+              p99 <= 1.2 ? "met" : "MISSED");
+  return lib_fail + ref_fail == 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "cli/explain.h"
 #include "VRLKESHCtrl.h"
@@ -17,11 +18,45 @@
 
 namespace vrl::cli {
 
+namespace {
+
+// The station options of each subcommand that has them, for the command
+// over several stations (keshctl.cc asks after parsing).
+std::map<const CLI::App*, StationOptions*>& StationOptionsTable() {
+  static std::map<const CLI::App*, StationOptions*> table;
+  return table;
+}
+
+}  // namespace
+
+const StationOptions* StationOptionsOf(const CLI::App* sub) {
+  auto it = StationOptionsTable().find(sub);
+  return it == StationOptionsTable().end() ? nullptr : it->second;
+}
+
 void AddStationOptions(CLI::App* sub, StationOptions& o, bool with_address) {
   const char* group = "Station (give -s NAME, or the address options)";
-  sub->add_option("-s,--lookup", o.lookup,
-                  "look the station up by name in the plant description (NAME or PROJECT/NAME)")
+  StationOptionsTable()[sub] = &o;
+  sub->add_option("-s,--lookup", o.selection,
+                  "look the station up by name in the plant description (NAME or PROJECT/NAME); "
+                  "a glob ('FCS01*'), a range (FCS0101..FCS0164) or -s given again selects "
+                  "several stations")
+      ->allow_extra_args(false)
+      ->each([&o](const std::string& v) { o.lookup = v; })
       ->group(group);
+  const char* many = "Several stations (-s with a glob or a range, -s again, or --all)";
+  sub->add_flag("--all", o.all, "every station of the plant description")->group(many);
+  sub->add_option_function<int>(
+         "-j,--jobs",
+         [&o](int n) {
+           if (n < 1 || n > 256)
+             throw CLI::ValidationError("-j", "expects 1..256 stations at a time");
+           o.jobs = n;
+         },
+         "stations served at a time (default 32; the bus commands take one at a time)")
+      ->type_name("N")
+      ->group(many);
+  sub->add_flag("--dry-run", o.dry_run, "list the selected stations and call nothing")->group(many);
   if (with_address) {
     // The information commands need no station name: --station looks the
     // station up as -s does.
@@ -97,9 +132,18 @@ Json StationJson(const Station& st) {
 
 Station Resolve(Session& s, const StationOptions& o, const Needs& needs,
                 const std::string& plant_path) {
-  Station st = ResolveStation(o, needs, plant_path);
+  // One of several: taken from the plant already (a plant station has every
+  // field a command needs).
+  Station st = s.preset() ? *s.preset() : ResolveStation(o, needs, plant_path);
   s.SetStation(StationJson(st));
   return st;
+}
+
+uint16_t ResolveAddress(Session& s, const StationOptions& o, const std::string& plant_path) {
+  if (const Station* st = s.preset()) {
+    return static_cast<uint16_t>((st->domain & 0xFF) << 8 | (st->number & 0xFF));
+  }
+  return ResolveAddress(o, plant_path);
 }
 
 void WatchAftermath(Session& s, const Station& st, std::string may_leave) {
@@ -383,7 +427,7 @@ void ShowPrinted(Session& s, Json* j) {
   if (lines.empty()) return;
   Json printed = Json::MakeArray();
   for (const std::string& line : lines) {
-    std::fprintf(stderr, "  the library printed: %s\n", Cp932ToLocale(line).c_str());
+    std::fprintf(s.err(), "  the library printed: %s\n", Cp932ToLocale(line).c_str());
     printed.Push(Cp932ToUtf8(line));
   }
   if (j != nullptr) j->Set("library_printed", std::move(printed));
@@ -418,13 +462,14 @@ int Fail(Session& s, const std::string& command, const std::string& export_name,
     e.notes.clear();
   }
   if (reading) e.notes.insert(e.notes.end(), reading->notes.begin(), reading->notes.end());
+  s.SetOutcome({export_name, rc, e.name});
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08x", rc);
   std::string line = "keshctl: " + export_name + " failed: " + hex;
   if (e.name != hex) line += " " + e.name;
   line += ": " + e.meaning;
-  std::fprintf(stderr, "%s\n", Utf8ToLocale(line).c_str());
-  for (const auto& note : e.notes) std::fprintf(stderr, "  (%s)\n", Utf8ToLocale(note).c_str());
+  std::fprintf(s.err(), "%s\n", Utf8ToLocale(line).c_str());
+  for (const auto& note : e.notes) std::fprintf(s.err(), "  (%s)\n", Utf8ToLocale(note).c_str());
   // A failed receive on the management channel is silence until one of the
   // library's bounds, or a connection the station closed or cut; the log of
   // the call and its time tell which.
@@ -450,30 +495,30 @@ int Fail(Session& s, const std::string& command, const std::string& export_name,
       cause_key = "refused";
       cause = "a send failed, or the station refused the request";
     }
-    std::fprintf(stderr, "  (%s)\n", Utf8ToLocale(cause).c_str());
+    std::fprintf(s.err(), "  (%s)\n", Utf8ToLocale(cause).c_str());
   }
   if (s.last_error_text() && !s.last_error_text()->empty() && !s.options().verbose) {
-    std::fprintf(stderr, "  library: %s\n", Cp932ToLocale(*s.last_error_text()).c_str());
+    std::fprintf(s.err(), "  library: %s\n", Cp932ToLocale(*s.last_error_text()).c_str());
   }
   const bool bus_code = rc == VRLERR_KESHCTRL_BUSIO || rc == VRLERR_KESHCTRL_NODEST ||
                         rc == VRLERR_KESHCTRL_TIMEOUT || rc == VRLERR_KESHCTRL_REOPEN ||
                         (family == Family::kInfo && rc < 0x10000);
-  if (bus_code) std::fprintf(stderr, "  (bus folder: %s)\n", BusFolderPath().c_str());
+  if (bus_code) std::fprintf(s.err(), "  (bus folder: %s)\n", BusFolderPath().c_str());
   std::vector<std::string> win;
   if (s.last_error_text()) win = WindowsNumbersIn(*s.last_error_text());
-  for (const auto& w : win) std::fprintf(stderr, "  (Windows error %s)\n", w.c_str());
+  for (const auto& w : win) std::fprintf(s.err(), "  (Windows error %s)\n", w.c_str());
   // The library's own diagnostics on standard output, kept apart from
   // keshctl's output and shown as what they are.
   Json printed_lines = Json::MakeArray();
   bool any_printed = false;
   for (const std::string& l : Lines(printed)) {
-    std::fprintf(stderr, "  the library printed: %s\n", Cp932ToLocale(l).c_str());
+    std::fprintf(s.err(), "  the library printed: %s\n", Cp932ToLocale(l).c_str());
     printed_lines.Push(Cp932ToUtf8(l));
     any_printed = true;
   }
   Json aftermath = Json::MakeObject();
   if (std::optional<uint32_t> left = s.StatusLeft()) {
-    std::fprintf(stderr, "  the station was left in management status %u (%s)%s\n", *left,
+    std::fprintf(s.err(), "  the station was left in management status %u (%s)%s\n", *left,
                  StatusName(*left).c_str(),
                  family == Family::kOnline && *left == VRLKESHMNG_ONLD_STATUS
                      ? "; 'keshctl status set monitoring' with the same station options sets it "

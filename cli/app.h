@@ -34,8 +34,11 @@ struct Context {
   std::string PlantPath() const { return cli::PlantPath(plant_option); }
 };
 
-// Adds the station address options to `sub`.
+// Adds the station address options to `sub`, and those of a command over
+// several stations (-s again, globs and ranges, --all, -j, --dry-run).
 void AddStationOptions(CLI::App* sub, StationOptions& o, bool with_address = false);
+// The station options AddStationOptions gave `sub`, or null.
+const StationOptions* StationOptionsOf(const CLI::App* sub);
 
 // A successful command's output: fields for --json, lines for people.
 struct Reply {
@@ -65,6 +68,9 @@ Family FamilyOf(const std::string& command);
 // recorded in the session for every report of the command.
 Station Resolve(Session& s, const StationOptions& o, const Needs& needs,
                 const std::string& plant_path);
+// The 16-bit address of the information commands: of the station fixed
+// beforehand (one of several), else as ResolveAddress(o, plant_path).
+uint16_t ResolveAddress(Session& s, const StationOptions& o, const std::string& plant_path);
 // "PJT/FCS0101 (127.0.0.11, domain 1 station 1)".
 std::string Describe(const Station& st);
 Json StationJson(const Station& st);

@@ -104,7 +104,11 @@ void SetCell(Json& row, const std::string& key, const std::string& cp932) {
 
 void SetStationAddress(Session& s, const StationOptions& o, uint16_t a) {
   Json j = Json::MakeObject();
-  if (!o.lookup.empty()) j.Set("lookup", o.lookup);
+  if (const Station* st = s.preset()) {
+    j.Set("lookup", Cp932ToUtf8(st->project + "/" + st->station));
+  } else if (!o.lookup.empty()) {
+    j.Set("lookup", o.lookup);
+  }
   SetAddress(j, a);
   s.SetStation(std::move(j));
 }
@@ -190,7 +194,7 @@ void AddInfoCommands(CLI::App& app, Context& ctx) {
     sub->alias("access");
     sub->callback([&ctx, &o, &max_rows] {
       ctx.action = [&](Session& s) {
-        uint16_t address = ResolveAddress(o, ctx.PlantPath());
+        uint16_t address = ResolveAddress(s, o, ctx.PlantPath());
         SetStationAddress(s, o, address);
         uint32_t rc = 0;
         Titles t = ReadTitles(s, kAccessCountKind, &rc);
@@ -276,7 +280,7 @@ void AddErrorLogCommands(CLI::App& app, Context& ctx) {
     sub->add_flag("--no-details", no_details, "leave out the detail text of each error code");
     sub->callback([&ctx, &o, &program, &no_details] {
       ctx.action = [&](Session& s) {
-        uint16_t address = ResolveAddress(o, ctx.PlantPath());
+        uint16_t address = ResolveAddress(s, o, ctx.PlantPath());
         SetStationAddress(s, o, address);
         uint32_t rc = 0;
         Titles t = ReadTitles(s, kErrorLogKind, &rc);

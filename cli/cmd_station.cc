@@ -93,13 +93,13 @@ std::string FindCaseless(const std::string& dir, const std::string& name) {
 // Reports the result of the checks; returns true when the command may go on.
 bool ReportLocalCheck(Session& s, const std::string& command, const LocalCheck& c) {
   for (const auto& e : c.empty) {
-    std::fprintf(stderr, "keshctl: warning: %s is empty (0 bytes); it is sent as it is\n",
+    std::fprintf(s.err(), "keshctl: warning: %s is empty (0 bytes); it is sent as it is\n",
                  e.c_str());
   }
   if (c.missing.empty()) return true;
   std::string list;
   for (const auto& m : c.missing) list += (list.empty() ? "" : ", ") + m;
-  std::fprintf(stderr,
+  std::fprintf(s.err(),
                "keshctl: %s: not found: %s; nothing was sent and the station was not touched\n",
                command.c_str(), list.c_str());
   Json j = Json::MakeObject();
@@ -610,8 +610,8 @@ void AddOnlineCommands(CLI::App& app, Context& ctx) {
           if (load && !took && !copy_ok) {
             // Copied is not loaded: a script that asked for a load must not
             // read success.
-            std::fprintf(stderr, "keshctl: online load: %s\n", Utf8ToLocale(r.text).c_str());
-            std::fprintf(stderr,
+            std::fprintf(s.err(), "keshctl: online load: %s\n", Utf8ToLocale(r.text).c_str());
+            std::fprintf(s.err(),
                          "  nothing loaded the UCA (exit 1); --copy-ok takes the copy as "
                          "enough\n");
             ShowPrinted(s, &r.data);

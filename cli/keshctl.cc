@@ -14,6 +14,7 @@
 
 #include "cli/app.h"
 #include "cli/exports.h"
+#include "cli/fleet.h"
 #include "cli/parse.h"
 
 #ifndef KESHCTL_VERSION
@@ -132,6 +133,13 @@ int UsageFailure(bool json, const std::string& command, const std::string& messa
     std::fflush(out);
   }
   return kExitUsage;
+}
+
+// The innermost subcommand the user named.
+const CLI::App* ChosenOf(const CLI::App& app) {
+  const CLI::App* cur = &app;
+  while (!cur->get_subcommands().empty()) cur = cur->get_subcommands().front();
+  return cur;
 }
 
 // The subcommands the user named so far ("status get").
@@ -270,7 +278,9 @@ int Run(int argc, char** argv) {
   // Known before parsing, for the failure object of a parse error.
   bool want_json = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--json") want_json = true;
+    if (std::string(argv[i]) == "--json" || std::string(argv[i]) == "--json-lines") {
+      want_json = true;
+    }
     if (std::string(argv[i]) == "--") break;
   }
   CLI::App app{"Remote control of the KESH station program through libVRLKESHCtrl.", "keshctl"};
@@ -279,6 +289,9 @@ int Run(int argc, char** argv) {
   app.add_flag("--version", version, "print the version and exit");
   app.set_help_all_flag("--help-all", "show the help of every command");
   app.add_flag("--json", ctx.global.json, "print one JSON object per command on standard output");
+  app.add_flag("--json-lines", ctx.global.json_lines,
+               "like --json; over several stations one object per station and line, as each "
+               "comes in (--json: one array)");
   app.add_flag("-v,--verbose", ctx.global.verbose,
                "show the library's log lines of each call on standard error");
   app.add_option_function<std::string>(
@@ -346,6 +359,7 @@ int Run(int argc, char** argv) {
     return kExitOk;
   }
   ctx.global.command = CommandOf(app);
+  if (ctx.global.json_lines) ctx.global.json = true;  // one station: the one object, one line
   if (!ctx.action) {
     return UsageFailure(ctx.global.json, ctx.global.command,
                         ctx.global.command.empty()
@@ -356,6 +370,9 @@ int Run(int argc, char** argv) {
   }
   Session session(ctx.global);
   try {
+    if (const StationOptions* o = StationOptionsOf(ChosenOf(app)); o != nullptr && o->Many()) {
+      return RunForEachStation(ctx, *o, session);
+    }
     return ctx.action(session);
   } catch (const UsageError& e) {
     std::fflush(session.out());

@@ -291,6 +291,47 @@ TEST(StationArgs, MissingAddressPartsAreUsageErrors) {
   EXPECT_EQ(st.ip, "127.0.0.1");
 }
 
+// Selections of several stations: names, globs and ranges, in plant order
+// and each once; what they cannot mean is a usage error.
+TEST(StationArgs, SelectionsOfSeveralStations) {
+  const std::vector<PlantStation> plant = {{"PJT", "FCS0101", "127.0.0.11", 1, 1},
+                                           {"PJT", "FCS0102", "127.0.0.12", 1, 2},
+                                           {"PJT", "SIM0101", "127.0.0.14", 1, 3},
+                                           {"PJT", "FCS0201", "127.0.0.13", 2, 1},
+                                           {"ABC", "FCS0101", "127.0.0.21", 3, 1}};
+  auto names = [&](std::vector<std::string> sel, bool all = false) {
+    std::string out;
+    for (const auto& p : SelectStations(plant, sel, all, "")) out += p.project + "/" + p.name + " ";
+    return out;
+  };
+  EXPECT_EQ(names({"FCS0102"}), "PJT/FCS0102 ");
+  EXPECT_EQ(names({"PJT/FCS0101", "FCS0201"}), "PJT/FCS0101 PJT/FCS0201 ");
+  EXPECT_EQ(names({"*/FCS0101"}), "PJT/FCS0101 ABC/FCS0101 ");
+  EXPECT_EQ(names({"FCS02*", "SIM*", "FCS0201"}), "PJT/SIM0101 PJT/FCS0201 ");
+  EXPECT_EQ(names({"FCS010[2-9]"}), "PJT/FCS0102 ");
+  EXPECT_EQ(names({"FCS0102..FCS0201"}), "PJT/FCS0102 PJT/SIM0101 PJT/FCS0201 ");
+  EXPECT_EQ(names({"PJT/FCS0101..PJT/FCS0101"}), "PJT/FCS0101 ");
+  EXPECT_EQ(names({}, true), "PJT/FCS0101 PJT/FCS0102 PJT/SIM0101 PJT/FCS0201 ABC/FCS0101 ");
+  for (std::vector<std::string> bad : {std::vector<std::string>{"NOPE*"},
+                                       {"FCS0201..FCS0102"},
+                                       {"FCS0102..NOPE"},
+                                       {"..FCS0102"},
+                                       {"FCS0101"} /* in two projects */,
+                                       {"FCS0101..FCS0201"}}) {
+    EXPECT_THROW(SelectStations(plant, bad, false, ""), UsageError) << bad[0];
+  }
+  StationOptions o;
+  o.selection = {"FCS0101"};
+  EXPECT_FALSE(o.Many());
+  o.selection = {"FCS01*"};
+  EXPECT_TRUE(o.Many());
+  o.selection = {"A", "B"};
+  EXPECT_TRUE(o.Many());
+  o.selection.clear();
+  o.all = true;
+  EXPECT_TRUE(o.Many());
+}
+
 std::string MngFrame(uint32_t command, const std::string& param) {
   std::string f(92, '\0');
   auto* p = reinterpret_cast<uint8_t*>(f.data());

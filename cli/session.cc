@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "cli/text.h"
@@ -175,7 +176,31 @@ Session::Session(const GlobalOptions& options) : options_(options), start_(Clock
   if (capture_fd_ >= 0) dup2(capture_fd_, STDOUT_FILENO);
 }
 
+Session::Session(const GlobalOptions& options, Session& parent, const Station& station,
+                 std::mutex& bus)
+    : options_(options), parent_(&parent), preset_(station), bus_(&bus), start_(Clock::now()) {
+  out_ = open_memstream(&out_buf_, &out_len_);
+  err_ = open_memstream(&err_buf_, &err_len_);
+  if (out_ == nullptr || err_ == nullptr) throw std::bad_alloc();
+}
+
+void Session::TakeOutput(std::string* out, std::string* err) {
+  if (parent_ == nullptr) return;
+  if (out_) std::fclose(out_);
+  if (err_) std::fclose(err_);
+  out_ = err_ = nullptr;
+  out->assign(out_buf_ ? out_buf_ : "", out_len_);
+  err->assign(err_buf_ ? err_buf_ : "", err_len_);
+}
+
 Session::~Session() {
+  if (parent_ != nullptr) {
+    if (out_) std::fclose(out_);
+    if (err_) std::fclose(err_);
+    std::free(out_buf_);
+    std::free(err_buf_);
+    return;
+  }
   std::fflush(stdout);
   if (out_ && out_ != stdout) {
     std::fflush(out_);
@@ -336,8 +361,55 @@ void Session::Interrupted(const std::string& export_name, int sig) {
   _exit(kExitSignalBase + sig);
 }
 
+namespace {
+
+// The exports that work over the bus, with state of the library's that is
+// process-wide (request counters, the bus handle, the information cursor).
+bool UsesBus(const std::string& export_name) {
+  static const char* const kBus[] = {
+      "VRLStartKESH",           "VRLAsyncStartKESH",       "VRLStopKESH",
+      "VRLAsyncStopKESH",       "VRLGetKeshInfOption",     "VRLGetKeshInfFieldTitle",
+      "VRLOpenKeshInf",         "VRLGetKeshInf",           "VRLCloseKeshInf",
+      "VRLGetKeshErrorLog",     "VRLGetKeshErrorDetails",  "VRLKESHOnlineLoadUCA",
+      "VRLKESHOnlineUnLoadUCA", "VRLKESHSimOnlineLoadUCA", "VRLKESHSimOnlineUnLoadUCA"};
+  for (const char* b : kBus) {
+    if (export_name == b) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A call of one station of several: on this thread, which the command's pool
+// gave it; the parent bounds and interrupts the whole command.
+uint32_t Session::CallHere(const std::string& export_name, const std::function<uint32_t()>& fn) {
+  if (UsesBus(export_name) && !bus_held_.owns_lock()) bus_held_ = std::unique_lock(*bus_);
+  // The service keeps the last error per thread, and this thread served
+  // other stations before: a record of none (module 0, code 0) first, so
+  // that an error read afterwards is this call's.
+  VRLSetError(0, 0, "");
+  const auto started = Clock::now();
+  const uint32_t rc = fn();
+  char text[1024];
+  uint32_t module = 0, code = 0;
+  if (VRLGetLastError(&module, &code, text, sizeof text) == 0 && (module != 0 || code != 0)) {
+    last_error_text_ = std::string(text);
+  } else {
+    last_error_text_.reset();
+  }
+  last_call_s_ = std::chrono::duration<double>(Clock::now() - started).count();
+  // Only the bus exports print, and they run one station at a time.
+  last_printed_ = bus_held_.owns_lock() ? parent_->DrainCapture() : std::string();
+  last_log_.clear();
+  if (options_.verbose) {
+    std::fprintf(err_, "  %s = 0x%08x\n", export_name.c_str(), rc);
+  }
+  return rc;
+}
+
 uint32_t Session::Call(const std::string& export_name, const Progress& progress,
                        const std::function<uint32_t()>& fn) {
+  if (parent_ != nullptr) return CallHere(export_name, fn);
   if (deadline_ && Clock::now() >= *deadline_) DeadlinePassed(export_name);
   // While a call runs, Ctrl-C and SIGTERM are taken by the waiting main
   // thread (sigtimedwait below), so that an interrupted command can say what

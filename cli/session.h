@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/station_args.h"
 #include "cli/text.h"
 
 namespace vrl::cli {
@@ -34,6 +36,7 @@ inline constexpr int kExitSignalBase = 128;
 
 struct GlobalOptions {
   bool json = false;
+  bool json_lines = false;  // a command over several stations: one object per line
   bool verbose = false;
   double deadline_s = 0;  // 0: none
   bool progress = true;   // --no-progress turns it off; off anyway when stderr is no terminal
@@ -85,11 +88,34 @@ struct LogLine {
 class Session {
  public:
   explicit Session(const GlobalOptions& options);
+  // The session of one station of a command over several (cli/fleet.h):
+  // its output goes to memory (out(), err(), taken by TakeOutput), its calls
+  // run on the calling thread (the command's deadline and signals are the
+  // parent's), and `station` is the station its command resolves to. A call
+  // of a bus export takes `bus` and holds it until the session ends: the
+  // library keeps process-wide state for the bus exports.
+  Session(const GlobalOptions& options, Session& parent, const Station& station, std::mutex& bus);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const GlobalOptions& options() const { return options_; }
+  // The station fixed beforehand (one of several), or null.
+  const Station* preset() const { return preset_ ? &*preset_ : nullptr; }
+  // Where keshctl's messages go: standard error, or memory (above).
+  FILE* err() const { return err_; }
+  // Of a session of one of several stations: what it wrote to out() and
+  // err(); the streams are closed.
+  void TakeOutput(std::string* out, std::string* err);
+
+  // What Fail recorded of the failing call, for a summary line.
+  struct Outcome {
+    std::string export_name;
+    uint32_t rc = 0;
+    std::string name;  // of the code
+  };
+  void SetOutcome(Outcome o) { outcome_ = std::move(o); }
+  const std::optional<Outcome>& outcome() const { return outcome_; }
 
   // Where keshctl's own standard output goes. The process's fd 1 is taken
   // over by a capture file: the station-information exports print their
@@ -147,9 +173,21 @@ class Session {
   // Says what the abandoned call may have left, on standard error and in `j`.
   void TellAftermath(Json* j);
   std::string DrainCapture();
+  uint32_t CallHere(const std::string& export_name, const std::function<uint32_t()>& fn);
 
   GlobalOptions options_;
   FILE* out_ = nullptr;
+  FILE* err_ = stderr;
+  // Of a session of one of several stations.
+  Session* parent_ = nullptr;
+  std::optional<Station> preset_;
+  std::mutex* bus_ = nullptr;
+  std::unique_lock<std::mutex> bus_held_;
+  char* out_buf_ = nullptr;
+  size_t out_len_ = 0;
+  char* err_buf_ = nullptr;
+  size_t err_len_ = 0;
+  std::optional<Outcome> outcome_;
   int capture_fd_ = -1;
   long capture_read_ = 0;
   bool progress_tty_ = false;

@@ -1,5 +1,7 @@
 #include "cli/station_args.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -86,6 +88,10 @@ std::vector<std::string> NearestNames(const std::vector<PlantStation>& plant,
 
 namespace {
 
+std::string Where(const std::string& plant_path) {
+  return plant_path.empty() ? "the default plant" : "plant " + plant_path;
+}
+
 const PlantStation& FindInPlant(const std::vector<PlantStation>& plant, const std::string& lookup,
                                 const std::string& plant_path) {
   const PlantStation* found = nullptr;
@@ -96,7 +102,7 @@ const PlantStation& FindInPlant(const std::vector<PlantStation>& plant, const st
       ++matches;
     }
   }
-  std::string where = plant_path.empty() ? "the default plant" : "plant " + plant_path;
+  const std::string where = Where(plant_path);
   if (matches == 0) {
     std::vector<std::string> near = NearestNames(plant, lookup);
     // Nothing a typo away: a small plant is named whole, a large one is left
@@ -117,6 +123,12 @@ const PlantStation& FindInPlant(const std::vector<PlantStation>& plant, const st
   return *found;
 }
 
+// The index of the station `lookup` names (as FindInPlant finds it).
+size_t IndexInPlant(const std::vector<PlantStation>& plant, const std::string& lookup,
+                    const std::string& plant_path) {
+  return static_cast<size_t>(&FindInPlant(plant, lookup, plant_path) - plant.data());
+}
+
 uint32_t NumberOption(const std::string& text, const char* option) {
   auto v = ParseNumber(text);
   if (!v) throw UsageError{std::string("invalid number for ") + option + ": '" + text + "'"};
@@ -127,6 +139,60 @@ uint32_t NumberOption(const std::string& text, const char* option) {
 }
 
 }  // namespace
+
+bool StationOptions::Many() const {
+  if (all || selection.size() > 1) return true;
+  return selection.size() == 1 && IsSelectionPattern(selection.front());
+}
+
+bool StationOptions::HasAddressOptions() const {
+  return project || station || ip || !domain_text.empty() || !number_text.empty() ||
+         !address_text.empty();
+}
+
+bool IsSelectionPattern(const std::string& value) {
+  return value.find_first_of("*?[") != std::string::npos || value.find("..") != std::string::npos;
+}
+
+std::vector<PlantStation> SelectStations(const std::vector<PlantStation>& plant,
+                                         const std::vector<std::string>& selection, bool all,
+                                         const std::string& plant_path) {
+  std::vector<bool> taken(plant.size(), all);
+  for (const std::string& value : selection) {
+    if (const size_t dots = value.find(".."); dots != std::string::npos) {
+      const std::string first = value.substr(0, dots), last = value.substr(dots + 2);
+      if (first.empty() || last.empty()) {
+        throw UsageError{"range '" + value + "' needs a first and a last station: FIRST..LAST"};
+      }
+      const size_t a = IndexInPlant(plant, first, plant_path);
+      const size_t b = IndexInPlant(plant, last, plant_path);
+      if (a > b) {
+        throw UsageError{"range '" + value + "': " + first + " comes after " + last + " in " +
+                         Where(plant_path) + " ('keshctl plant list' shows the order)"};
+      }
+      for (size_t i = a; i <= b; ++i) taken[i] = true;
+    } else if (value.find_first_of("*?[") != std::string::npos) {
+      const bool with_project = value.find('/') != std::string::npos;
+      bool any = false;
+      for (size_t i = 0; i < plant.size(); ++i) {
+        const std::string name =
+            with_project ? plant[i].project + "/" + plant[i].name : plant[i].name;
+        if (::fnmatch(value.c_str(), name.c_str(), 0) == 0) taken[i] = any = true;
+      }
+      if (!any) {
+        throw UsageError{"no station of " + Where(plant_path) + " matches '" + value +
+                         "' ('keshctl plant list' shows them all)"};
+      }
+    } else {
+      taken[IndexInPlant(plant, value, plant_path)] = true;
+    }
+  }
+  std::vector<PlantStation> out;
+  for (size_t i = 0; i < plant.size(); ++i) {
+    if (taken[i]) out.push_back(plant[i]);
+  }
+  return out;
+}
 
 Station ResolveStation(const StationOptions& o, const Needs& needs, const std::string& plant_path) {
   Station st;

@@ -14,9 +14,21 @@ namespace vrl::cli {
 
 // What the user typed; empty optionals were not given.
 struct StationOptions {
-  std::string lookup;  // -s NAME ("FCS0101" or "PJT/FCS0101")
+  std::string lookup;  // -s NAME ("FCS0101" or "PJT/FCS0101"): the last -s given
   std::optional<std::string> project, station, ip;
   std::string domain_text, number_text, address_text;  // numbers as typed
+  // A command over several stations: every -s value (a name, a glob or a
+  // range), --all, the size of the pool, and --dry-run.
+  std::vector<std::string> selection;
+  bool all = false;
+  int jobs = 0;  // 0: the default
+  bool dry_run = false;
+
+  // True when the values ask for more than one station (or --all): the
+  // command then runs once per selected station.
+  bool Many() const;
+  // True when any of the address options was given.
+  bool HasAddressOptions() const;
 };
 
 // A station as an export needs it.
@@ -40,6 +52,21 @@ struct PlantStation {
   uint32_t domain = 0, number = 0;
   bool simulator = false;  // also on the simulator bus
 };
+
+// A -s value that selects by pattern: a glob ('*', '?', '[...]') or a range
+// FIRST..LAST.
+bool IsSelectionPattern(const std::string& value);
+
+// The stations of `plant` that a selection names, in plant order, each once.
+// Each value is a name (NAME or PROJECT/NAME, exactly as for one station), a
+// glob over NAME (over PROJECT/NAME when it holds a '/'), or a range
+// FIRST..LAST of two names: the plant's stations from the first to the last,
+// both included. `all` takes the whole plant. Throws UsageError for a name
+// that is not there, a pattern that matches nothing, or a range whose first
+// station comes after its last.
+std::vector<PlantStation> SelectStations(const std::vector<PlantStation>& plant,
+                                         const std::vector<std::string>& selection, bool all,
+                                         const std::string& plant_path);
 
 // Up to three names of the plant nearest to `lookup` (a typo away), as
 // PROJECT/NAME, nearest first.

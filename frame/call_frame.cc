@@ -27,12 +27,19 @@ uint32_t CheckArguments(LogService& log, const char* project, int project_flag, 
                         int station_flag, const char* target, int target_flag, const char* dll_path,
                         int dll_flag, const char* ip, int ip_flag, uint32_t domain, int domain_flag,
                         uint32_t station_no, int station_no_flag, const char* function) {
+  auto bad_number = [](uint32_t v) { return (v & 0xFFu) < 1 || (v & 0xFFu) > 64; };
+  // Every call passes here: the table of messages is built only for a failure.
+  const bool any_failed =
+      (project_flag == 1 && Missing(project)) || (station_flag == 1 && Missing(station)) ||
+      (target_flag == 1 && Missing(target)) || (dll_flag == 1 && Missing(dll_path)) ||
+      (ip_flag == 1 && Missing(ip)) || (domain_flag == 1 && bad_number(domain)) ||
+      (station_no_flag == 1 && bad_number(station_no));
+  if (!any_failed) return 0;
   struct Step {
     bool failed;
     const char* format;
     uint32_t code;
   };
-  auto bad_number = [](uint32_t v) { return (v & 0xFFu) < 1 || (v & 0xFFu) > 64; };
   const Step steps[] = {
       {project_flag == 1 && Missing(project),
        "%s(%s<-, %s, %s, %s, %s, %d, %d): Invalid project name.", VRLERR_COMMON_INVALIDPROJECT},

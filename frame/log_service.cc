@@ -29,19 +29,15 @@ LogService& LogService::Default() {
   return service;
 }
 
-void LogService::Report(uint32_t code, const std::string& text) {
-  SetError(kModuleId, code, text.c_str());
+void LogService::Report(uint32_t code, const char* text) {
+  SetError(kModuleId, code, text);
   PutErrorLog(kModuleFileName);
-  PutEventLog("", kEventExport, text.c_str());
+  PutEventLog("", kEventExport, text);
 }
 
-void LogService::ReportNoEvent(uint32_t code, const std::string& text) {
-  SetError(kModuleId, code, text.c_str());
+void LogService::ReportNoEvent(uint32_t code, const char* text) {
+  SetError(kModuleId, code, text);
   PutErrorLog(kModuleFileName);
-}
-
-void LogService::Event(uint32_t event_class, const std::string& text) {
-  PutEventLog("", event_class, text.c_str());
 }
 
 }  // namespace vrl

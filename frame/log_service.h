@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/format.h"  // Format, for every user of the log
+#include "platform/format.h"  // Format and Formatted, for every user of the log
 
 namespace vrl {
 
@@ -30,11 +30,16 @@ class LogService {
 
   // Helpers over the four calls, in the orders the system uses.
   // Full report: SetError(0x5070, code), PutErrorLog, PutEventLog("", 256).
-  void Report(uint32_t code, const std::string& text);
+  void Report(uint32_t code, const char* text);
+  void Report(uint32_t code, const std::string& text) { Report(code, text.c_str()); }
+  void Report(uint32_t code, const Formatted& text) { Report(code, text.c_str()); }
   // The first two steps only.
-  void ReportNoEvent(uint32_t code, const std::string& text);
+  void ReportNoEvent(uint32_t code, const char* text);
+  void ReportNoEvent(uint32_t code, const std::string& text) { ReportNoEvent(code, text.c_str()); }
   // Event log alone.
-  void Event(uint32_t event_class, const std::string& text);
+  void Event(uint32_t event_class, const char* text) { PutEventLog("", event_class, text); }
+  void Event(uint32_t event_class, const std::string& text) { Event(event_class, text.c_str()); }
+  void Event(uint32_t event_class, const Formatted& text) { Event(event_class, text.c_str()); }
 };
 
 }  // namespace vrl

@@ -52,10 +52,11 @@ uint32_t SetKESHMngStatus(LogService& log, uint16_t new_status, const char* ip,
 
 namespace {
 
-std::string CallLine(const char* function, const char* project, const char* station, const char* ip,
-                     uint32_t domain, uint32_t station_no) {
-  return Format("Call %s(%s, %s, %s, %d, %d, U16*)[LibVRLKESHCtrl.dll].", function, Shown(project),
-                Shown(station), Shown(ip), Low8(domain), Low8(station_no));
+void LogCallLine(LogService& log, const char* function, const char* project, const char* station,
+                 const char* ip, uint32_t domain, uint32_t station_no) {
+  log.Event(kEventExport, Formatted::Of<"Call %s(%s, %s, %s, %d, %d, U16*)[LibVRLKESHCtrl.dll].">(
+                              function, Shown(project), Shown(station), Shown(ip), Low8(domain),
+                              Low8(station_no)));
 }
 
 // A caller that passes no place for the answer would make the read pointless
@@ -77,7 +78,7 @@ uint32_t ReadStatusWord(Services& sv, const char* fn, const char* project, const
                         uint32_t* word, bool* stored) {
   *stored = false;
   LogService& log = sv.log;
-  log.Event(kEventExport, CallLine(fn, project, station, ip, domain, station_no));
+  LogCallLine(log, fn, project, station, ip, domain, station_no);
   if (uint32_t rc = CheckArguments(log, fn,
                                    {.project = project,
                                     .station = station,
@@ -136,9 +137,10 @@ uint32_t ReadStatusWord(Services& sv, const char* fn, const char* project, const
 
   // A failing u32Return still hands out the status it came with, unreported.
   uint32_t result = answer.u32Return != 0 ? VRLERR_KESHCTRL_INVALIDANSWER : 0;
-  log.Event(kEventExport, Format("Finish %s(%s, %s, %s, %d, %d, ans=%d) = %d.", fn, Shown(project),
-                                 Shown(station), Shown(ip), Low8(domain), Low8(station_no),
-                                 static_cast<int>(*word & 0xFFFFu), static_cast<int>(result)));
+  log.Event(kEventExport,
+            Formatted::Of<"Finish %s(%s, %s, %s, %d, %d, ans=%d) = %d.">(
+                fn, Shown(project), Shown(station), Shown(ip), Low8(domain), Low8(station_no),
+                static_cast<int>(*word & 0xFFFFu), static_cast<int>(result)));
   return result;
 }
 
@@ -168,7 +170,7 @@ uint32_t GetKESHMngStatus1(Services& services, const char* project, const char* 
 uint32_t GetKESHStatus(Services& services, const char* project, const char* station, const char* ip,
                        uint32_t domain, uint32_t station_no, uint16_t* state) {
   const char* fn = "VRLGetKESHStatus";
-  services.log.Event(kEventExport, CallLine(fn, project, station, ip, domain, station_no));
+  LogCallLine(services.log, fn, project, station, ip, domain, station_no);
   if (state == nullptr) {
     return RefuseNullOutput(services.log, fn, project, station, ip, domain, station_no);
   }
@@ -187,7 +189,7 @@ uint32_t GetKESHStatusAndKeyCode(Services& services, const char* project, const 
                                  const char* ip, uint32_t domain, uint32_t station_no,
                                  uint16_t* state, uint16_t* key_code) {
   const char* fn = "VRLGetKESHStatusAndKeyCode";
-  services.log.Event(kEventExport, CallLine(fn, project, station, ip, domain, station_no));
+  LogCallLine(services.log, fn, project, station, ip, domain, station_no);
   if (state == nullptr || key_code == nullptr) {
     return RefuseNullOutput(services.log, fn, project, station, ip, domain, station_no);
   }
@@ -213,8 +215,9 @@ uint32_t CheckKESHMngStatus(Services& services) {
 uint32_t KESHSetKESHMngStatus(Services& services, const char* ip, uint32_t status) {
   LogService& log = services.log;
   const uint16_t new_status = static_cast<uint16_t>(status & 0xFFFFu);
-  log.Event(kEventExport, Format("Call VRLKESHSetKESHMngStatus(%s, %d)[LibVRLKESHCtrl.dll].",
-                                 Shown(ip), static_cast<int>(new_status)));
+  log.Event(kEventExport,
+            Formatted::Of<"Call VRLKESHSetKESHMngStatus(%s, %d)[LibVRLKESHCtrl.dll].">(
+                Shown(ip), static_cast<int>(new_status)));
   if (uint32_t rc =
           CheckArguments(log, "VRLKESHSetKESHMngStatus", {.ip = ip, .checked = kCheckIp})) {
     return rc;
@@ -240,8 +243,9 @@ uint32_t KESHSetKESHMngStatus(Services& services, const char* ip, uint32_t statu
     return rc;
   }
   socket.Close();
-  log.Event(kEventExport, Format("Finish VRLKESHSetKESHMngStatus(%s, %d)[LibVRLKESHCtrl.dll].", ip,
-                                 static_cast<int>(new_status)));
+  log.Event(kEventExport,
+            Formatted::Of<"Finish VRLKESHSetKESHMngStatus(%s, %d)[LibVRLKESHCtrl.dll].">(
+                ip, static_cast<int>(new_status)));
   return 0;
 }
 

@@ -79,7 +79,7 @@ class CTimeOutSocket {
   uint32_t last_error_ = 0;
   // Read-ahead: bytes received and not yet handed out are rbuf_[rpos_, rlen_).
   static constexpr size_t kReadAhead = 1024;
-  std::array<uint8_t, kReadAhead> rbuf_{};
+  std::array<uint8_t, kReadAhead> rbuf_;  // only bytes received are read: not cleared
   size_t rpos_ = 0;
   size_t rlen_ = 0;
 };

@@ -57,4 +57,22 @@ bool MatchWildcard(const std::string& pattern, const std::string& name) {
          GlobMatch(p.substr(0, p.size() - 2), name);
 }
 
+bool ParseDottedIPv4(const char* s, uint32_t* address) {
+  uint32_t addr = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && *s++ != '.') return false;
+    if (*s < '0' || *s > '9') return false;
+    unsigned v = static_cast<unsigned>(*s++ - '0');
+    if (v == 0 && *s >= '0' && *s <= '9') return false;  // a leading zero
+    while (*s >= '0' && *s <= '9') {
+      v = v * 10 + static_cast<unsigned>(*s++ - '0');
+      if (v > 255) return false;
+    }
+    addr = addr << 8 | v;
+  }
+  if (*s != '\0') return false;
+  *address = addr;
+  return true;
+}
+
 }  // namespace vrl

@@ -159,6 +159,11 @@ class Platform {
 // Windows wildcard match ('*' any run, '?' one byte; "*.*" matches all).
 bool MatchWildcard(const std::string& pattern, const std::string& name);
 
+// A dotted IPv4 address "a.b.c.d" (four decimal parts of 0..255, no leading
+// zeros: what inet_pton takes) as a number in host order; false for
+// anything else, which is left to the resolver.
+bool ParseDottedIPv4(const char* text, uint32_t* address);
+
 }  // namespace vrl
 
 #endif  // VRL_PLATFORM_PLATFORM_H_

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 
 #include "platform/cp932.h"
@@ -143,6 +145,25 @@ TEST(Cp932, SeparatorSearchSkipsSecondBytes) {
                             "a",
                             "\x82"
                             "A"));
+}
+
+// The dotted form read without the resolver takes what inet_pton takes, to
+// the same address, and leaves everything else to the resolver.
+TEST(DottedAddress, ReadsWhatInetPtonReads) {
+  const char* kTexts[] = {"127.0.0.1", "0.0.0.0",    "255.255.255.255", "10.1.2.3", "127.20.9.1",
+                          "256.0.0.1", "1.2.3",      "1.2.3.4.5",       "01.2.3.4", "1.2.3.04",
+                          "1..2.3",    ".1.2.3",     "1.2.3.",          "1.2.3.4 ", " 1.2.3.4",
+                          "1.2.3.-4",  "0x7f.0.0.1", "127.1",           "",         "a.b.c.d",
+                          "1.2.3.4x",  "999.1.1.1",  "1.2.3.2550"};
+  for (const char* t : kTexts) {
+    in_addr want{};
+    const bool libc = ::inet_pton(AF_INET, t, &want) == 1;
+    uint32_t got = 0;
+    EXPECT_EQ(ParseDottedIPv4(t, &got), libc) << "'" << t << "'";
+    if (libc) {
+      EXPECT_EQ(got, ntohl(want.s_addr)) << t;
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -162,6 +163,18 @@ class PosixPlatform final : public Platform {
 
   uint32_t TcpConnect(int fd, const std::string& host, uint16_t port) override {
     if (fd < 0) return kErrorNotSocket;
+    // A dotted address (what stations are given as) needs no resolver; the
+    // forms only the resolver reads ("127.1", host names) go to it.
+    struct sockaddr_in dotted;
+    std::memset(&dotted, 0, sizeof dotted);
+    uint32_t address = 0;
+    if (ParseDottedIPv4(host.c_str(), &address)) {
+      dotted.sin_addr.s_addr = htonl(address);
+      dotted.sin_family = AF_INET;
+      dotted.sin_port = htons(port);
+      int err = ConnectOne(fd, reinterpret_cast<const struct sockaddr*>(&dotted), sizeof dotted);
+      return err == 0 ? 0 : WinsockErrorFromErrno(err);
+    }
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;  // the socket is IPv4, as the stations' addresses are

@@ -177,6 +177,11 @@ TEST(PosixSocket, CreationApartFromTheConnect) {
   ASSERT_EQ(host.TcpConnect(fd.get(), "127.10.0.4", listener.port()), 0u);
   EXPECT_TRUE(listener.Accept().valid());
   EXPECT_EQ(host.TcpConnect(-1, "127.10.0.4", listener.port()), kErrorNotSocket);
+  // The short numeric form is not dotted: the resolver reads it, to the same address.
+  UniqueFd other;
+  ASSERT_EQ(host.TcpSocket(&other), 0u);
+  ASSERT_EQ(host.TcpConnect(other.get(), "127.10.4", listener.port()), 0u);
+  EXPECT_TRUE(listener.Accept().valid());
 }
 
 }  // namespace vrl

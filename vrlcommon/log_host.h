@@ -50,6 +50,24 @@ void WallClock(int64_t* seconds, int* millis);
 // Runs the three hooks around fork (nothing on a host without fork).
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// A mark of the environment as it was when a thread last read the log
+// folder from it, so that each line need not look the folder up again:
+// setenv, putenv and unsetenv all change what it marks (the entry a name
+// points at, the number of entries, the array). A host that cannot mark its
+// environment says "changed" every time.
+struct EnvStamp {
+  static constexpr int kNames = 3;
+  const void* array = nullptr;  // null: no stamp taken
+  size_t count = 0;
+  const void* last = nullptr;
+  size_t index[kNames] = {};  // SIZE_MAX: the name is not set
+  const void* entry[kNames] = {};
+};
+// Marks the environment now, with the entries of `names` (at most kNames).
+void TakeEnvStamp(const char* const* names, int n, EnvStamp* stamp);
+// True when nothing the stamp marks has changed since it was taken.
+bool EnvUnchanged(const EnvStamp& stamp);
+
 }  // namespace vrl::log_host
 
 #endif  // VRL_VRLCOMMON_LOG_HOST_H_

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "vrlcommon/log_host.h"
+
+extern char** environ;
 
 namespace vrl::log_host {
 
@@ -96,6 +100,37 @@ void WallClock(int64_t* seconds, int* millis) {
 
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   ::pthread_atfork(prepare, parent, child);
+}
+
+void TakeEnvStamp(const char* const* names, int n, EnvStamp* stamp) {
+  *stamp = EnvStamp();
+  char** env = environ;
+  if (env == nullptr) return;
+  size_t count = 0;
+  for (int k = 0; k < EnvStamp::kNames; ++k) stamp->index[k] = SIZE_MAX;
+  for (; env[count] != nullptr; ++count) {
+    const char* e = env[count];
+    for (int k = 0; k < n && k < EnvStamp::kNames; ++k) {
+      const size_t len = std::strlen(names[k]);
+      if (std::strncmp(e, names[k], len) == 0 && e[len] == '=' && stamp->index[k] == SIZE_MAX) {
+        stamp->index[k] = count;
+        stamp->entry[k] = e;
+      }
+    }
+  }
+  stamp->array = env;
+  stamp->count = count;
+  stamp->last = count > 0 ? env[count - 1] : nullptr;
+}
+
+bool EnvUnchanged(const EnvStamp& stamp) {
+  char** env = environ;
+  if (stamp.array == nullptr || env != stamp.array || env[stamp.count] != nullptr) return false;
+  if (stamp.count > 0 && env[stamp.count - 1] != stamp.last) return false;
+  for (int k = 0; k < EnvStamp::kNames; ++k) {
+    if (stamp.index[k] != SIZE_MAX && env[stamp.index[k]] != stamp.entry[k]) return false;
+  }
+  return true;
 }
 
 }  // namespace vrl::log_host

@@ -157,4 +157,8 @@ void WallClock(int64_t* seconds, int* millis) {
 // No fork on Windows: nothing to guard.
 void AtFork(void (*)(), void (*)(), void (*)()) {}
 
+// The CRT's copy of the environment is looked up on every line here.
+void TakeEnvStamp(const char* const*, int, EnvStamp* stamp) { *stamp = EnvStamp(); }
+bool EnvUnchanged(const EnvStamp&) { return false; }
+
 }  // namespace vrl::log_host

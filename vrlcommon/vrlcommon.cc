@@ -7,10 +7,17 @@
 //
 // The service sits on the path of every export (a call line and usually a
 // finish line per call), so the common path makes no heap allocation and no
-// system call besides the write: the process id is cached (and reset after
-// fork), the thread id is cached per thread, the local-time text is made
-// once per second per thread, and the file is found through a per-thread
-// cache of the last folder and log name.
+// system call besides the write: the process and thread ids are written
+// once per thread (again after fork), the local-time text is made once per
+// second per thread, and the file is found through a per-thread cache of
+// the last folder and log name. The folder is looked up in the environment
+// again only when the environment has changed (log_host::EnvStamp) or the
+// second has, so that a VRL_LOG_DIR set or changed at run time is followed
+// from the next line on.
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -113,18 +120,46 @@ size_t EscapedBound(std::string_view t) { return 2 * t.size(); }
 // One line per call: a line break inside a text is written as "\n" / "\r".
 // Other bytes pass as they are (code page 932 never uses 0x0A or 0x0D inside
 // a character). Returns the end of what was written.
+char* PutEscapedByte(char* out, char c) {
+  if (c == '\n' || c == '\r') {
+    *out++ = '\\';
+    *out++ = c == '\n' ? 'n' : 'r';
+  } else {
+    *out++ = c;
+  }
+  return out;
+}
+
 char* PutEscaped(char* out, std::string_view t) {
-  for (char c : t) {
-    if (c == '\n') {
-      *out++ = '\\';
-      *out++ = 'n';
-    } else if (c == '\r') {
-      *out++ = '\\';
-      *out++ = 'r';
+  const char* p = t.data();
+  size_t n = t.size();
+#ifdef __SSE2__
+  // Sixteen bytes at a time while none is below 0x0E (a signed compare:
+  // bytes from 0x80 up, double-byte characters, take the byte path too).
+  const __m128i below = _mm_set1_epi8(0x0E);
+  while (n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(_mm_cmplt_epi8(v, below)) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      out += 16;
     } else {
-      *out++ = c;
+      for (int i = 0; i < 16; ++i) out = PutEscapedByte(out, p[i]);
+    }
+    p += 16;
+    n -= 16;
+  }
+  // The last bytes: the sixteen that end with them, already looked at in
+  // part, tell whether they can be copied as they are.
+  if (n > 0 && t.size() >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, below)));
+    if ((mask >> (16 - n)) == 0) {
+      std::memcpy(out, p, n);
+      return out + n;
     }
   }
+#endif
+  for (; n > 0; --n) out = PutEscapedByte(out, *p++);
   return out;
 }
 
@@ -160,11 +195,10 @@ char* PutHex(char* out, uint32_t v, int width) {
 // ---------------------------------------------------------------------------
 // Process and thread identity. glibc no longer caches the process id, and a
 // getpid per line is a system call on the hot path; fork is the one way it
-// changes under us, so the child resets both caches (the child's only thread
-// is the one that forked, and it has a new thread id).
+// changes under us, so the child resets both (the child's only thread is the
+// one that forked, and it has a new thread id).
 
 std::atomic<long> g_pid{0};
-thread_local long t_tid = 0;
 
 long Pid() {
   long p = g_pid.load(std::memory_order_relaxed);
@@ -175,67 +209,104 @@ long Pid() {
   return p;
 }
 
-long Tid() {
-  if (t_tid == 0) t_tid = vrl::log_host::ThreadId();
-  return t_tid;
+class Sink;
+
+struct ThreadContext {
+  char log_name[kMaxLogName + 1] = "vrl";
+  unsigned name_generation = 0;  // counts the changes of log_name
+  uint32_t module = 0;
+  bool has_error = false;
+  uint32_t error_module = 0;
+  uint32_t error_code = 0;
+  std::string error_text;  // escaped and cut already
+};
+
+// The sink this thread wrote to last, per kind: found again without a lock
+// as long as folder and log name are the same.
+struct SinkCache {
+  unsigned dir_generation = 0;
+  unsigned name_generation = 0;
+  Sink* sink = nullptr;
+};
+
+// Everything a thread keeps between its lines, in one variable: each use of
+// a thread-local variable of a shared library costs a lookup.
+struct ThreadState {
+  ThreadContext context;
+  // The local-time text "YYYY-MM-DD hh:mm:ss" of the last second this thread
+  // logged in; localtime_r is dear (and takes a process-wide lock in libc),
+  // the milliseconds are added per line.
+  int64_t time_second = -1;
+  char time_text[20];  // 19 characters, then a terminator
+  // " <pid> <tid> " as written after the time; empty until the first line.
+  char ids[48];
+  size_t ids_len = 0;
+  // The log folder as the environment named it at the stamp.
+  vrl::log_host::EnvStamp env;
+  int64_t env_second = -1;
+  std::string dir;
+  unsigned dir_generation = 0;  // counts the changes of dir
+  SinkCache sinks[2];
+};
+thread_local ThreadState t_state;
+
+// The calling thread's state, looked up once per call: with the address in
+// hand the compiler does not look the thread's block up again at each use.
+__attribute__((noinline)) ThreadState& State() { return t_state; }
+
+// The slow parts of a line's head, once per second and once per thread;
+// out of line, so that the line itself stays in one function (each
+// function that touches t_state looks the thread's block up again).
+__attribute__((noinline)) void MakeTimeText(ThreadState& ts, int64_t seconds) {
+  struct tm tm;
+  if (!vrl::log_host::LocalTime(seconds, &tm)) std::memset(&tm, 0, sizeof tm);
+  char* p = ts.time_text;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + (v / 10) % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  const int year = std::clamp(tm.tm_year + 1900, 0, 9999);
+  two(year / 100);
+  two(year % 100);
+  *p++ = '-';
+  two(tm.tm_mon + 1);
+  *p++ = '-';
+  two(tm.tm_mday);
+  *p++ = ' ';
+  two(tm.tm_hour);
+  *p++ = ':';
+  two(tm.tm_min);
+  *p++ = ':';
+  two(tm.tm_sec);
+  *p = '\0';
+  ts.time_second = seconds;
 }
 
-// The local-time text "YYYY-MM-DD hh:mm:ss" of the last second this thread
-// logged in; localtime_r is dear (and takes a process-wide lock in libc), the
-// milliseconds are added per line.
-struct TimeCache {
-  int64_t second = -1;
-  char text[20];  // 19 characters, then a terminator
-};
-thread_local TimeCache t_time;
-
-char* PutTimestamp(char* out) {
-  int64_t seconds = 0;
-  int millis = 0;
-  vrl::log_host::WallClock(&seconds, &millis);
-  if (seconds != t_time.second) {
-    struct tm tm;
-    if (!vrl::log_host::LocalTime(seconds, &tm)) std::memset(&tm, 0, sizeof tm);
-    char* p = t_time.text;
-    auto two = [&p](int v) {
-      *p++ = static_cast<char>('0' + (v / 10) % 10);
-      *p++ = static_cast<char>('0' + v % 10);
-    };
-    const int year = std::clamp(tm.tm_year + 1900, 0, 9999);
-    two(year / 100);
-    two(year % 100);
-    *p++ = '-';
-    two(tm.tm_mon + 1);
-    *p++ = '-';
-    two(tm.tm_mday);
-    *p++ = ' ';
-    two(tm.tm_hour);
-    *p++ = ':';
-    two(tm.tm_min);
-    *p++ = ':';
-    two(tm.tm_sec);
-    *p = '\0';
-    t_time.second = seconds;
-  }
-  out = PutBytes(out, std::string_view(t_time.text, 19));
-  const long ms = millis;
-  *out++ = '.';
-  *out++ = static_cast<char>('0' + ms / 100);
-  *out++ = static_cast<char>('0' + ms / 10 % 10);
-  *out++ = static_cast<char>('0' + ms % 10);
-  return out;
+__attribute__((noinline)) void MakeIds(ThreadState& ts) {
+  char* p = ts.ids;
+  *p++ = ' ';
+  p = PutDecimal(p, static_cast<uint64_t>(Pid()));
+  *p++ = ' ';
+  p = PutDecimal(p, static_cast<uint64_t>(vrl::log_host::ThreadId()));
+  *p++ = ' ';
+  ts.ids_len = static_cast<size_t>(p - ts.ids);
 }
 
 // "YYYY-MM-DD hh:mm:ss.mmm <pid> <tid> "
 constexpr size_t kHeadBound = 24 + 21 + 21;
-char* PutHead(char* out) {
-  out = PutTimestamp(out);
-  *out++ = ' ';
-  out = PutDecimal(out, static_cast<uint64_t>(Pid()));
-  *out++ = ' ';
-  out = PutDecimal(out, static_cast<uint64_t>(Tid()));
-  *out++ = ' ';
-  return out;
+__attribute__((always_inline)) inline char* PutHead(ThreadState& ts, char* out, int64_t seconds,
+                                                    int millis) {
+  if (seconds != ts.time_second) MakeTimeText(ts, seconds);
+  if (ts.ids_len == 0) MakeIds(ts);
+  std::memcpy(out, ts.time_text, 19);
+  out += 19;
+  const unsigned ms = static_cast<unsigned>(millis);
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + ms / 100);
+  *out++ = static_cast<char>('0' + ms / 10 % 10);
+  *out++ = static_cast<char>('0' + ms % 10);
+  std::memcpy(out, ts.ids, ts.ids_len);
+  return out + ts.ids_len;
 }
 
 // ---------------------------------------------------------------------------
@@ -442,39 +513,38 @@ void ForkParent() { TheRegistry().UnlockAll(); }
 void ForkChild() {
   TheRegistry().UnlockAll();
   g_pid.store(0, std::memory_order_relaxed);
-  t_tid = 0;
+  State().ids_len = 0;
 }
 
-struct ThreadContext {
-  char log_name[kMaxLogName + 1] = "vrl";
-  uint32_t module = 0;
-  bool has_error = false;
-  uint32_t error_module = 0;
-  uint32_t error_code = 0;
-  std::string error_text;  // escaped and cut already
-};
-thread_local ThreadContext t_context;
-
-// The sink this thread wrote to last, per kind: found again without a lock
-// as long as folder and log name are the same.
-struct SinkCache {
-  std::string dir;
-  char log_name[kMaxLogName + 1] = "";
-  Sink* sink = nullptr;
-};
-thread_local SinkCache t_sinks[2];
-
-Sink* SinkFor(Kind kind) {
-  SinkCache& c = t_sinks[kind];
+// The folder of this thread's next line: the one of its last line while the
+// environment and the second are the same, else looked up again.
+__attribute__((noinline)) void ReadLogDir(ThreadState& ts, int64_t second) {
+  static const char* const kNames[] = {"VRL_LOG_DIR", "XDG_STATE_HOME", "HOME"};
+  // Stamped before it is read: a change in between shows at the next line.
+  vrl::log_host::TakeEnvStamp(kNames, 3, &ts.env);
+  ts.env_second = second;
   const DirSpec dir = CurrentDir();
-  if (c.sink && std::strcmp(c.log_name, t_context.log_name) == 0 && SameDir(c.dir, dir))
+  if (ts.dir_generation == 0 || !SameDir(ts.dir, dir)) {
+    ts.dir = ToString(dir);
+    ++ts.dir_generation;
+  }
+}
+
+__attribute__((noinline)) Sink* FindSink(ThreadState& ts, Kind kind) {
+  SinkCache& c = ts.sinks[kind];
+  c.sink = TheRegistry().Find(ts.dir, ts.context.log_name, kind);
+  c.dir_generation = ts.dir_generation;
+  c.name_generation = ts.context.name_generation;
+  return c.sink;
+}
+
+__attribute__((always_inline)) inline Sink* SinkFor(ThreadState& ts, Kind kind, int64_t second) {
+  if (second != ts.env_second || !vrl::log_host::EnvUnchanged(ts.env)) ReadLogDir(ts, second);
+  const SinkCache& c = ts.sinks[kind];
+  if (c.sink && c.dir_generation == ts.dir_generation &&
+      c.name_generation == ts.context.name_generation)
     return c.sink;
-  std::string d = ToString(dir);
-  Sink* sink = TheRegistry().Find(d, t_context.log_name, kind);
-  c.dir = std::move(d);
-  std::strcpy(c.log_name, t_context.log_name);
-  c.sink = sink;
-  return sink;
+  return FindSink(ts, kind);
 }
 
 // Formats into a stack buffer when the line fits (every line the control
@@ -482,8 +552,12 @@ Sink* SinkFor(Kind kind) {
 constexpr size_t kStackLine = 2048;
 
 template <typename F>
-void WriteLine(Kind kind, size_t bound, F&& format) {
-  Sink* sink = SinkFor(kind);
+__attribute__((always_inline)) inline void WriteLine(ThreadState& ts, Kind kind, size_t bound,
+                                                     F&& format) {
+  int64_t seconds = 0;
+  int millis = 0;
+  vrl::log_host::WallClock(&seconds, &millis);
+  Sink* sink = SinkFor(ts, kind, seconds);
   char stack[kStackLine];
   std::unique_ptr<char[]> heap;
   char* buf = stack;
@@ -491,7 +565,7 @@ void WriteLine(Kind kind, size_t bound, F&& format) {
     heap.reset(new char[bound]);
     buf = heap.get();
   }
-  char* end = format(buf);
+  char* end = format(PutHead(ts, buf, seconds, millis));
   *end++ = '\n';
   sink->Write(buf, static_cast<size_t>(end - buf));
 }
@@ -502,17 +576,20 @@ extern "C" {
 
 VRLCOMMON_API int32_t VRLInitLog2(const char* logName, uint32_t moduleId) {
   // Every export opens the context again: an unchanged name costs a compare.
-  if (UsableLogName(logName) && std::strcmp(t_context.log_name, logName) != 0)
-    std::strcpy(t_context.log_name, logName);
-  t_context.module = moduleId;
+  ThreadContext& c = State().context;
+  if (UsableLogName(logName) && std::strcmp(c.log_name, logName) != 0) {
+    std::strcpy(c.log_name, logName);
+    ++c.name_generation;
+  }
+  c.module = moduleId;
   return 0;
 }
 
 VRLCOMMON_API int32_t VRLPutEventLog(const char* prefix, uint32_t eventClass, const char* text) {
   try {
+    ThreadState& ts = State();
     const std::string_view p = CutText(prefix), t = CutText(text);
-    WriteLine(kEvent, kHeadBound + 9 + EscapedBound(p) + EscapedBound(t) + 1, [&](char* out) {
-      out = PutHead(out);
+    WriteLine(ts, kEvent, kHeadBound + 9 + EscapedBound(p) + EscapedBound(t) + 1, [&](char* out) {
       out = PutHex(out, eventClass, 4);
       *out++ = ' ';
       out = PutEscaped(out, p);
@@ -526,15 +603,16 @@ VRLCOMMON_API int32_t VRLPutEventLog(const char* prefix, uint32_t eventClass, co
 
 VRLCOMMON_API int32_t VRLSetError(uint32_t moduleId, uint32_t errorCode, const char* text) {
   try {
-    t_context.has_error = true;
-    t_context.error_module = moduleId;
-    t_context.error_code = errorCode;
+    ThreadContext& c = State().context;
+    c.has_error = true;
+    c.error_module = moduleId;
+    c.error_code = errorCode;
     const std::string_view t = CutText(text);
-    std::string& e = t_context.error_text;
+    std::string& e = c.error_text;
     e.resize(EscapedBound(t));
     e.resize(static_cast<size_t>(PutEscaped(e.data(), t) - e.data()));
   } catch (...) {
-    t_context.error_text.clear();
+    State().context.error_text.clear();
     CountFailure();
   }
   return 0;
@@ -542,11 +620,11 @@ VRLCOMMON_API int32_t VRLSetError(uint32_t moduleId, uint32_t errorCode, const c
 
 VRLCOMMON_API int32_t VRLPutErrorLog(const char* moduleFileName) {
   try {
-    const ThreadContext& c = t_context;
+    ThreadState& ts = State();
+    const ThreadContext& c = ts.context;
     const std::string_view m = CutText(moduleFileName);
     const std::string_view e = c.has_error ? std::string_view(c.error_text) : std::string_view();
-    WriteLine(kError, kHeadBound + 18 + EscapedBound(m) + 2 + e.size() + 1, [&](char* out) {
-      out = PutHead(out);
+    WriteLine(ts, kError, kHeadBound + 18 + EscapedBound(m) + 2 + e.size() + 1, [&](char* out) {
       if (c.has_error) {
         out = PutHex(out, c.error_module, 4);
         *out++ = ' ';
@@ -567,7 +645,7 @@ VRLCOMMON_API int32_t VRLPutErrorLog(const char* moduleFileName) {
 
 VRLCOMMON_API int32_t VRLGetLastError(uint32_t* moduleId, uint32_t* errorCode, char* text,
                                       int32_t capacity) {
-  const ThreadContext& c = t_context;
+  const ThreadContext& c = State().context;
   if (!c.has_error) {
     if (text && capacity > 0) text[0] = '\0';
     return -1;

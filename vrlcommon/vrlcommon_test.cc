@@ -318,6 +318,42 @@ TEST_F(LogService, LastErrorIsKeptPerThread) {
   EXPECT_STREQ(five, "ab\x95\x5C");
 }
 
+// The folder is looked up once and kept per thread: every way of changing
+// the environment between two lines must still move the next line.
+TEST_F(LogService, AChangedEnvironmentMovesTheNextLine) {
+  auto last_line = [](const std::string& path) {
+    std::vector<std::string> lines = Lines(path);
+    return lines.empty() ? std::string() : lines.back();
+  };
+  auto put = [](const char* text) {
+    VRLInitLog2("ENV", 0x5070);
+    VRLPutEventLog("", 256, text);
+  };
+  const std::string saved_xdg = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+  put("first");
+  EXPECT_NE(last_line(dir.Path("logs/ENV_event.log")).find("first"), std::string::npos);
+  ::setenv("VRL_LOG_DIR", dir.Path("second").c_str(), 1);  // changed in place
+  put("second");
+  EXPECT_NE(last_line(dir.Path("second/ENV_event.log")).find("second"), std::string::npos);
+  ::setenv("XDG_STATE_HOME", dir.Path("state").c_str(), 1);  // a name that was not there
+  ::unsetenv("VRL_LOG_DIR");                                 // the entries move down
+  put("third");
+  EXPECT_NE(last_line(dir.Path("state/vrl/ENV_event.log")).find("third"), std::string::npos);
+  ::setenv("VRL_LOG_DIR", dir.Path("logs").c_str(), 1);  // added at the end
+  put("fourth");
+  EXPECT_NE(last_line(dir.Path("logs/ENV_event.log")).find("fourth"), std::string::npos);
+  // Another thread follows the same environment.
+  std::thread([&] { put("fifth"); }).join();
+  EXPECT_NE(last_line(dir.Path("logs/ENV_event.log")).find("fifth"), std::string::npos);
+  EXPECT_EQ(Lines(dir.Path("second/ENV_event.log")).size(), 1u);
+  EXPECT_EQ(Lines(dir.Path("state/vrl/ENV_event.log")).size(), 1u);
+  if (saved_xdg.empty()) {
+    ::unsetenv("XDG_STATE_HOME");
+  } else {
+    ::setenv("XDG_STATE_HOME", saved_xdg.c_str(), 1);
+  }
+}
+
 TEST_F(LogService, FolderComesFromTheEnvironment) {
   char buf[512];
   ASSERT_EQ(VRLGetLogDirectory(buf, sizeof buf), 0);

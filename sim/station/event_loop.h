@@ -8,6 +8,7 @@
 #ifndef VRL_SIM_EVENT_LOOP_H_
 #define VRL_SIM_EVENT_LOOP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,13 +33,16 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // False when the kernel refused the epoll or wake-up descriptor.
-  bool ok() const { return epoll_.valid() && wake_.valid(); }
+  // False when the kernel refused the epoll, wake-up or timer descriptor.
+  bool ok() const { return epoll_.valid() && wake_.valid() && timer_.valid(); }
 
-  // The loop does not own `fd`; remove it before closing it.
+  // The loop does not own `fd`; remove it before closing it, or forget it
+  // when closing it right after (the kernel takes a closed descriptor out of
+  // the epoll set itself, if no copy of it is open elsewhere).
   bool Add(int fd, uint32_t events, Handler handler);
   bool Modify(int fd, uint32_t events);
   void Remove(int fd);
+  void Forget(int fd) { handlers_.erase(fd); }
 
   // Runs `task` once, `ms` from now, on the loop thread. Returns an id for
   // Cancel (never 0).
@@ -53,23 +57,32 @@ class EventLoop {
   void Quit();
 
   static uint64_t NowMs();
+  // NowMs as of the loop's last wake-up: for handlers that only note when
+  // something happened.
+  uint64_t LoopTimeMs() const { return wake_ms_; }
 
  private:
   void RunDueTimers();
   void RunPosted();
-  int NextTimeoutMs();
+  void ArmTimerFd();
 
   UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd: Post and Quit wake the loop
+  UniqueFd wake_;          // eventfd: Post and Quit wake the loop
+  UniqueFd timer_;         // timerfd, armed for the first deadline of timers_
+  uint64_t armed_ms_ = 0;  // the deadline timer_ is armed for; 0: none
   std::unordered_map<int, std::shared_ptr<Handler>> handlers_;
   std::multimap<uint64_t, uint64_t> timers_;  // deadline -> id
   std::unordered_map<uint64_t, std::pair<std::multimap<uint64_t, uint64_t>::iterator, Task>>
       timer_tasks_;
   uint64_t next_timer_ = 1;
+  uint64_t wake_ms_ = NowMs();
 
-  std::mutex mu_;  // guards posted_ and quit_
+  std::mutex mu_;  // guards posted_
   std::vector<Task> posted_;
-  bool quit_ = false;
+  // Read by the loop at every turn without the lock: most turns have nothing
+  // posted.
+  std::atomic<bool> has_posted_{false};
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace vrl::sim

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,10 +120,9 @@ void RegisterStatusHandlers(MngDispatcher& dispatcher) {
 struct MngService::Connection {
   UniqueFd fd;
   SimStation* station = nullptr;
-  std::string name;     // "127.0.0.11:20184 <- 127.0.0.1:41234"
-  uint64_t serial = 0;  // numbered from 1: the trace records' connection
-  uint32_t local_ip = 0, peer_ip = 0;
-  uint16_t peer_port = 0;
+  sockaddr_in peer{};     // as accept4 gave it; the name is made from it when a line needs it
+  uint64_t serial = 0;    // numbered from 1: the trace records' connection
+  uint32_t local_ip = 0;  // the station's end, kept only while frames are traced
   MngSession session;
 
   uint8_t header[kMngHeaderSize];
@@ -138,7 +138,12 @@ struct MngService::Connection {
   bool close_after_flush = false;
   std::string close_reason;
   bool mute = false;  // stalled on purpose: reads and drops everything
-  uint64_t timer = 0;
+  // Its place in the time-out order (MngService::Timeouts): a read moves it
+  // to the end of its list, nothing is armed per read.
+  uint64_t last_read_ms = 0;  // loop time of the last input
+  int list = -1;              // kIdleList, kFrameList; -1: in none
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
   uint64_t split_timer = 0;
   bool reading = true;                       // input is taken: no answer pending or held back
   uint32_t interest = EPOLLIN | EPOLLRDHUP;  // what epoll watches now
@@ -170,133 +175,133 @@ bool MngService::Listen(SimStation& station, std::string* error) {
   }
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Answers are one write each; a client's next request must not wait for a
+  // delayed acknowledgement. Set here, every accepted connection has it.
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 512) != 0) {
     *error = Format("station %s: cannot listen on %s:%u: %s", station.config().name.c_str(),
                     ip.c_str(), options_.port, std::strerror(errno));
     return false;
   }
-  if (!listen_epoll_.valid()) listen_epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!listen_epoll_.valid()) {
-    *error = std::string("epoll: ") + std::strerror(errno);
-    return false;
-  }
-  auto l = std::make_unique<Listener>(Listener{std::move(fd), &station});
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = l.get();
-  if (::epoll_ctl(listen_epoll_.get(), EPOLL_CTL_ADD, l->fd.get(), &ev) != 0) {
-    *error = std::string("epoll: ") + std::strerror(errno);
-    return false;
-  }
-  listeners_.push_back(std::move(l));
+  listeners_.push_back(std::make_unique<Listener>(Listener{std::move(fd), &station}));
   return true;
 }
 
+// Listeners are edge-triggered: each report is taken to EAGAIN, and at the
+// descriptor limit a listener is only noted as pending, so nothing spins
+// and pausing costs no call per listener.
 void MngService::Start() {
-  if (listen_epoll_.valid() && !accept_paused_) {
-    loop_.Add(listen_epoll_.get(), EPOLLIN, [this](uint32_t) { AcceptReady(); });
+  for (auto& l : listeners_) {
+    Listener* lp = l.get();
+    loop_.Add(l->fd.get(), EPOLLIN | EPOLLET, [this, lp](uint32_t) { ListenerReady(*lp); });
   }
 }
 
 void MngService::Stop() {
   for (auto& [fd, c] : connections_) {
     loop_.Remove(fd);
-    if (c->timer) loop_.Cancel(c->timer);
     if (c->split_timer) loop_.Cancel(c->split_timer);
   }
+  lists_[kIdleList] = lists_[kFrameList] = {};
   connections_.clear();
+  if (timeout_timer_) loop_.Cancel(timeout_timer_);
+  timeout_timer_ = 0;
   if (resume_timer_) loop_.Cancel(resume_timer_);
   resume_timer_ = 0;
   accept_paused_ = false;
-  if (listen_epoll_.valid()) loop_.Remove(listen_epoll_.get());
-  listeners_.clear();  // closing a listener takes it out of listen_epoll_
+  pending_.clear();
+  for (auto& l : listeners_) loop_.Remove(l->fd.get());
+  listeners_.clear();
 }
 
 namespace {
 
-std::string PeerName(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return "?";
+// "127.0.0.11:20184 <- 127.0.0.1:41234": the station's end, then the client's.
+std::string ConnectionName(const std::string& station_ip, uint16_t port, const sockaddr_in& peer) {
   char ip[INET_ADDRSTRLEN] = "?";
-  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return Format("%s:%u", ip, ntohs(a.sin_port));
+  ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+  return Format("%s:%u <- %s:%u", station_ip.c_str(), port, ip, ntohs(peer.sin_port));
 }
 
 }  // namespace
 
-void MngService::SetEnds(int fd, Connection* c) {
-  if (!options_.trace) return;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
-    c->local_ip = ntohl(a.sin_addr.s_addr);
-  }
-  len = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
-    c->peer_ip = ntohl(a.sin_addr.s_addr);
-    c->peer_port = ntohs(a.sin_port);
-  }
+bool MngService::LogOn(LogLevel level) const {
+  return options_.log_level != LogLevel::kOff && level >= options_.log_level;
 }
 
-void MngService::AcceptReady() {
-  struct epoll_event ready[64];
-  int n = ::epoll_wait(listen_epoll_.get(), ready, 64, 0);
-  for (int i = 0; i < n && !accept_paused_; ++i) {
-    Accept(*static_cast<Listener*>(ready[i].data.ptr));
+std::string MngService::Name(const Connection& c) const {
+  return ConnectionName(c.station->config().ip, options_.port, c.peer);
+}
+
+void MngService::ListenerReady(Listener& l) {
+  if (accept_paused_) {
+    MarkPending(l);
+    return;
   }
+  Accept(l);
+}
+
+void MngService::MarkPending(Listener& l) {
+  if (l.pending) return;
+  l.pending = true;
+  pending_.push_back(&l);
 }
 
 void MngService::Accept(Listener& l) {
-  // Several may be waiting; a burst of clients must not wait a loop turn each.
-  for (int i = 0; i < 64; ++i) {
-    int raw = ::accept4(l.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  // Edge-triggered: everything queued is taken now (a burst of clients waits
+  // no loop turn each), up to EAGAIN or the descriptor limit.
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int raw = ::accept4(l.fd.get(), reinterpret_cast<struct sockaddr*>(&peer), &peer_len,
+                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (raw < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The client stays queued and the listener readable: retrying now
-        // would only spin.
-        PauseAccepting(l, errno);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                 errno != ECONNABORTED) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
         log_(LogLevel::kWarn, Format("%s:%u: accept: %s", l.station->config().ip.c_str(),
                                      options_.port, std::strerror(errno)));
       }
+      // The client stays queued, and no new report comes for it: the
+      // listener is tried again when a connection closes or a moment later.
+      PauseAccepting(l, errno);
       return;
     }
-    UniqueFd fd(raw);
-    int one = 1;
-    // Answers are one write each; the client's next request must not wait for
-    // a delayed acknowledgement.
-    ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string name =
-        Format("%s:%u <- %s", l.station->config().ip.c_str(), options_.port, PeerName(raw).c_str());
+    UniqueFd fd(raw);  // TCP_NODELAY comes from the listener
     if (l.station->faults().Has(Fault::kCloseOnAccept)) {
-      log_(LogLevel::kInfo, name + ": closed on accept (fault close-on-accept)");
+      if (LogOn(LogLevel::kInfo)) {
+        log_(LogLevel::kInfo, ConnectionName(l.station->config().ip, options_.port, peer) +
+                                  ": closed on accept (fault close-on-accept)");
+      }
       continue;  // fd closes here
     }
     auto c = std::make_unique<Connection>();
     c->fd = std::move(fd);
     c->station = l.station;
-    c->name = name;
-    c->session.set_peer(PeerName(raw));
+    c->peer = peer;
     c->serial = ++connections_made_;
-    SetEnds(raw, c.get());
+    if (options_.trace) {
+      in_addr local{};
+      if (::inet_pton(AF_INET, l.station->config().ip.c_str(), &local) == 1) {
+        c->local_ip = ntohl(local.s_addr);
+      }
+    }
     Connection* cp = c.get();
     if (!loop_.Add(raw, EPOLLIN | EPOLLRDHUP, [this, cp](uint32_t ev) { OnEvent(*cp, ev); })) {
-      log_(LogLevel::kWarn, name + ": cannot watch the connection");
+      log_(LogLevel::kWarn, Name(*cp) + ": cannot watch the connection");
       continue;
     }
     connections_.emplace(raw, std::move(c));
-    log_(LogLevel::kDebug, name + ": connected");
-    ArmTimer(*cp);
+    if (LogOn(LogLevel::kDebug)) log_(LogLevel::kDebug, Name(*cp) + ": connected");
+    Touch(*cp);
   }
 }
 
-void MngService::PauseAccepting(const Listener& l, int err) {
+void MngService::PauseAccepting(Listener& l, int err) {
+  MarkPending(l);
   if (accept_paused_) return;
   accept_paused_ = true;
-  loop_.Remove(listen_epoll_.get());
   resume_timer_ = loop_.RunAfter(kAcceptRetryMs, [this] {
     resume_timer_ = 0;
     ResumeAccepting();
@@ -313,6 +318,7 @@ void MngService::PauseAccepting(const Listener& l, int err) {
     since = Format("; %llu more pauses since the last warning",
                    static_cast<unsigned long long>(pauses_unreported_));
   }
+  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;  // told above
   log_(LogLevel::kWarn,
        Format("%s:%u: accept: %s: new connections wait until a descriptor is free "
               "(%zu connections open, descriptor limit %llu)%s",
@@ -327,37 +333,108 @@ void MngService::ResumeAccepting() {
   if (resume_timer_) loop_.Cancel(resume_timer_);
   resume_timer_ = 0;
   accept_paused_ = false;
-  // Still at the limit, the next accept pauses again: a few calls per pause.
-  if (!loop_.Add(listen_epoll_.get(), EPOLLIN, [this](uint32_t) { AcceptReady(); })) {
-    accept_paused_ = true;
-    resume_timer_ = loop_.RunAfter(kAcceptRetryMs, [this] {
-      resume_timer_ = 0;
-      ResumeAccepting();
-    });
+  // The listeners that were reported meanwhile; still at the limit, the
+  // first accept pauses again and the rest stay pending.
+  std::vector<Listener*> todo;
+  todo.swap(pending_);
+  for (size_t i = 0; i < todo.size(); ++i) {
+    Listener* l = todo[i];
+    l->pending = false;
+    if (accept_paused_) {
+      MarkPending(*l);
+      continue;
+    }
+    Accept(*l);
+    // Paused again by this one: the others come first next time, so that
+    // one busy station does not keep the rest waiting.
+    if (accept_paused_ && !pending_.empty() && pending_.front() == l) {
+      for (size_t k = i + 1; k < todo.size(); ++k) {
+        todo[k]->pending = false;
+        MarkPending(*todo[k]);
+      }
+      std::rotate(pending_.begin(), pending_.begin() + 1, pending_.end());
+      return;
+    }
   }
 }
 
-void MngService::ArmTimer(Connection& c) {
-  if (c.timer) loop_.Cancel(c.timer);
-  bool mid_frame = !c.mute && (c.have_header > 0 || c.in_param);
-  uint32_t ms = mid_frame ? options_.frame_timeout_ms : options_.idle_timeout_ms;
-  Connection* cp = &c;
-  c.timer = loop_.RunAfter(ms, [this, cp, mid_frame, ms]() {
-    cp->timer = 0;
-    Close(*cp,
-          mid_frame ? Format("stalled inside a frame for %u ms", ms) : Format("idle for %u ms", ms),
-          LogLevel::kWarn);
-  });
+// A connection inside a frame must go on within the frame time-out, one
+// between frames within the idle time-out, each counted from its last input.
+// Every connection of a list has the same time-out, so ordered by their last
+// input they are ordered by when they are due: one list per time-out, one
+// timer for the service, armed for the first that is due.
+bool MngService::MidFrame(const Connection& c) const {
+  return !c.mute && (c.have_header > 0 || c.in_param);
+}
+
+uint64_t MngService::DueMs(const Connection& c) const {
+  return c.last_read_ms +
+         (c.list == kFrameList ? options_.frame_timeout_ms : options_.idle_timeout_ms);
+}
+
+void MngService::Unlink(Connection& c) {
+  if (c.list < 0) return;
+  Timeouts& l = lists_[c.list];
+  (c.prev ? c.prev->next : l.head) = c.next;
+  (c.next ? c.next->prev : l.tail) = c.prev;
+  c.prev = c.next = nullptr;
+  c.list = -1;
+}
+
+void MngService::Touch(Connection& c) {
+  Unlink(c);
+  c.last_read_ms = loop_.LoopTimeMs();
+  c.list = MidFrame(c) ? kFrameList : kIdleList;
+  Timeouts& l = lists_[c.list];
+  c.prev = l.tail;
+  (l.tail ? l.tail->next : l.head) = &c;
+  l.tail = &c;
+  ArmTimeouts(DueMs(c));
+}
+
+// Arms the service's timer for `due` unless it fires earlier anyway (then it
+// arms itself again for what is left when it fires).
+void MngService::ArmTimeouts(uint64_t due) {
+  if (timeout_timer_ != 0) {
+    if (timeout_due_ms_ <= due) return;
+    loop_.Cancel(timeout_timer_);
+  }
+  const uint64_t now = loop_.LoopTimeMs();
+  timeout_due_ms_ = due;
+  timeout_timer_ = loop_.RunAfter(due > now ? due - now : 0, [this] { TimeoutsDue(); });
+}
+
+void MngService::TimeoutsDue() {
+  timeout_timer_ = 0;
+  const uint64_t now = EventLoop::NowMs();
+  for (int list : {kFrameList, kIdleList}) {
+    while (Connection* c = lists_[list].head) {
+      if (DueMs(*c) > now) break;
+      const uint32_t ms = list == kFrameList ? options_.frame_timeout_ms : options_.idle_timeout_ms;
+      Close(*c,
+            list == kFrameList ? Format("stalled inside a frame for %u ms", ms)
+                               : Format("idle for %u ms", ms),
+            LogLevel::kWarn);
+    }
+  }
+  for (int list : {kFrameList, kIdleList}) {
+    if (lists_[list].head) ArmTimeouts(DueMs(*lists_[list].head));
+  }
+}
+
+void MngService::Close(Connection& c, const char* why, LogLevel level) {
+  int fd = c.fd.get();
+  if (LogOn(level)) log_(level, Name(c) + ": closed: " + why);
+  Unlink(c);
+  if (c.split_timer) loop_.Cancel(c.split_timer);
+  // Closing the socket takes it out of the epoll set: only the handler goes.
+  loop_.Forget(fd);
+  connections_.erase(fd);  // destroys c and closes the socket
+  ResumeAccepting();       // a client waiting at the limit can have this descriptor
 }
 
 void MngService::Close(Connection& c, const std::string& why, LogLevel level) {
-  int fd = c.fd.get();
-  log_(level, c.name + ": closed: " + why);
-  if (c.timer) loop_.Cancel(c.timer);
-  if (c.split_timer) loop_.Cancel(c.split_timer);
-  loop_.Remove(fd);
-  connections_.erase(fd);  // destroys c and closes the socket
-  ResumeAccepting();       // a client waiting at the limit can have this descriptor
+  Close(c, why.c_str(), level);
 }
 
 void MngService::OnEvent(Connection& c, uint32_t events) {
@@ -398,6 +475,9 @@ void MngService::ReadSome(Connection& c) {
     }
     if (!Consume(c, buf, static_cast<size_t>(n))) return;  // closed
     if (!c.reading) return;  // an answer is blocked; the rest waits in stash
+    // A short read took all there was: epoll says when more comes (its
+    // interest is level-triggered), so no receive is spent on EAGAIN.
+    if (static_cast<size_t>(n) < sizeof buf) return;
   }
 }
 
@@ -406,7 +486,7 @@ bool MngService::Consume(Connection& c, const uint8_t* data, size_t n) {
   int fd = c.fd.get();
   while (n > 0) {
     if (c.mute) {
-      ArmTimer(c);
+      Touch(c);
       return true;  // swallowed
     }
     if (!c.reading) {
@@ -451,7 +531,7 @@ bool MngService::Consume(Connection& c, const uint8_t* data, size_t n) {
     Dispatch(c);
     if (connections_.count(fd) == 0) return false;
   }
-  ArmTimer(c);
+  Touch(c);
   return true;
 }
 
@@ -465,8 +545,8 @@ void MngService::Trace(const Connection& c, bool tx, const MngFrameHeader& h, co
   r.connection = c.serial;
   r.local_ip = c.local_ip;
   r.local_port = options_.port;
-  r.peer_ip = c.peer_ip;
-  r.peer_port = c.peer_port;
+  r.peer_ip = ntohl(c.peer.sin_addr.s_addr);
+  r.peer_port = ntohs(c.peer.sin_port);
   r.frame = &h;
   r.data = param;
   r.size = r.length = n;
@@ -474,28 +554,34 @@ void MngService::Trace(const Connection& c, bool tx, const MngFrameHeader& h, co
 }
 
 void MngService::Dispatch(Connection& c) {
-  MngFrameHeader req = c.h;
-  Bytes param = std::move(c.param);
-  c.param.clear();
+  const MngFrameHeader& req = c.h;
+  // The parameter is handed to the handler where it was read; its buffer is
+  // used again for the connection's next frame, which is read only after
+  // this answer is out.
+  const Bytes& param = c.param;
   c.have_header = 0;
   c.in_param = false;
   c.have_param = 0;
 
   Trace(c, false, req, param.data(), param.size());
-  if (options_.record_frames) {
-    c.station->Record({req, Bytes(c.header, c.header + kMngHeaderSize), param});
-  }
+  if (options_.record_frames) c.station->Record(req, c.header, param);
 
   FaultSet faults = c.station->faults();
   if (faults.Has(Fault::kNoAnswer)) {
-    log_(LogLevel::kDebug,
-         Format("%s: 0x%x left unanswered (fault no-answer)", c.name.c_str(), req.u32Command));
+    if (LogOn(LogLevel::kDebug)) {
+      log_(LogLevel::kDebug,
+           Format("%s: 0x%x left unanswered (fault no-answer)", Name(c).c_str(), req.u32Command));
+    }
     return;
   }
 
   MngAnswer answer;
   const MngHandler* handler = dispatcher_.Find(req.u32Command);
   (*handler)(MngRequest{req, param, *c.station, c.session, log_}, &answer);
+  if (!answer.close && faults.empty() && req.u32NoReply == 0) {
+    SendAnswer(c, req, answer);
+    return;
+  }
 
   if (req.u32NoReply != 0) {
     if (answer.close) Close(c, answer.close_reason, LogLevel::kInfo);
@@ -555,9 +641,53 @@ void MngService::Dispatch(Connection& c) {
     Flush(c);
     return;
   }
-  Bytes frame(raw, raw + kMngHeaderSize);
-  if (send_param) frame.insert(frame.end(), answer.param.begin(), answer.param.end());
-  Queue(c, frame.data(), frame.size());
+  Queue(c, raw, sizeof raw);
+  if (send_param) Queue(c, answer.param.data(), answer.param.size());
+  Flush(c);
+}
+
+// The answer of a request without faults: header and parameter go to the
+// socket in one call, and only what it does not take now waits in `out`.
+void MngService::SendAnswer(Connection& c, const MngFrameHeader& req, const MngAnswer& answer) {
+  MngFrameHeader h;
+  h.szSrcAddr = c.station->config().ip;
+  h.u16SrcDomain = static_cast<uint16_t>(c.station->config().domain);
+  h.u16SrcStation = static_cast<uint16_t>(c.station->config().number);
+  h.szDstAddr = req.szSrcAddr;
+  h.u16DstDomain = req.u16SrcDomain;
+  h.u16DstStation = req.u16SrcStation;
+  h.u32Command = req.u32Command;
+  h.u32Return = answer.u32Return;
+  h.u32ParamSize = static_cast<uint32_t>(answer.param.size());
+  uint8_t raw[kMngHeaderSize];
+  mng::EncodeHeader(h, raw);
+  Trace(c, true, h, answer.param.data(), answer.param.size());
+  if (c.out_off < c.out.size()) {  // still writing an earlier answer
+    Queue(c, raw, sizeof raw);
+    Queue(c, answer.param.data(), answer.param.size());
+    Flush(c);
+    return;
+  }
+  iovec iov[2] = {{raw, sizeof raw},
+                  {const_cast<uint8_t*>(answer.param.data()), answer.param.size()}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = answer.param.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(c.fd.get(), &m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    Close(c, std::string("send failed: ") + std::strerror(errno), LogLevel::kInfo);
+    return;
+  }
+  const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  if (sent < sizeof raw) {
+    Queue(c, raw + sent, sizeof raw - sent);
+    Queue(c, answer.param.data(), answer.param.size());
+  } else if (sent - sizeof raw < answer.param.size()) {
+    Queue(c, answer.param.data() + (sent - sizeof raw), answer.param.size() - (sent - sizeof raw));
+  }
   Flush(c);
 }
 

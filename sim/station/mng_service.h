@@ -69,11 +69,8 @@ class MngSession {
     if (!slot) slot = std::make_unique<T>();
     return static_cast<T&>(*slot);
   }
-  const std::string& peer() const { return peer_; }
-  void set_peer(std::string p) { peer_ = std::move(p); }
 
  private:
-  std::string peer_;
   std::unordered_map<std::type_index, std::unique_ptr<Data>> slots_;
 };
 
@@ -127,6 +124,9 @@ struct MngServiceOptions {
   // Keep each station's last frames (SimStation::ReceivedFrames, for tests
   // in-process); keshsim keeps none: what it keeps has one bound for the plant.
   bool record_frames = true;
+  // The lowest level the log sink passes on: lines below it are not even
+  // made (the simulator sets its own; the default makes them all).
+  LogLevel log_level = LogLevel::kTrace;
 };
 
 class MngService {
@@ -153,23 +153,33 @@ class MngService {
   struct Listener {
     UniqueFd fd;
     SimStation* station;
+    bool pending = false;  // reported while accepting was paused
   };
   struct Connection;
 
-  void AcceptReady();
+  void ListenerReady(Listener& l);
+  void MarkPending(Listener& l);
   void Accept(Listener& l);
-  void PauseAccepting(const Listener& l, int err);
+  void PauseAccepting(Listener& l, int err);
   void ResumeAccepting();
   void OnEvent(Connection& c, uint32_t events);
   void ReadSome(Connection& c);
   bool Consume(Connection& c, const uint8_t* data, size_t n);
   void Dispatch(Connection& c);
+  void SendAnswer(Connection& c, const mng::MngFrameHeader& req, const MngAnswer& answer);
   void Queue(Connection& c, const uint8_t* data, size_t n);
   void Flush(Connection& c);
   void UpdateInterest(Connection& c);
-  void ArmTimer(Connection& c);
+  bool MidFrame(const Connection& c) const;
+  uint64_t DueMs(const Connection& c) const;
+  void Unlink(Connection& c);
+  void Touch(Connection& c);
+  void ArmTimeouts(uint64_t due_ms);
+  void TimeoutsDue();
+  void Close(Connection& c, const char* why, LogLevel level);
   void Close(Connection& c, const std::string& why, LogLevel level);
-  void SetEnds(int fd, Connection* c);
+  bool LogOn(LogLevel level) const;
+  std::string Name(const Connection& c) const;
   void Trace(const Connection& c, bool tx, const mng::MngFrameHeader& h, const uint8_t* param,
              size_t n);
 
@@ -179,15 +189,24 @@ class MngService {
   LogSink log_;
   TraceSink trace_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  // Every listener is in this epoll instance, and only it is in the loop, so
-  // that pausing and resuming all of them is one call each.
-  UniqueFd listen_epoll_;
   bool accept_paused_ = false;
+  std::vector<Listener*> pending_;  // to accept from when accepting resumes
   uint64_t resume_timer_ = 0;
   uint64_t last_limit_warning_ms_ = 0;
   uint64_t pauses_unreported_ = 0;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
   uint64_t connections_made_ = 0;
+  // The connections between frames and those inside one, each in the order
+  // of their last input (MngService::Touch).
+  struct Timeouts {
+    Connection* head = nullptr;
+    Connection* tail = nullptr;
+  };
+  static constexpr int kIdleList = 0;
+  static constexpr int kFrameList = 1;
+  Timeouts lists_[2];
+  uint64_t timeout_timer_ = 0;
+  uint64_t timeout_due_ms_ = 0;
 };
 
 }  // namespace vrl::sim

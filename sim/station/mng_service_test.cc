@@ -1,10 +1,13 @@
 // The simulated management service against raw clients over loopback
 // (addresses 127.20.3.x): bad input ends only its own connection, with one
 // log line; handlers can be added; many idle connections are cheap.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <thread>
 
 #include "tests/integration/sim_fixture.h"
@@ -49,6 +52,15 @@ class Client {
   }
   // The 92 bytes of the last header Read took in, as they came.
   const Bytes& raw_header() const { return raw_header_; }
+  // "a.b.c.d:port" of this end, as the service sees its peer.
+  std::string LocalName() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  }
   // True when the service closed the connection within `ms`.
   bool ClosedByPeer(uint32_t ms = 5000) {
     uint8_t b[256];
@@ -133,6 +145,62 @@ TEST(MngService, IdleConnectionsTimeOut) {
   Client idle(ip);
   EXPECT_TRUE(idle.ClosedByPeer());
   EXPECT_TRUE(WaitFor([&] { return !sim.LinesWith("idle for 100 ms").empty(); }));
+}
+
+// The idle time-out counts from a connection's last input, not from its
+// accept; and the lines of a connection name both of its ends.
+TEST(MngService, ActiveConnectionsOutliveTheIdleTimeOut) {
+  const char* ip = "127.20.3.6";
+  SimulatorOptions options;
+  options.mng.idle_timeout_ms = 1000;
+  options.log_level = LogLevel::kDebug;
+  InProcessSim sim(PlantOf({TestStation(ip)}), options);
+  Client c(ip);
+  const std::string name = std::string(ip) + ":20184 <- " + c.LocalName();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    c.Send(Frame(mng::kCmdGetMngStatus, Bytes(18)));
+    mng::MngFrameHeader h;
+    Bytes p;
+    ASSERT_TRUE(c.Read(&h, &p)) << "closed while it was in use";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(sim.LinesWith("idle for").empty());
+  EXPECT_EQ(sim.LinesWith(name + ": connected").size(), 1u);
+  EXPECT_TRUE(c.ClosedByPeer());  // once it stays quiet
+  EXPECT_EQ(sim.LinesWith(name + ": closed: idle for 1000 ms").size(), 1u);
+}
+
+// Below the debug level nothing of a connection's coming and going is logged.
+TEST(MngService, QuietLevelsMakeNoConnectionLines) {
+  const char* ip = "127.20.3.7";
+  InProcessSim sim(PlantOf({TestStation(ip)}));  // info
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(StatusWord(ip), 4u);
+  ASSERT_TRUE(sim.WaitIdle());
+  EXPECT_TRUE(sim.LinesWith(":20184 <- ").empty());
+}
+
+TEST(SimStation, TheFrameRecordKeepsTheLastInOrder) {
+  SimStation st(TestStation("127.20.3.8"));
+  const uint8_t raw[mng::kMngHeaderSize] = {0x56, 0x21, 0x96, 0x58};
+  auto record = [&](uint32_t n) {
+    mng::MngFrameHeader h;
+    h.u32Command = n;
+    st.Record(h, raw, Bytes(n % 7, static_cast<uint8_t>(n)));
+  };
+  for (uint32_t n = 0; n < 300; ++n) record(n);
+  std::vector<ReceivedFrame> f = st.ReceivedFrames();
+  ASSERT_EQ(f.size(), SimStation::kMaxRecorded);
+  for (size_t i = 0; i < f.size(); ++i) {
+    const uint32_t n = static_cast<uint32_t>(300 - SimStation::kMaxRecorded + i);
+    ASSERT_EQ(f[i].header.u32Command, n);
+    ASSERT_EQ(f[i].param, Bytes(n % 7, static_cast<uint8_t>(n)));
+    ASSERT_EQ(f[i].raw_header, Bytes(raw, raw + mng::kMngHeaderSize));
+  }
+  st.ClearReceivedFrames();
+  record(7);
+  ASSERT_EQ(st.ReceivedFrames().size(), 1u);
+  EXPECT_EQ(st.ReceivedFrames()[0].header.u32Command, 7u);
 }
 
 TEST(MngService, PipelinedRequestsNoReplyAndAnswerHeader) {

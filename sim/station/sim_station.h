@@ -9,7 +9,6 @@
 #define VRL_SIM_SIM_STATION_H_
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,20 +71,37 @@ class SimStation {
     return it == extensions_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
-  // The last kMaxRecorded frames received, oldest first.
+  // The last kMaxRecorded frames received, oldest first. A ring: once it is
+  // full, each frame is copied into the buffers of the oldest, so that a
+  // request costs no allocation here.
   static constexpr size_t kMaxRecorded = 256;
-  void Record(ReceivedFrame frame) {
+  void Record(const mng::MngFrameHeader& header, const uint8_t* raw_header, const Bytes& param) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (received_.size() == kMaxRecorded) received_.pop_front();
-    received_.push_back(std::move(frame));
+    if (received_.size() < kMaxRecorded) {
+      received_.emplace_back();
+      next_ = received_.size() - 1;
+    } else {
+      next_ = (next_ + 1) % kMaxRecorded;
+    }
+    ReceivedFrame& f = received_[next_];
+    f.header = header;
+    f.raw_header.assign(raw_header, raw_header + mng::kMngHeaderSize);
+    f.param.assign(param.begin(), param.end());
   }
   std::vector<ReceivedFrame> ReceivedFrames() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return {received_.begin(), received_.end()};
+    std::vector<ReceivedFrame> out;
+    out.reserve(received_.size());
+    const size_t oldest = received_.size() < kMaxRecorded ? 0 : (next_ + 1) % kMaxRecorded;
+    for (size_t i = 0; i < received_.size(); ++i) {
+      out.push_back(received_[(oldest + i) % received_.size()]);
+    }
+    return out;
   }
   void ClearReceivedFrames() {
     std::lock_guard<std::mutex> lock(mu_);
     received_.clear();
+    next_ = 0;
   }
 
  private:
@@ -93,7 +109,8 @@ class SimStation {
   StationState state_;
   mutable std::mutex mu_;
   FaultSet faults_;
-  std::deque<ReceivedFrame> received_;
+  std::vector<ReceivedFrame> received_;  // the ring; received_[next_] is the newest
+  size_t next_ = 0;
   std::unordered_map<std::type_index, std::unique_ptr<Extension>> extensions_;
 };
 

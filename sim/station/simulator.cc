@@ -63,7 +63,9 @@ bool Simulator::Open(std::string* error) {
     *error = "cannot create the event loop";
     return false;
   }
-  mng_ = std::make_unique<MngService>(loop_, dispatcher_, options_.mng, log_,
+  MngServiceOptions mng_options = options_.mng;
+  mng_options.log_level = options_.log_level;
+  mng_ = std::make_unique<MngService>(loop_, dispatcher_, mng_options, log_,
                                       options_.trace ? options_.trace : StdoutTraceSink());
   for (auto& s : stations_) {
     if (!mng_->Listen(*s, error)) {

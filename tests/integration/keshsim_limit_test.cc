@@ -28,6 +28,7 @@ namespace vrl::testing {
 namespace {
 
 constexpr const char* kIp = "127.20.9.1";
+constexpr const char* kIpB = "127.20.9.2";  // a second station, whose listener waits too
 
 // Descriptor numbers below `limit` that `pid` has free: what it can still
 // open under a soft limit of `limit` (it may hold inherited ones above).
@@ -64,12 +65,12 @@ size_t CountLines(const std::string& text, const std::string& part) {
   return n;
 }
 
-UniqueFd Connect() {
+UniqueFd Connect(const char* ip = kIp) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(mng::kMngPort);
-  ::inet_pton(AF_INET, kIp, &a.sin_addr);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
   // On loopback the handshake completes in the listen queue, accepted or not.
   if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
     return UniqueFd();
@@ -108,8 +109,9 @@ TEST(KeshsimDescriptorLimit, PausesAcceptingWithoutSpinningAndServesOnceFree) {
   ::setenv("PYX_BUS_DIR", (std::string(dir) + "/bus").c_str(), 1);
   SimProcess sim;
   std::string error;
-  ASSERT_TRUE(
-      sim.Start(std::string("[[station]]\nname = \"A\"\nip = \"") + kIp + "\"\n", {}, &error))
+  ASSERT_TRUE(sim.Start(std::string("[[station]]\nname = \"A\"\nip = \"") + kIp +
+                            "\"\n[[station]]\nname = \"B\"\nip = \"" + kIpB + "\"\nnumber = 2\n",
+                        {}, &error))
       << error;
   const pid_t pid = sim.pid();
   constexpr int kLimit = 64;
@@ -132,6 +134,9 @@ TEST(KeshsimDescriptorLimit, PausesAcceptingWithoutSpinningAndServesOnceFree) {
   UniqueFd fresh = Connect();
   ASSERT_TRUE(fresh.valid());
   ASSERT_TRUE(SendStatusRequest(fresh.get()));
+  UniqueFd fresh_b = Connect(kIpB);  // its listener is reported while accepting is paused
+  ASSERT_TRUE(fresh_b.valid());
+  ASSERT_TRUE(SendStatusRequest(fresh_b.get()));
 
   // At the limit it idles: well below a tenth of a CPU, one warning.
   const double cpu0 = CpuSecondsOf(pid);
@@ -152,11 +157,18 @@ TEST(KeshsimDescriptorLimit, PausesAcceptingWithoutSpinningAndServesOnceFree) {
   EXPECT_FALSE(StatusAnswered(fresh.get(), 0));
 
   // The queued ones give up, one held connection ends: the freed descriptor
-  // goes through the queue to the fresh request at once, not on a retry.
+  // goes through the queue to a fresh request at once, not on a retry. The
+  // two stations' listeners take turns at the limit: one of the two waiting
+  // clients is answered now, the other once one more descriptor is free.
   const auto freed = std::chrono::steady_clock::now();
   clients.resize(static_cast<size_t>(accepted));
   clients.erase(clients.begin() + 1);
-  EXPECT_TRUE(StatusAnswered(fresh.get(), 5000));
+  int first = -1;
+  for (int round = 0; round < 250 && first < 0; ++round) {
+    if (StatusAnswered(fresh.get(), 10)) first = 0;
+    if (first < 0 && StatusAnswered(fresh_b.get(), 10)) first = 1;
+  }
+  ASSERT_GE(first, 0) << "neither waiting client was answered";
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - freed)
                       .count();
@@ -164,9 +176,14 @@ TEST(KeshsimDescriptorLimit, PausesAcceptingWithoutSpinningAndServesOnceFree) {
   std::printf("fresh status request answered %lld ms after a descriptor was freed\n",
               static_cast<long long>(ms));
   EXPECT_LE(CountLines(sim.Stderr(), "accept:"), 2u) << sim.Stderr().substr(0, 2000);
+  UniqueFd& other = first == 0 ? fresh_b : fresh;
+  EXPECT_FALSE(StatusAnswered(other.get(), 0));
+  clients.erase(clients.begin() + 1);
+  EXPECT_TRUE(StatusAnswered(other.get(), 5000));
 
   clients.clear();
   fresh.reset();
+  fresh_b.reset();
   sim.Stop();
   std::string rm = std::string("rm -rf '") + dir + "'";
   [[maybe_unused]] int rc = std::system(rm.c_str());
