@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PyxNthmi.h"
@@ -123,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   Answer(w.station);  // nothing left over from the last input
   const int free_before = vrl::fuzz::LowestFreeDescriptor();
   {
-    Gateway gw(kToken, kSessions);
+    pyxgw::GatewayOptions options;
+    options.max_sessions = kSessions;
+    Gateway gw(kToken, std::move(options));
     Check(gw.Bind(kLoopback, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
