@@ -104,6 +104,129 @@ std::string DumpJson(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// A stream reader is sent every frame: its events are written straight into
+// their text, in the order and with the escapes DumpJson gives (keys sorted,
+// as a JSON object of the library keeps them). Texts that are not plain
+// ASCII, rare here, go through the library so that bad UTF-8 is replaced
+// as it always was.
+void AppendString(std::string* out, std::string_view s) {
+  for (unsigned char ch : s) {
+    if (ch >= 0x80) {
+      *out += DumpJson(nlohmann::json(std::string(s)));
+      return;
+    }
+  }
+  out->push_back('"');
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\b':
+        *out += "\\b";
+        break;
+      case '\f':
+        *out += "\\f";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        if (ch < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+          *out += esc;
+        } else {
+          out->push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+// "key":"value" pairs, the keys given in sorted order by the caller.
+void AppendPair(std::string* out, bool* first, const char* key, std::string_view value) {
+  if (!*first) out->push_back(',');
+  *first = false;
+  out->push_back('"');
+  *out += key;
+  *out += "\":";
+  AppendString(out, value);
+}
+
+}  // namespace
+
+void EventHub::AppendFields(std::string* out, const KeptHeader& h) {
+  bool first = true;
+  out->push_back('{');
+  if (h.channel == TraceRecord::Channel::kMng) {
+    const KeptFrameHeader& k = h.frame;
+    AppendPair(out, &first, "cmd", Format("0x%x", k.command));
+    AppendPair(out, &first, "dst",
+               Format("%s/%u/%u", mng::Printable(k.dst).c_str(), k.dst_domain, k.dst_station));
+    AppendPair(out, &first, "mark", Format("0x%08x", k.mark));
+    AppendPair(out, &first, "noreply", Format("%u", k.no_reply));
+    AppendPair(out, &first, "return", Format("0x%x", k.ret));
+    AppendPair(out, &first, "size", Format("%u", k.param_size));
+    AppendPair(out, &first, "src",
+               Format("%s/%u/%u", mng::Printable(k.src).c_str(), k.src_domain, k.src_station));
+  } else if (!h.bus_decoded) {
+    AppendPair(out, &first, "bytes", Format("%u", h.length));
+    AppendPair(out, &first, "kind", Format("%u", h.recv_kind));
+    AppendPair(out, &first, "note", "shorter than a header");
+  } else {
+    const bus::MessageHeader& b = h.bus;
+    AppendPair(out, &first, "apwl", Format("%u", b.apwl));
+    AppendPair(out, &first, "bytes", Format("%u", h.length));
+    AppendPair(out, &first, "cmdCode", Format("0x%04x", b.cmdCode));
+    AppendPair(out, &first, "dest",
+               Format("%u/%u", bus::DestDomain(b.dest), bus::DestStation(b.dest)));
+    AppendPair(out, &first, "flags", Format("0x%02x", b.flags));
+    AppendPair(out, &first, "kind", Format("%u", h.recv_kind));
+    AppendPair(out, &first, "p_sts", Format("0x%02x", b.p_sts));
+    AppendPair(out, &first, "seqNo", Format("%u", b.seqNo));
+    AppendPair(out, &first, "word04", Format("%u", b.requestWord));
+    AppendPair(out, &first, "word0E", Format("0x%04x", b.skipWord));
+  }
+  out->push_back('}');
+}
+
+std::string EventHub::EventJson(const Kept& k, const std::string& station,
+                                const std::string& command, const std::string& text) {
+  const bool mng = k.type == 0;
+  std::string out;
+  out.reserve(256 + text.size() + text.size() / 8);
+  bool first = true;
+  out.push_back('{');
+  AppendPair(&out, &first, "channel", mng ? "mng" : "bus");
+  AppendPair(&out, &first, "command", command);
+  AppendPair(&out, &first, "dir", k.tx ? "tx" : "rx");
+  out += ",\"fields\":";
+  AppendFields(&out, k.header);
+  out += Format(",\"id\":%llu", static_cast<unsigned long long>(k.id));
+  AppendPair(&out, &first, "peer",
+             mng ? FormatEndpoint(k.peer_ip, k.peer_port) : DescribeBusAddress(k.bus_peer));
+  AppendPair(&out, &first, "station", station);
+  AppendPair(&out, &first, "text", text);
+  out += Format(",\"time\":%lld", static_cast<long long>(k.time_ms));
+  AppendPair(&out, &first, "where",
+             mng ? FormatEndpoint(k.local_ip, k.local_port)
+                 : std::string(k.device != nullptr ? k.device : ""));
+  out.push_back('}');
+  return out;
+}
+
 EventHub::EventHub(const std::vector<std::unique_ptr<SimStation>>& stations)
     : events_(kMaxEvents), bytes_(kByteRing), counts_(stations.size()) {
   for (size_t i = 0; i < stations.size(); ++i) {
@@ -321,19 +444,9 @@ std::vector<EventHub::Event> EventHub::EventsAfter(uint64_t after, size_t max) c
     r.size = c.bytes.size();
     r.length = k.length;
     const bool decoded = mng || k.header.bus_decoded;
-    nlohmann::json data = {
-        {"id", k.id},
-        {"time", k.time_ms},
-        {"channel", mng ? "mng" : "bus"},
-        {"dir", k.tx ? "tx" : "rx"},
-        {"station", index < ids_.size() ? ids_[index] : std::string()},
-        {"where", mng ? FormatEndpoint(k.local_ip, k.local_port)
-                      : std::string(k.device != nullptr ? k.device : "")},
-        {"peer", mng ? FormatEndpoint(k.peer_ip, k.peer_port) : DescribeBusAddress(k.bus_peer)},
-        {"command", decoded ? CommandName(k.header.channel, k.header.command()) : std::string()},
-        {"fields", Fields(k.header)},
-        {"text", FormatTrace(r)}};
-    e.data = DumpJson(data);
+    e.data = EventJson(k, index < ids_.size() ? ids_[index] : std::string(),
+                       decoded ? CommandName(k.header.channel, k.header.command()) : std::string(),
+                       FormatTrace(r));
   }
   return out;
 }

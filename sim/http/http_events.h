@@ -131,6 +131,9 @@ class EventHub {
   // The decoded header fields by their trace names, as text (the journal's
   // request and answer, an event's fields).
   static nlohmann::json Fields(const KeptHeader& h);
+  // The same fields written as JSON text into *out, byte for byte as
+  // Fields dumped: the events of a stream are made without a JSON tree.
+  static void AppendFields(std::string* out, const KeptHeader& h);
 
  private:
   struct Kept {
@@ -149,6 +152,9 @@ class EventHub {
     uint32_t length = 0;    // bytes the record had
     std::string station_json;
   };
+  // A frame or bus event's data line.
+  static std::string EventJson(const Kept& k, const std::string& station,
+                               const std::string& command, const std::string& text);
   struct Entry {
     uint64_t seq = 0;
     int64_t time_ms = 0;

@@ -219,5 +219,52 @@ TEST(HttpEvents, KeepsTheLastEventsAndBoundedBytes) {
   EXPECT_TRUE(hub.shut_down());
 }
 
+// A stream's events are written without a JSON tree: each must be the text
+// the JSON library makes of it (keys sorted, its escapes), whatever the
+// record holds, quotes, control bytes and non-ASCII names included.
+TEST(HttpEvents, EventTextIsWhatTheJsonLibraryWrites) {
+  auto st = Stations();
+  StationConfig odd;
+  odd.project = "P\"J\\T";
+  odd.name = "\x83\x65ST\x01";  // code page 932 bytes, not UTF-8, and a control byte
+  odd.ip = "127.0.0.12";
+  st.push_back(std::make_unique<SimStation>(odd));
+  EventHub hub(st);
+  Frame frame(st[0].get(), true, 0x100, 7, 18);
+  frame.h.szDstAddr = "dst\"\t";
+  hub.OnRecord(frame.r);
+  hub.OnRecord(Frame(st[2].get(), false, 0x211, 0, 300).r);
+  hub.OnRecord(BusMessage(st[1].get(), false, 0x0101).r);
+  hub.OnRecord(BusMessage(st[1].get(), true, 0x0101, 10).r);  // shorter than a header
+  const auto events = hub.EventsAfter(0, 10);
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) {
+    const nlohmann::json j = nlohmann::json::parse(e.data);
+    EXPECT_EQ(e.data, DumpJson(j));
+    EXPECT_FALSE(j["fields"].empty()) << e.data;
+  }
+  // The fields as the journal's tree writes them, for each kind of header.
+  KeptHeader mng_header;
+  mng_header.frame = KeptFrameHeader::Of(frame.h);
+  KeptHeader bus_header;
+  bus_header.channel = TraceRecord::Channel::kBus;
+  bus_header.bus_decoded = true;
+  bus_header.bus.seqNo = 3;
+  bus_header.bus.cmdCode = 0x0661;
+  bus_header.bus.p_sts = 1;
+  bus_header.recv_kind = 2;
+  bus_header.length = 2060;
+  KeptHeader short_header = bus_header;
+  short_header.bus_decoded = false;
+  for (const KeptHeader& h : {mng_header, bus_header, short_header}) {
+    std::string fields;
+    EventHub::AppendFields(&fields, h);
+    EXPECT_EQ(fields, DumpJson(EventHub::Fields(h)));
+  }
+  // The name that is not UTF-8 comes out as the library replaces it.
+  const std::string id = odd.project + "/" + odd.name;
+  EXPECT_NE(events[1].data.find("\"station\":" + DumpJson(nlohmann::json(id))), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vrl::sim
