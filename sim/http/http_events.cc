@@ -119,7 +119,12 @@ void AppendString(std::string* out, std::string_view s) {
     }
   }
   out->push_back('"');
-  for (unsigned char ch : s) {
+  size_t plain = 0;  // start of the run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
+    out->append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (ch) {
       case '"':
         *out += "\\\"";
@@ -142,16 +147,14 @@ void AppendString(std::string* out, std::string_view s) {
       case '\t':
         *out += "\\t";
         break;
-      default:
-        if (ch < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-          *out += esc;
-        } else {
-          out->push_back(static_cast<char>(ch));
-        }
+      default: {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+        *out += esc;
+      }
     }
   }
+  out->append(s.data() + plain, s.size() - plain);
   out->push_back('"');
 }
 

@@ -229,6 +229,11 @@ TEST(HttpEvents, EventTextIsWhatTheJsonLibraryWrites) {
   odd.name = "\x83\x65ST\x01";  // code page 932 bytes, not UTF-8, and a control byte
   odd.ip = "127.0.0.12";
   st.push_back(std::make_unique<SimStation>(odd));
+  StationConfig escaped;  // plain ASCII, but every byte JSON escapes
+  escaped.project = "Q\"\\\b\f\n\r\t";
+  escaped.name = "N\x01\x1f\x7f";
+  escaped.ip = "127.0.0.13";
+  st.push_back(std::make_unique<SimStation>(escaped));
   EventHub hub(st);
   Frame frame(st[0].get(), true, 0x100, 7, 18);
   frame.h.szDstAddr = "dst\"\t";
@@ -236,8 +241,9 @@ TEST(HttpEvents, EventTextIsWhatTheJsonLibraryWrites) {
   hub.OnRecord(Frame(st[2].get(), false, 0x211, 0, 300).r);
   hub.OnRecord(BusMessage(st[1].get(), false, 0x0101).r);
   hub.OnRecord(BusMessage(st[1].get(), true, 0x0101, 10).r);  // shorter than a header
+  hub.OnRecord(Frame(st[3].get(), false, 0x100, 0).r);
   const auto events = hub.EventsAfter(0, 10);
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   for (const auto& e : events) {
     const nlohmann::json j = nlohmann::json::parse(e.data);
     EXPECT_EQ(e.data, DumpJson(j));
