@@ -69,35 +69,10 @@ std::string EventHub::CommandName(TraceRecord::Channel channel, uint32_t command
 }
 
 nlohmann::json EventHub::Fields(const KeptHeader& h) {
-  nlohmann::json f = nlohmann::json::object();
-  if (h.channel == TraceRecord::Channel::kMng) {
-    const KeptFrameHeader& k = h.frame;
-    f["cmd"] = Format("0x%x", k.command);
-    f["mark"] = Format("0x%08x", k.mark);
-    f["noreply"] = Format("%u", k.no_reply);
-    f["return"] = Format("0x%x", k.ret);
-    f["size"] = Format("%u", k.param_size);
-    f["src"] = Format("%s/%u/%u", mng::Printable(k.src).c_str(), k.src_domain, k.src_station);
-    f["dst"] = Format("%s/%u/%u", mng::Printable(k.dst).c_str(), k.dst_domain, k.dst_station);
-    return f;
-  }
-  f["kind"] = Format("%u", h.recv_kind);
-  if (!h.bus_decoded) {
-    f["bytes"] = Format("%u", h.length);
-    f["note"] = "shorter than a header";
-    return f;
-  }
-  const bus::MessageHeader& b = h.bus;
-  f["seqNo"] = Format("%u", b.seqNo);
-  f["dest"] = Format("%u/%u", bus::DestDomain(b.dest), bus::DestStation(b.dest));
-  f["cmdCode"] = Format("0x%04x", b.cmdCode);
-  f["apwl"] = Format("%u", b.apwl);
-  f["p_sts"] = Format("0x%02x", b.p_sts);
-  f["flags"] = Format("0x%02x", b.flags);
-  f["word04"] = Format("%u", b.requestWord);
-  f["word0E"] = Format("0x%04x", b.skipWord);
-  f["bytes"] = Format("%u", h.length);
-  return f;
+  // One writer of the field texts: the journal's tree is read from it.
+  std::string text;
+  AppendFields(&text, h);
+  return nlohmann::json::parse(text);
 }
 
 std::string DumpJson(const nlohmann::json& j) {

@@ -131,8 +131,8 @@ class EventHub {
   // The decoded header fields by their trace names, as text (the journal's
   // request and answer, an event's fields).
   static nlohmann::json Fields(const KeptHeader& h);
-  // The same fields written as JSON text into *out, byte for byte as
-  // Fields dumped: the events of a stream are made without a JSON tree.
+  // The same fields written as JSON text into *out: the events of a stream
+  // are made without a JSON tree.
   static void AppendFields(std::string* out, const KeptHeader& h);
 
  private:
