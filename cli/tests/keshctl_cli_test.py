@@ -10,14 +10,14 @@ it by its pid. Run one class per ctest entry:
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+import keshsim_process
 
 KESHCTL = KESHSIM = FIXTURE_DLL = None
 CALL_TIMEOUT = 60  # a bound on every keshctl run; none waits for the long time-outs
@@ -104,33 +104,12 @@ class SimCase(unittest.TestCase):
         help_text = subprocess.run([KESHSIM, "--help"], capture_output=True, text=True).stdout
         if "--data-dir" in help_text:
             args += ["-d", cls.data]
-        cls.sim = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=cls.env, text=True)
-        cls.sim_lines = []
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            line = cls.sim.stdout.readline()
-            if not line:
-                break
-            cls.sim_lines.append(line)
-            if line.startswith("keshsim ready"):
-                # Keep reading its output so that it never blocks on a full pipe.
-                threading.Thread(target=cls.sim.stdout.read, daemon=True).start()
-                threading.Thread(target=cls.sim.stderr.read, daemon=True).start()
-                return True
-        cls.sim.kill()
-        cls.sim_lines.append(cls.sim.stderr.read())
-        cls.sim.wait(timeout=10)
-        return False
+        cls.sim, cls.sim_lines, ready = keshsim_process.start(args, cls.env)
+        return ready
 
     @classmethod
     def tearDownClass(cls):
-        os.kill(cls.sim.pid, signal.SIGTERM)
-        try:
-            cls.sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.sim.kill()
-            cls.sim.wait(timeout=10)
+        keshsim_process.stop(cls.sim)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def run_ctl(self, *args, stdin=None, timeout=CALL_TIMEOUT):

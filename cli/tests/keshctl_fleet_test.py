@@ -11,13 +11,13 @@ stopped by its pid. Run one class per ctest entry:
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+import keshsim_process
 
 KESHCTL = KESHSIM = None
 CALL_TIMEOUT = 60
@@ -76,32 +76,13 @@ class FleetCase(unittest.TestCase):
         with open(cls.ctl_plant, "w") as f:
             f.write(plant + '\n[[station]]\nproject = "PJT"\nname = "FCS0301"\ndomain = 3\n'
                     'number = 1\nip = "%s"\n' % cls.ip(250, 1))
-        cls.sim = subprocess.Popen([KESHSIM, "-f", "-p", cls.sim_plant], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=cls.env, text=True)
-        cls.sim_lines = []
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            line = cls.sim.stdout.readline()
-            if not line:
-                break
-            cls.sim_lines.append(line)
-            if line.startswith("keshsim ready"):
-                threading.Thread(target=cls.sim.stdout.read, daemon=True).start()
-                threading.Thread(target=cls.sim.stderr.read, daemon=True).start()
-                return True
-        cls.sim.kill()
-        cls.sim_lines.append(cls.sim.stderr.read())
-        cls.sim.wait(timeout=10)
-        return False
+        cls.sim, cls.sim_lines, ready = keshsim_process.start(
+            [KESHSIM, "-f", "-p", cls.sim_plant], cls.env)
+        return ready
 
     @classmethod
     def tearDownClass(cls):
-        os.kill(cls.sim.pid, signal.SIGTERM)
-        try:
-            cls.sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.sim.kill()
-            cls.sim.wait(timeout=10)
+        keshsim_process.stop(cls.sim)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def run_ctl(self, *args, deadline=DEADLINE):
