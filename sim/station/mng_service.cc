@@ -122,7 +122,7 @@ struct MngService::Connection {
   SimStation* station = nullptr;
   sockaddr_in peer{};     // as accept4 gave it; the name is made from it when a line needs it
   uint64_t serial = 0;    // numbered from 1: the trace records' connection
-  uint32_t local_ip = 0;  // the station's end, kept only while frames are traced
+  uint32_t local_ip = 0;  // the station's end (its listener's address)
   MngSession session;
 
   uint8_t header[kMngHeaderSize];
@@ -184,7 +184,8 @@ bool MngService::Listen(SimStation& station, std::string* error) {
                     ip.c_str(), options_.port, std::strerror(errno));
     return false;
   }
-  listeners_.push_back(std::make_unique<Listener>(Listener{std::move(fd), &station}));
+  listeners_.push_back(
+      std::make_unique<Listener>(Listener{std::move(fd), &station, ntohl(addr.sin_addr.s_addr)}));
   return true;
 }
 
@@ -281,12 +282,7 @@ void MngService::Accept(Listener& l) {
     c->station = l.station;
     c->peer = peer;
     c->serial = ++connections_made_;
-    if (options_.trace) {
-      in_addr local{};
-      if (::inet_pton(AF_INET, l.station->config().ip.c_str(), &local) == 1) {
-        c->local_ip = ntohl(local.s_addr);
-      }
-    }
+    c->local_ip = l.ip;
     Connection* cp = c.get();
     if (!loop_.Add(raw, EPOLLIN | EPOLLRDHUP, [this, cp](uint32_t ev) { OnEvent(*cp, ev); })) {
       log_(LogLevel::kWarn, Name(*cp) + ": cannot watch the connection");

@@ -153,6 +153,7 @@ class MngService {
   struct Listener {
     UniqueFd fd;
     SimStation* station;
+    uint32_t ip = 0;       // the address it listens on, host order
     bool pending = false;  // reported while accepting was paused
   };
   struct Connection;
