@@ -198,11 +198,14 @@ constexpr NamedValue kReturns[] = {
     {0, "SUCCEED", "success"},
 };
 
+// The one table of statuses; a status without a constant goes by its words.
 constexpr NamedValue kMngStatuses[] = {
-    {VRLKESHMNG_SLEEP_STATUS, "VRLKESHMNG_SLEEP_STATUS", "sleep"},
-    {VRLKESHMNG_MON_STATUS, "VRLKESHMNG_MON_STATUS", "monitoring"},
-    {VRLKESHMNG_OFFLD_STATUS, "VRLKESHMNG_OFFLD_STATUS", "offline load"},
-    {VRLKESHMNG_ONLD_STATUS, "VRLKESHMNG_ONLD_STATUS", "online load"},
+#define VRL_MNG_STATUS(value, constant, words, state) \
+  {value, constant[0] != '\0' ? constant : words, words},
+#define VRL_MNG_STATE(state, words)
+#include "VRLKESHCtrl_status.def"
+#undef VRL_MNG_STATUS
+#undef VRL_MNG_STATE
 };
 
 constexpr NamedValue kFileKinds[] = {
