@@ -219,13 +219,35 @@ constexpr NamedValue kStationRequests[] = {
     {kStationStop, "stop", "stop the station program"},
 };
 
+// The station's own results and their meaning, from the one table keshctl
+// and vrlkesh word them by; the tokens are this table's.
+enum class ResultFamily { START_STOP, TRANSFER, ONLINE_LOAD };
+struct StationResult {
+  ResultFamily family;
+  uint32_t value;
+  const char* meaning;
+};
+constexpr StationResult kStationResultTable[] = {
+#define VRL_STATION_RESULT(family, value, meaning) {ResultFamily::family, value, meaning},
+#include "VRLKESHCtrl_station_results.def"
+#undef VRL_STATION_RESULT
+};
+constexpr const char* Meaning(ResultFamily family, uint32_t value) {
+  for (const StationResult& r : kStationResultTable) {
+    if (r.family == family && r.value == value) return r.meaning;
+  }
+  return nullptr;  // not in the table (refused below at compile time)
+}
+constexpr const char* StartStop(uint32_t value) { return Meaning(ResultFamily::START_STOP, value); }
+constexpr const char* Verdict(uint32_t value) { return Meaning(ResultFamily::TRANSFER, value); }
+
 // The results the stations answer (keshsim answers the same).
 constexpr NamedValue kStationResults[] = {
     {0, "done", "done"},
-    {1, "running-already", "the station program is running already (start asked for)"},
-    {2, "not-running", "the station program is not running (stop asked for)"},
-    {3, "bad-request", "the station took the request for neither a start nor a stop"},
-    {4, "other-station", "the request names another station (or none)"},
+    {1, "running-already", StartStop(1)},
+    {2, "not-running", StartStop(2)},
+    {3, "bad-request", StartStop(3)},
+    {4, "other-station", StartStop(4)},
 };
 
 constexpr NamedValue kSetResults[] = {
@@ -235,15 +257,24 @@ constexpr NamedValue kSetResults[] = {
 
 constexpr NamedValue kFileVerdicts[] = {
     {0, "accepted", "accepted"},
-    {0x5301, "bad-kind", "the station has no store for this file kind"},
-    {0x5302, "bad-name", "the station refused the file name"},
-    {0x5303, "bad-size", "the station refused the file size or block count"},
-    {0x5304, "out-of-sequence", "the station saw the transfer out of sequence"},
-    {0x5305, "store-failed", "the station could not write, move or delete the file in its store"},
-    {0x5306, "not-found", "the file is not in the station's store"},
-    {0x5307, "short-request", "the station found the request shorter than its layout"},
-    {0x5308, "unknown-request", "the station does not know the file request"},
+    {0x5301, "bad-kind", Verdict(0x5301)},
+    {0x5302, "bad-name", Verdict(0x5302)},
+    {0x5303, "bad-size", Verdict(0x5303)},
+    {0x5304, "out-of-sequence", Verdict(0x5304)},
+    {0x5305, "store-failed", Verdict(0x5305)},
+    {0x5306, "not-found", Verdict(0x5306)},
+    {0x5307, "short-request", Verdict(0x5307)},
+    {0x5308, "unknown-request", Verdict(0x5308)},
 };
+
+constexpr bool AllMeant(std::span<const NamedValue> table) {
+  for (const NamedValue& v : table) {
+    if (v.meaning == nullptr) return false;
+  }
+  return true;
+}
+static_assert(AllMeant(kStationResults) && AllMeant(kFileVerdicts),
+              "a station result that VRLKESHCtrl_station_results.def does not mean");
 
 constexpr NamedValue kLibraryResults[] = {
 #define VRL_RESULT_CODE(name, value, meaning) {value, #name, meaning},
